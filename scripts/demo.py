@@ -1,0 +1,80 @@
+"""A short demonstration on a generated survey sample.
+
+A stratified cluster sample: 4 regions (strata), 6 schools (PSUs) sampled in each from a
+known number of schools, every pupil of a sampled school (8 to 15) observed. Estimated: the mean score, the total of
+pupils' study hours, and the ratio of score points to study hours, for the whole population
+and by school type, each with its linearised standard error, degrees of freedom and design
+effect.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import polars as pl
+
+from qel_rs import _internal as qel
+
+pl.Config.set_tbl_cols(12)
+pl.Config.set_tbl_width_chars(140)
+
+
+def sample(seed: int = 2024) -> pl.DataFrame:
+    rng = np.random.default_rng(seed)
+    rows = []
+    regions = {"north": 40, "south": 55, "east": 30, "west": 70}  # schools in the population
+    for region, n_schools in regions.items():
+        for school in range(1, 7):  # numbered 1..6 inside each region
+            kind = "public" if rng.random() < 0.6 else "private"
+            level = rng.normal(0.0, 6.0)
+            pupils = int(rng.integers(8, 16))
+            for _ in range(pupils):
+                hours = float(rng.uniform(2.0, 12.0))
+                rows.append({
+                    "region": region,
+                    "school": school,
+                    "type": kind,
+                    # school sampled with probability 6 / n_schools, then all its pupils
+                    "weight": n_schools / 6.0,
+                    "fpc": 1.0 - 6.0 / n_schools,  # the factor 1 - f of the stratum
+                    "score": 60.0 + level + 1.5 * hours + rng.normal(0.0, 8.0),
+                    "hours": hours,
+                })
+    return pl.DataFrame(rows)
+
+
+def main() -> None:
+    data = sample()
+    design = dict(strata_col="region", psu_col="school", fpc_col="fpc")
+    print(f"sample: {data.height} pupils in {data.select('region', 'school').n_unique()} schools\n")
+    print(data.head(5), "\n")
+
+    mean, _ = qel.taylor_mean(data, "score", "weight", **design)
+    print("mean score")
+    print(mean, "\n")
+
+    total, _ = qel.taylor_total(data, "hours", "weight", **design)
+    print("total study hours")
+    print(total)
+    total_wr, _ = qel.taylor_total(data, "hours", "weight", deff_ref="wr", **design)
+    print(f"design effect against SRS with replacement: {total_wr['deff'][0]:.3f}\n")
+
+    ratio, _ = qel.taylor_ratio(data, "score", "hours", "weight", **design)
+    print("score points per study hour")
+    print(ratio, "\n")
+
+    by_type, cov = qel.taylor_mean(data, "score", "weight", by_col="type", **design)
+    print("mean score by school type")
+    print(by_type)
+    k = by_type.height
+    labels = by_type["type"].to_list()
+    print("covariance of the group means:")
+    for i, a in enumerate(labels):
+        print(f"  {a:>8}: " + "  ".join(f"{cov[i * k + j]:10.4f}" for j in range(k)))
+    if k == 2:
+        diff = by_type["est"][0] - by_type["est"][1]
+        se = (cov[0] + cov[3] - 2 * cov[1]) ** 0.5
+        print(f"difference {labels[0]} - {labels[1]}: {diff:.3f} (se {se:.3f})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,319 @@
+#include "estimation/taylor_api/compute.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "estimation/readers.hpp"
+#include "estimation/row_cursor.hpp"
+#include "estimation/taylor/design.hpp"
+#include "estimation/taylor/variance.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::estimation::taylor_api {
+namespace {
+
+using frame::Column;
+using frame::Error;
+using frame::Float64View;
+using frame::Result;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The columns of one estimate, read in the order value, [denominator], weight, strata, psu,
+// ssu, fpc, fpc_ssu; the first failure ends the reading.
+struct Inputs {
+  std::optional<Float64View> y, x, w, fpc, fpc_ssu;
+  const Column* strata = nullptr;
+  const Column* psu = nullptr;
+  const Column* ssu = nullptr;
+};
+
+Result<Inputs> read_inputs(const frame::Frame& frame, Estimator kind, const std::string& value_col,
+                           const std::optional<std::string>& denominator_col, const DesignArgs& design) {
+  Inputs in;
+  QEL_ASSIGN_OR_RETURN(in.y, frame.f64(value_col));
+  if (kind == Estimator::Ratio) {
+    if (!denominator_col) return frame::fail(Error::invalid("a ratio needs a denominator column"));
+    QEL_ASSIGN_OR_RETURN(in.x, frame.f64(*denominator_col));
+  }
+  QEL_ASSIGN_OR_RETURN(in.w, frame.f64(design.weight_col));
+  if (design.strata_col) {
+    QEL_ASSIGN_OR_RETURN(in.strata, frame.column(*design.strata_col));
+  }
+  if (design.psu_col) {
+    QEL_ASSIGN_OR_RETURN(in.psu, frame.column(*design.psu_col));
+  }
+  if (design.ssu_col) {
+    QEL_ASSIGN_OR_RETURN(in.ssu, frame.column(*design.ssu_col));
+  }
+  if (design.fpc_col) {
+    QEL_ASSIGN_OR_RETURN(in.fpc, column_as_f64(frame, *design.fpc_col));
+  }
+  if (design.fpc_ssu_col) {
+    QEL_ASSIGN_OR_RETURN(in.fpc_ssu, column_as_f64(frame, *design.fpc_ssu_col));
+  }
+  return in;
+}
+
+Result<taylor::TaylorDesign> build_design(const Inputs& in, const DesignArgs& design) {
+  return taylor::build_taylor_design(in.strata, in.psu, in.ssu, in.fpc ? &*in.fpc : nullptr,
+                                     in.fpc_ssu ? &*in.fpc_ssu : nullptr, design.singleton_method);
+}
+
+Result<std::uint32_t> row_count_u32(std::int64_t n) {
+  if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
+    return frame::fail(Error::compute("row count " + std::to_string(n) + " does not fit in UInt32"));
+  return static_cast<std::uint32_t>(n);
+}
+
+// The whole-sample estimate step: point estimate, scores and SRS variance. The three are
+// independent and run side by side; the first failure in that order is the step's error.
+struct Step {
+  std::vector<double> scores;
+  double est = 0.0;
+  double srs = 0.0;
+};
+
+Result<Step> whole_sample_step(Estimator kind, const Inputs& in, const taylor::SrsReference& ref) {
+  const Float64View& y = *in.y;
+  const Float64View& w = *in.w;
+  std::optional<Result<double>> est;
+  std::optional<Result<std::vector<double>>> scores;
+  double srs = kNaN;
+  parallel::fork_join(
+      [&] {
+        parallel::fork_join(
+            [&] {
+              switch (kind) {
+                case Estimator::Mean: est.emplace(taylor::point_estimate_mean(y, w)); break;
+                case Estimator::Total: est.emplace(taylor::point_estimate_total(y, w)); break;
+                case Estimator::Ratio: est.emplace(taylor::point_estimate_ratio(y, *in.x, w)); break;
+              }
+            },
+            [&] {
+              switch (kind) {
+                case Estimator::Mean: scores.emplace(taylor::scores_mean_arr(y, w)); break;
+                case Estimator::Total: scores.emplace(taylor::scores_total_arr(y, w)); break;
+                case Estimator::Ratio: scores.emplace(taylor::scores_ratio_arr(y, *in.x, w)); break;
+              }
+            });
+      },
+      [&] {
+        switch (kind) {
+          case Estimator::Mean: srs = taylor::srs_variance_mean(y, w, ref); break;
+          case Estimator::Total: srs = taylor::srs_variance_total(y, w, ref); break;
+          case Estimator::Ratio: srs = taylor::srs_variance_ratio(y, *in.x, w, ref); break;
+        }
+      });
+  if (!*est) return frame::fail(std::move(*est).error());
+  if (!*scores) return frame::fail(std::move(*scores).error());
+  Step s;
+  s.est = **est;
+  s.scores = std::move(**scores);
+  s.srs = srs;
+  return s;
+}
+
+// Number of true entries of a mask (missing entries do not count).
+std::uint64_t count_true(const frame::BoolView& mask) {
+  std::uint64_t n = 0;
+  for (const auto& c : mask.chunks())
+    for (std::int64_t i = 0; i < c.length; ++i) n += (c.validity.valid(i) && c.value(i)) ? 1 : 0;
+  return n;
+}
+
+struct DomainEstimate {
+  double est = 0.0, se = 0.0, var = 0.0;
+  std::uint32_t n = 0;
+  double deff = kNaN;
+  std::vector<double> scores;
+};
+
+Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const frame::BoolView& mask,
+                                       const taylor::TaylorDesign& design, const taylor::SrsReference& ref) {
+  const Float64View& y = *in.y;
+  const Float64View& w = *in.w;
+  DomainEstimate d;
+  d.n = static_cast<std::uint32_t>(count_true(mask));
+  switch (kind) {
+    case Estimator::Mean: {
+      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_mean_domain(y, w, mask));
+      d.scores = taylor::scores_mean_domain_arr(y, w, mask);
+      break;
+    }
+    case Estimator::Total:
+      d.est = taylor::point_estimate_total_domain(y, w, mask);
+      d.scores = taylor::scores_total_domain_arr(y, w, mask);
+      break;
+    case Estimator::Ratio: {
+      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_ratio_domain(y, *in.x, w, mask));
+      d.scores = taylor::scores_ratio_domain_arr(y, *in.x, w, mask);
+      break;
+    }
+  }
+  d.var = taylor::taylor_variance_apply(d.scores, design);
+  double srs = kNaN;
+  switch (kind) {
+    case Estimator::Mean: srs = taylor::srs_variance_mean_domain(y, w, mask, ref); break;
+    case Estimator::Total: srs = taylor::srs_variance_total_domain(y, w, mask, ref); break;
+    case Estimator::Ratio: srs = taylor::srs_variance_ratio_domain(y, *in.x, w, mask, ref); break;
+  }
+  d.se = linearization_se(d.var);
+  d.deff = design_effect(d.var, srs);
+  return d;
+}
+
+}  // namespace
+
+std::optional<CalibSweep> make_calib(const frame::Frame& frame, const std::string& weight_col,
+                                     const CalibArgs& calib) {
+  if (!calib.kind || !calib.prev_wgt) return std::nullopt;
+  CalibSpec spec;
+  spec.kind = *calib.kind;
+  spec.cells = calib.cells.value_or(std::vector<std::string>{});
+  spec.aux = calib.aux.value_or(std::vector<std::string>{});
+  spec.prev_wgt = *calib.prev_wgt;
+  spec.new_wgt = calib.new_wgt.value_or(weight_col);
+  spec.pins_total = calib.pins_total.value_or(true);
+  return build_calib_sweep(frame, spec);
+}
+
+Result<Float64View> column_as_f64(const frame::Frame& frame, std::string_view name) { return frame.f64(name); }
+
+Result<frame::StringView> column_as_str(const frame::Frame& frame, std::string_view name) {
+  return frame.str(name);
+}
+
+Result<std::vector<Float64View>> collect_f64_columns(const frame::Frame& frame, const std::vector<std::string>& names) {
+  std::vector<Float64View> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    QEL_ASSIGN_OR_RETURN(Float64View v, frame.f64(name));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::string> collect_non_null_strings(const frame::StringView& col) {
+  std::vector<std::string> out;
+  col.for_each([&](std::int64_t, std::string_view text, bool present) {
+    if (present) out.emplace_back(text);
+  });
+  return out;
+}
+
+double linearization_se(double var) { return var > 0 ? std::sqrt(var) : 0.0; }
+
+double design_effect(double var, double srs_var) { return srs_var > 0 ? var / srs_var : kNaN; }
+
+Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame, const std::string& value_col,
+                                       const std::optional<std::string>& denominator_col, const DesignArgs& design,
+                                       const taylor::SrsReference& ref, const std::optional<CalibSweep>& sweep) {
+  QEL_ASSIGN_OR_RETURN(const Inputs in, read_inputs(frame, kind, value_col, denominator_col, design));
+
+  // The design is built beside the estimate step; the design's error comes first.
+  std::optional<Result<taylor::TaylorDesign>> built;
+  std::optional<Result<Step>> step;
+  parallel::fork_join([&] { built.emplace(build_design(in, design)); },
+                      [&] { step.emplace(whole_sample_step(kind, in, ref)); });
+  if (!*built) return frame::fail(std::move(*built).error());
+  if (!*step) return frame::fail(std::move(*step).error());
+  const taylor::TaylorDesign d = std::move(**built).with_calib(sweep);
+  const Step& s = **step;
+
+  double var = 0.0;
+  std::uint32_t df = 0;
+  parallel::fork_join([&] { var = taylor::taylor_variance_apply(s.scores, d); },
+                      [&] { df = taylor::degrees_of_freedom_from_design(*in.w, d, nullptr); });
+
+  QEL_ASSIGN_OR_RETURN(const std::uint32_t n, row_count_u32(in.y->length()));
+  std::vector<Column> cols;
+  cols.push_back(frame::string_column_repeat("y", value_col, 1));
+  if (kind == Estimator::Ratio) cols.push_back(frame::string_column_repeat("x", *denominator_col, 1));
+  cols.push_back(frame::f64_column("est", {s.est}));
+  cols.push_back(frame::f64_column("se", {linearization_se(var)}));
+  cols.push_back(frame::f64_column("var", {var}));
+  cols.push_back(frame::u32_column("df", {df}));
+  cols.push_back(frame::u32_column("n", {n}));
+  cols.push_back(frame::f64_column("deff", {design_effect(var, s.srs)}));
+  return frame::Frame::make(std::move(cols));
+}
+
+Result<GroupedResult> compute_grouped(Estimator kind, const frame::Frame& frame, const std::string& value_col,
+                                      const std::optional<std::string>& denominator_col, const DesignArgs& design,
+                                      const std::string& by_col, const taylor::SrsReference& ref,
+                                      const std::optional<CalibSweep>& sweep) {
+  QEL_ASSIGN_OR_RETURN(const Inputs in, read_inputs(frame, kind, value_col, denominator_col, design));
+  QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(by_col));
+  QEL_ASSIGN_OR_RETURN(const frame::StringView by, by_column->str());
+  // The groups are listed beside the design build; a failure of the listing comes first.
+  std::optional<Result<Column>> uniq_r;
+  std::optional<Result<taylor::TaylorDesign>> built;
+  parallel::fork_join([&] { uniq_r.emplace(frame::unique(*by_column)); },
+                      [&] { built.emplace(build_design(in, design)); });
+  if (!*uniq_r) return frame::fail(std::move(*uniq_r).error());
+  if (!*built) return frame::fail(std::move(*built).error());
+  const Column uniq = std::move(**uniq_r);
+  const taylor::TaylorDesign d = std::move(**built).with_calib(sweep);
+  QEL_ASSIGN_OR_RETURN(const frame::StringView uniq_view, uniq.str());
+  const std::vector<std::string> labels = collect_non_null_strings(uniq_view);
+  const std::size_t k = labels.size();
+  QEL_TRY(row_count_u32(by.length()));
+
+  // Domain masks: true where the by-value equals the label, missing where it is missing.
+  const std::vector<Column> masks =
+      parallel::ordered_map<Column>(k, [&](std::size_t g) { return frame::equal_mask(by, labels[g]); });
+  std::vector<frame::BoolView> mask_views;
+  mask_views.reserve(k);
+  for (const auto& m : masks) {
+    QEL_ASSIGN_OR_RETURN(frame::BoolView v, m.boolean());
+    mask_views.push_back(std::move(v));
+  }
+
+  // Degrees of freedom per group. The design's strata and PSU codes are those that coding the
+  // strata and psu columns afresh gives, so the design's codes are counted directly.
+  QEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> dfs,
+                       (parallel::try_ordered_map<std::uint32_t, Error>(k, [&](std::size_t g) -> Result<std::uint32_t> {
+                         return taylor::degrees_of_freedom_from_design(*in.w, d, &mask_views[g]);
+                       })));
+
+  QEL_ASSIGN_OR_RETURN(std::vector<DomainEstimate> est,
+                       (parallel::try_ordered_map<DomainEstimate, Error>(
+                           k, [&](std::size_t g) { return domain_estimate(kind, in, mask_views[g], d, ref); })));
+
+  std::vector<double> e(k), se(k), var(k), deff(k);
+  std::vector<std::uint32_t> n(k);
+  std::vector<std::vector<double>> scores;
+  scores.reserve(k);
+  for (std::size_t g = 0; g < k; ++g) {
+    e[g] = est[g].est;
+    se[g] = est[g].se;
+    var[g] = est[g].var;
+    n[g] = est[g].n;
+    deff[g] = est[g].deff;
+    scores.push_back(std::move(est[g].scores));
+  }
+  est.clear();
+
+  const auto cov = taylor::taylor_covariance_apply(scores, d);
+  scores.clear();
+  std::vector<double> flat;
+  flat.reserve(k * k);
+  for (const auto& row : cov) flat.insert(flat.end(), row.begin(), row.end());
+
+  std::vector<Column> cols;
+  cols.push_back(frame::string_column(by_col, labels));
+  cols.push_back(frame::string_column_repeat("y", value_col, k));
+  if (kind == Estimator::Ratio) cols.push_back(frame::string_column_repeat("x", *denominator_col, k));
+  cols.push_back(frame::f64_column("est", std::move(e)));
+  cols.push_back(frame::f64_column("se", std::move(se)));
+  cols.push_back(frame::f64_column("var", std::move(var)));
+  cols.push_back(frame::u32_column("df", std::vector<std::uint32_t>(dfs)));
+  cols.push_back(frame::u32_column("n", std::move(n)));
+  cols.push_back(frame::f64_column("deff", std::move(deff)));
+  QEL_ASSIGN_OR_RETURN(frame::Frame out, frame::Frame::make(std::move(cols)));
+  return GroupedResult{std::move(out), std::move(flat)};
+}
+
+}  // namespace qel::estimation::taylor_api

@@ -1,0 +1,72 @@
+// Native computations behind the linearization functions: they take the call's frame and
+// converted options and return result frames or error values; they never touch Python.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "estimation/calib_sweep.hpp"
+#include "estimation/taylor/estimates.hpp"
+#include "frame/column.hpp"
+#include "frame/error.hpp"
+#include "frame/frame.hpp"
+
+namespace qel::estimation::taylor_api {
+
+// The design arguments every linearization function shares.
+struct DesignArgs {
+  std::string weight_col{};
+  std::optional<std::string> strata_col{}, psu_col{}, ssu_col{}, fpc_col{}, fpc_ssu_col{};
+  std::optional<std::string> singleton_method{};
+};
+
+struct CalibArgs {
+  std::optional<std::string> kind{};
+  std::optional<std::vector<std::string>> cells{}, aux{};
+  std::optional<std::string> prev_wgt{};
+  std::optional<bool> pins_total{};
+  std::optional<std::string> new_wgt{};
+};
+
+// No sweep unless both kind and prev_wgt are given; defaults: empty lists, pins_total true,
+// new weight = the call's weight column.
+std::optional<CalibSweep> make_calib(const frame::Frame& frame, const std::string& weight_col,
+                                     const CalibArgs& calib);
+
+// Shared frame helpers.
+frame::Result<frame::Float64View> column_as_f64(const frame::Frame& frame, std::string_view name);
+frame::Result<frame::StringView> column_as_str(const frame::Frame& frame, std::string_view name);
+frame::Result<std::vector<frame::Float64View>> collect_f64_columns(const frame::Frame& frame,
+                                                                   const std::vector<std::string>& names);
+std::vector<std::string> collect_non_null_strings(const frame::StringView& col);
+
+// se = sqrt(max(var, 0)) with NaN counting as 0; deff = var / srs when srs > 0, else NaN.
+double linearization_se(double var);
+double design_effect(double var, double srs_var);
+
+struct GroupedResult {
+  frame::Frame frame;
+  std::vector<double> covariance;  // K x K row-major, K = number of rows
+};
+
+// Estimate kinds sharing one driver.
+enum class Estimator { Mean, Total, Ratio };
+
+// Whole sample: the one-row EstimateFrame. For a ratio `value_col` is the numerator and
+// `denominator_col` is set.
+frame::Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame,
+                                              const std::string& value_col,
+                                              const std::optional<std::string>& denominator_col,
+                                              const DesignArgs& design, const taylor::SrsReference& ref,
+                                              const std::optional<CalibSweep>& sweep);
+
+// By the groups of a String column, with the domain covariance.
+frame::Result<GroupedResult> compute_grouped(Estimator kind, const frame::Frame& frame,
+                                             const std::string& value_col,
+                                             const std::optional<std::string>& denominator_col,
+                                             const DesignArgs& design, const std::string& by_col,
+                                             const taylor::SrsReference& ref,
+                                             const std::optional<CalibSweep>& sweep);
+
+}  // namespace qel::estimation::taylor_api

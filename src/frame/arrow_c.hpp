@@ -1,0 +1,55 @@
+// The Arrow C data interface structures, and Polars' series export record that carries
+// one schema and the chunk arrays of a series.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+
+extern "C" {
+struct ArrowSchema {
+  const char* format;
+  const char* name;
+  const char* metadata;
+  int64_t flags;
+  int64_t n_children;
+  struct ArrowSchema** children;
+  struct ArrowSchema* dictionary;
+  void (*release)(struct ArrowSchema*);
+  void* private_data;
+};
+
+struct ArrowArray {
+  int64_t length;
+  int64_t null_count;
+  int64_t offset;
+  int64_t n_buffers;
+  int64_t n_children;
+  const void** buffers;
+  struct ArrowArray** children;
+  struct ArrowArray* dictionary;
+  void (*release)(struct ArrowArray*);
+  void* private_data;
+};
+}
+
+#endif  // ARROW_C_DATA_INTERFACE
+
+extern "C" {
+// Polars' exchange record for one series: five machine words.
+struct SeriesExport {
+  ArrowSchema* field;
+  ArrowArray** arrays;
+  size_t len;
+  void (*release)(SeriesExport*);
+  void* private_data;
+};
+}
+
+static_assert(sizeof(SeriesExport) == 40, "series export record is five machine words");

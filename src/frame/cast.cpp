@@ -1,0 +1,235 @@
+// Non-strict casts: a value the target cannot represent becomes missing. The type dispatch runs
+// once per column; the row loops are typed.
+#include <charconv>
+#include <cmath>
+#include <concepts>
+#include <limits>
+#include <type_traits>
+
+#include "frame/column.hpp"
+#include "frame/internal.hpp"
+
+namespace qel::frame {
+
+namespace {
+
+__extension__ typedef __int128 i128;
+
+template <class T>
+struct Tag {
+  using type = T;
+};
+
+template <class D>
+constexpr bool kIsBool = std::is_same_v<D, bool>;
+
+// Source value -> target value; false when the target cannot represent it.
+template <class D, class S>
+bool convert(S v, D& out) noexcept {
+  if constexpr (kIsBool<D>) {
+    out = v != 0;
+    return true;
+  } else if constexpr (std::is_same_v<S, bool>) {
+    out = static_cast<D>(v ? 1 : 0);
+    return true;
+  } else if constexpr (std::is_floating_point_v<D>) {
+    out = static_cast<D>(v);
+    return true;
+  } else if constexpr (std::is_same_v<S, i128>) {
+    if (v < static_cast<i128>(std::numeric_limits<D>::min()) || v > static_cast<i128>(std::numeric_limits<D>::max()))
+      return false;
+    out = static_cast<D>(v);
+    return true;
+  } else if constexpr (std::is_integral_v<S>) {
+    if (!std::in_range<D>(v)) return false;
+    out = static_cast<D>(v);
+    return true;
+  } else {
+    // Floating point to integer: truncation toward zero; NaN, infinities and values outside
+    // the target's range have no integer.
+    const double x = static_cast<double>(v);
+    if (!std::isfinite(x)) return false;
+    const double t = std::trunc(x);
+    // [lo, hi) is exactly representable: hi = 2^digits, lo = -2^digits or 0.
+    const double hi = std::ldexp(1.0, std::numeric_limits<D>::digits);
+    const double lo = std::is_signed_v<D> ? -hi : 0.0;
+    if (!(t >= lo && t < hi)) return false;
+    out = static_cast<D>(t);
+    return true;
+  }
+}
+
+// Text -> target value: the whole text must be a number (an optional leading '+' allowed), or
+// `true` / `false` for Boolean.
+template <class D>
+bool parse(std::string_view s, D& out) noexcept {
+  if constexpr (kIsBool<D>) {
+    if (s == "true") {
+      out = true;
+      return true;
+    }
+    if (s == "false") {
+      out = false;
+      return true;
+    }
+    return false;
+  } else {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (b != e && *b == '+') {
+      ++b;
+      if (b != e && *b == '-') return false;
+    }
+    if (b == e) return false;
+    std::from_chars_result r;
+    if constexpr (std::is_floating_point_v<D>) {
+      r = std::from_chars(b, e, out, std::chars_format::general);
+    } else {
+      r = std::from_chars(b, e, out);
+    }
+    return r.ec == std::errc() && r.ptr == e;
+  }
+}
+
+// Accumulates the cast column; Boolean values are one byte per row until packed.
+template <class D>
+class Out {
+ public:
+  using Stored = std::conditional_t<kIsBool<D>, std::uint8_t, D>;
+  explicit Out(std::int64_t n) { values_.reserve(static_cast<std::size_t>(n)); }
+  void push(bool ok, D v) {
+    detail::validity_push(bits_, nulls_, values_.size(), ok);
+    values_.push_back(ok ? static_cast<Stored>(v) : Stored{});
+  }
+  Column finish(const std::string& name, const DType& to) && {
+    if constexpr (kIsBool<D>) {
+      const auto n = static_cast<std::int64_t>(values_.size());
+      return Column(name, to, {detail::bool_chunk(n, detail::pack_bits(values_), std::move(bits_), nulls_)});
+    } else {
+      return Column(name, to, {detail::primitive_chunk(std::move(values_), std::move(bits_), nulls_)});
+    }
+  }
+
+ private:
+  std::vector<Stored> values_;
+  std::vector<std::uint8_t> bits_;
+  std::int64_t nulls_ = 0;
+};
+
+template <class D, class S>
+Column cast_primitive(const Column& col, const DType& to) {
+  Out<D> out(col.length());
+  for (const Chunk& c : col.chunks()) {
+    if (c.length() == 0) continue;
+    const Validity valid = c.validity();
+    const auto* bytes = static_cast<const std::uint8_t*>(c.buffer(1)) + c.offset() * static_cast<std::int64_t>(sizeof(S));
+    for (std::int64_t i = 0; i < c.length(); ++i) {
+      D v{};
+      bool ok = false;
+      if (valid.valid(i)) {
+        S s;  // by memcpy: 128-bit values need not be 16-byte aligned
+        std::memcpy(&s, bytes + i * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
+        ok = convert<D>(s, v);
+      }
+      out.push(ok, v);
+    }
+  }
+  return std::move(out).finish(col.name(), to);
+}
+
+template <class D>
+Column cast_boolean(const Column& col, const DType& to) {
+  Out<D> out(col.length());
+  for (const Chunk& c : col.chunks()) {
+    if (c.length() == 0) continue;
+    const Validity valid = c.validity();
+    const auto* bits = static_cast<const std::uint8_t*>(c.buffer(1));
+    for (std::int64_t i = 0; i < c.length(); ++i) {
+      const std::int64_t b = c.offset() + i;
+      D v{};
+      const bool ok = valid.valid(i) && convert<D>(static_cast<bool>((bits[b >> 3] >> (b & 7)) & 1), v);
+      out.push(ok, v);
+    }
+  }
+  return std::move(out).finish(col.name(), to);
+}
+
+template <class D>
+Column cast_string(const Column& col, const DType& to) {
+  Out<D> out(col.length());
+  for (const Chunk& c : col.chunks()) {
+    if (c.length() == 0) continue;
+    const StrChunk s = detail::str_chunk(c);
+    for (std::int64_t i = 0; i < s.length; ++i) {
+      D v{};
+      const bool ok = s.validity.valid(i) && parse<D>(s.value(i), v);
+      out.push(ok, v);
+    }
+  }
+  return std::move(out).finish(col.name(), to);
+}
+
+template <class D>
+Column cast_null(const Column& col, const DType& to) {
+  Out<D> out(col.length());
+  for (std::int64_t i = 0; i < col.length(); ++i) out.push(false, D{});
+  return std::move(out).finish(col.name(), to);
+}
+
+Error unsupported(const DType& from, const DType& to) {
+  if (from.id == TypeId::List) {
+    const std::string inner = from.inner ? from.inner->long_name() : std::string("Unknown");
+    return Error::invalid("cannot cast List type (inner: '" + inner + "', to: '" + to.long_name() + "')");
+  }
+  return Error::invalid("casting from " + from.long_name() + " to " + to.long_name() + " not supported");
+}
+
+template <class D>
+Result<Column> cast_to(const Column& col, const DType& to) {
+  const DType& from = col.dtype();
+  switch (from.id) {
+    case TypeId::Null: return cast_null<D>(col, to);
+    case TypeId::Boolean: return cast_boolean<D>(col, to);
+    case TypeId::String: return cast_string<D>(col, to);
+    case TypeId::Int8: return cast_primitive<D, std::int8_t>(col, to);
+    case TypeId::Int16: return cast_primitive<D, std::int16_t>(col, to);
+    case TypeId::Int32:
+    case TypeId::Date: return cast_primitive<D, std::int32_t>(col, to);
+    case TypeId::Int64:
+    case TypeId::Datetime:
+    case TypeId::Duration: return cast_primitive<D, std::int64_t>(col, to);
+    case TypeId::Time:
+      if (detail::fixed_width(from) == 4) return cast_primitive<D, std::int32_t>(col, to);
+      return cast_primitive<D, std::int64_t>(col, to);
+    case TypeId::Int128: return cast_primitive<D, i128>(col, to);
+    case TypeId::UInt8: return cast_primitive<D, std::uint8_t>(col, to);
+    case TypeId::UInt16: return cast_primitive<D, std::uint16_t>(col, to);
+    case TypeId::UInt32: return cast_primitive<D, std::uint32_t>(col, to);
+    case TypeId::UInt64: return cast_primitive<D, std::uint64_t>(col, to);
+    case TypeId::Float32: return cast_primitive<D, float>(col, to);
+    case TypeId::Float64: return cast_primitive<D, double>(col, to);
+    default: return fail(unsupported(from, to));
+  }
+}
+
+}  // namespace
+
+Result<Column> cast(const Column& col, const DType& to) {
+  if (col.dtype() == to) return col;
+  switch (to.id) {
+    case TypeId::Boolean: return cast_to<bool>(col, to);
+    case TypeId::Int8: return cast_to<std::int8_t>(col, to);
+    case TypeId::Int16: return cast_to<std::int16_t>(col, to);
+    case TypeId::Int32: return cast_to<std::int32_t>(col, to);
+    case TypeId::Int64: return cast_to<std::int64_t>(col, to);
+    case TypeId::UInt8: return cast_to<std::uint8_t>(col, to);
+    case TypeId::UInt16: return cast_to<std::uint16_t>(col, to);
+    case TypeId::UInt32: return cast_to<std::uint32_t>(col, to);
+    case TypeId::UInt64: return cast_to<std::uint64_t>(col, to);
+    case TypeId::Float32: return cast_to<float>(col, to);
+    case TypeId::Float64: return cast_to<double>(col, to);
+    default: return fail(unsupported(col.dtype(), to));
+  }
+}
+
+}  // namespace qel::frame

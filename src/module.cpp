@@ -1,0 +1,160 @@
+// The extension module `qel_rs._internal`: multi-phase initialisation with one exec step that
+// adds the module's functions, in their fixed order, and an `__all__` list of their names.
+
+#include "estimation/taylor_api/taylor_api.hpp"
+#include "python/binding.hpp"
+
+namespace {
+
+using qel::py::Ref;
+namespace taylor_api = qel::estimation::taylor_api;
+
+// Registration order. Each function takes its place here when it is built; the names
+// in comments mark the places still empty.
+PyMethodDef* const kFunctions[] = {
+    &taylor_api::taylor_mean_method,
+    // taylor_mean_multi
+    &taylor_api::taylor_total_method,
+    // taylor_total_multi
+    &taylor_api::taylor_ratio_method,
+    // taylor_ratio_multi
+    // taylor_assoc
+    // taylor_prop
+    // taylor_prop_multi
+    // taylor_median
+    // taylor_median_multi
+    // taylor_quantile
+    // taylor_quantile_multi
+    // weighted_quantile_at
+    // replicate_mean
+    // replicate_total
+    // replicate_ratio
+    // replicate_assoc
+    // replicate_prop
+    // replicate_median
+    // replicate_quantile
+    // fit_glm_rs
+    // design_vcov_rs
+    // ttest_rs
+    // ranktest_rs
+    // tabulate_rs
+    // rake
+    // adjust_nr
+    // normalize
+    // poststratify
+    // calibrate
+    // calibrate_by_domain
+    // calibrate_parallel
+    // trim_weights
+    // trim_weights_matrix
+    // brr_hadamard_size
+    // create_brr_wgts
+    // create_jk_wgts
+    // create_bootstrap_wgts
+    // create_poisson_bootstrap_wgts
+    // create_sdr_wgts
+    // select_srs_rs
+    // select_pps_rs
+};
+
+bool refuse_type(PyObject* o, const char* expected) {
+  Ref tn = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tn.get(), expected);
+  return false;
+}
+
+// The module's `__all__`, created empty when the module has none. A borrowed view is not
+// available through the limited API, so a new reference is returned.
+Ref all_list(PyObject* module) {
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all) return {};
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return {};
+    return all;
+  }
+  if (!PyList_Check(all.get())) {
+    refuse_type(all.get(), "list");
+    return {};
+  }
+  return all;
+}
+
+// One function: create it with the module's name as __module__, list its name in __all__,
+// set it as the module attribute of that name. False with a Python exception set.
+bool add_function(PyObject* module, PyMethodDef* def) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return false;
+  // Module functions are static methods: the entries never look at `self`.
+  Ref fn = Ref::steal(PyCMethod_New(def, nullptr, module_name.get(), nullptr));
+  if (!fn) return false;
+  Ref name = Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!name) return false;
+  if (!PyUnicode_Check(name.get())) return refuse_type(name.get(), "str");
+  Ref all = all_list(module);
+  if (!all) return false;
+  if (PyList_Append(all.get(), name.get()) < 0) {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
+    Ref why = value ? Ref::steal(PyObject_Str(value.get())) : Ref();
+    Py_ssize_t size = 0;
+    const char* text = why ? PyUnicode_AsUTF8AndSize(why.get(), &size) : nullptr;
+    PyErr_Clear();
+    std::string message = "could not append __name__ to __all__";
+    if (text != nullptr && size > 0) message.append(": ").append(text, static_cast<std::size_t>(size));
+    qel::py::raise_internal(message);
+    return false;
+  }
+  return PyObject_SetAttr(module, name.get(), fn.get()) == 0;
+}
+
+int exec_module(PyObject* module) noexcept {
+  try {
+    if (module == nullptr) {
+      if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      return -1;
+    }
+    if (!PyModule_Check(module)) {
+      Ref tn = Ref::steal(PyType_GetName(Py_TYPE(module)));
+      Ref mn = Ref::steal(PyType_GetName(&PyModule_Type));
+      if (tn && mn)
+        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", tn.get(), mn.get());
+      return -1;
+    }
+    for (PyMethodDef* def : kFunctions)
+      if (!add_function(module, def)) return -1;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    qel::py::raise_internal(e.what());
+  } catch (...) {
+    qel::py::raise_internal("unknown internal failure");
+  }
+  return -1;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_internal",  // m_name
+    "",           // m_doc: an empty docstring, not an absent one
+    0,            // m_size: no per-module state
+    nullptr,      // m_methods: the exec step adds the functions
+    kSlots,
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__internal(void) { return PyModuleDef_Init(&kModule); }

@@ -1,0 +1,83 @@
+// The thin layer over the process-wide oneTBB pool. Results are always collected in input
+// order, so nothing computed here depends on the number of threads or on scheduling.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+namespace qel::parallel {
+
+// Run a and b, possibly at the same time; return when both are done.
+template <class A, class B>
+void fork_join(A&& a, B&& b) {
+  tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b));
+}
+
+// out[i] = f(i) for i in [0, n), in parallel.
+template <class T, class F>
+std::vector<T> ordered_map(std::size_t n, F&& f) {
+  std::vector<std::optional<T>> slots(n);
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// f(i) returns std::expected<T, E>. Either every item succeeds and the values come back in
+// order, or one failing item's error is returned (the others may stop early).
+template <class T, class E, class F>
+std::expected<std::vector<T>, E> try_ordered_map(std::size_t n, F&& f) {
+  std::vector<std::optional<T>> slots(n);
+  std::optional<E> error;
+  std::atomic<bool> failed{false};
+  std::atomic_flag error_taken = ATOMIC_FLAG_INIT;
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    auto r = f(i);
+    if (r) {
+      slots[i].emplace(std::move(*r));
+    } else {
+      failed.store(true, std::memory_order_relaxed);
+      if (!error_taken.test_and_set()) error.emplace(std::move(r).error());
+    }
+  });
+  if (error) return std::unexpected(std::move(*error));
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// f(begin, end) over blocks of at least `grain` indices of [0, n), in parallel. The blocks are
+// disjoint; anything that defines a result must not depend on how they are cut.
+template <class F>
+void for_blocks(std::size_t n, std::size_t grain, F&& f) {
+  if (n == 0) return;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain > 0 ? grain : 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
+// f(b) for the fixed blocks b = 0 .. ceil(n / block) - 1, each covering
+// [b * block, min(n, (b + 1) * block)): the cut is fixed, so per-block results combined in
+// block order are deterministic.
+template <class F>
+void for_fixed_blocks(std::size_t n, std::size_t block, F&& f) {
+  if (n == 0) return;
+  const std::size_t nb = (n + block - 1) / block;
+  tbb::parallel_for(std::size_t{0}, nb, [&](std::size_t b) {
+    const std::size_t lo = b * block;
+    const std::size_t hi = lo + block < n ? lo + block : n;
+    f(b, lo, hi);
+  });
+}
+
+}  // namespace qel::parallel

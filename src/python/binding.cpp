@@ -1,0 +1,337 @@
+// Argument matching, converters and exception mapping shared by every module function.
+
+#include "python/binding.hpp"
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace qel::py {
+namespace {
+
+// The short type name of an object, or nullptr with an exception set.
+Ref type_name(PyObject* o) {
+  return Ref::steal(PyType_GetName(Py_TYPE(o)));
+}
+
+// TypeError "'{type}' object is not an instance of '{expected}'"; a None argument reads as
+// NoneType. Returns false for `return refuse(...)`.
+bool refuse_type(PyObject* o, const char* expected) {
+  if (o == nullptr) {
+    PyErr_Format(PyExc_TypeError, "'NoneType' object is not an instance of '%s'", expected);
+    return false;
+  }
+  Ref tn = type_name(o);
+  if (!tn) return false;
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tn.get(), expected);
+  return false;
+}
+
+bool noted(const char* name) {
+  add_note_processing(name);
+  return false;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing arguments.
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string out;
+  const std::size_t n = names.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
+    out += '\'';
+    out += names[i];
+    out += '\'';
+  }
+  return out;
+}
+
+// numpy.bool_ when NumPy is loaded; nullptr (no exception) otherwise. Kept once found.
+PyObject* numpy_bool_type() {
+  static PyObject* cached = nullptr;
+  if (cached != nullptr) return cached;
+  Ref key = Ref::steal(PyUnicode_FromString("numpy"));
+  if (!key) return nullptr;
+  Ref np = Ref::steal(PyImport_GetModule(key.get()));
+  if (!np) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Ref t = Ref::steal(PyObject_GetAttrString(np.get(), "bool_"));
+  if (!t) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (cached == nullptr) cached = t.release();
+  return cached;
+}
+
+// A str refused where a list is expected; a non-sequence refused likewise.
+bool check_list_like(PyObject* o, const char* element) {
+  if (PyUnicode_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "a str is not accepted as a list of %s", element);
+    return false;
+  }
+  if (!PySequence_Check(o)) return refuse_type(o, "Sequence");
+  return true;
+}
+
+}  // namespace
+
+// ---- argument matching ---------------------------------------------------------------------
+
+bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                std::vector<PyObject*>& out) {
+  // The top bit of nargsf is the interpreter's "argument offset" flag.
+  const Py_ssize_t nargs = nargsf & PY_SSIZE_T_MAX;
+  const std::size_t np = sig.params.size();
+  out.assign(np, nullptr);
+  std::vector<unsigned char> given(np, 0);
+
+  const std::size_t n_pos = std::min<std::size_t>(static_cast<std::size_t>(nargs), np);
+  for (std::size_t j = 0; j < n_pos; ++j) {
+    given[j] = 1;
+    out[j] = args[j] == Py_None ? nullptr : args[j];
+  }
+
+  // Keywords are matched in call order before the positional count is checked, so their
+  // errors come first, as for a Python function.
+  const Py_ssize_t n_kw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
+  if (n_kw < 0) return false;
+  for (Py_ssize_t i = 0; i < n_kw; ++i) {
+    PyObject* key = PyTuple_GetItem(kwnames, i);
+    if (key == nullptr) return false;
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.name);
+      return false;
+    }
+    std::size_t j = 0;
+    while (j < np && PyUnicode_CompareWithASCIIString(key, sig.params[j]) != 0) ++j;
+    if (j == np) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name, key);
+      return false;
+    }
+    if (given[j]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", sig.name, key);
+      return false;
+    }
+    given[j] = 1;
+    PyObject* value = args[nargs + i];
+    out[j] = value == Py_None ? nullptr : value;
+  }
+
+  if (static_cast<std::size_t>(nargs) > np) {
+    const bool has_defaults = sig.n_required < np;
+    const std::string range = has_defaults
+                                  ? "from " + std::to_string(sig.n_required) + " to " + std::to_string(np)
+                                  : std::to_string(np);
+    const bool plural = has_defaults || np != 1;
+    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", sig.name,
+                 range.c_str(), plural ? "s" : "", nargs, nargs == 1 ? "was" : "were");
+    return false;
+  }
+
+  std::vector<const char*> missing;
+  for (std::size_t j = 0; j < sig.n_required; ++j)
+    if (!given[j]) missing.push_back(sig.params[j]);
+  if (!missing.empty()) {
+    const std::string names = quoted_list(missing);
+    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", sig.name,
+                 static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---- converters ----------------------------------------------------------------------------
+
+void add_note_processing(const char* name) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  if (value != nullptr) {
+    Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
+    Ref r;
+    if (note) r = Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get()));
+    // A note that cannot be attached leaves the conversion's own exception as it was.
+    if (!r) PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+bool to_text(PyObject* o, const char* name, std::string& out) {
+  if (o == nullptr || !PyUnicode_Check(o)) {
+    refuse_type(o, "str");
+    return noted(name);
+  }
+  Py_ssize_t size = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &size);
+  if (s == nullptr) return noted(name);
+  out.assign(s, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_opt_text(PyObject* o, const char* name, std::optional<std::string>& out) {
+  if (o == nullptr) {
+    out.reset();
+    return true;
+  }
+  std::string s;
+  if (!to_text(o, name, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out) {
+  if (o == nullptr) {
+    refuse_type(o, "Sequence");
+    return noted(name);
+  }
+  if (!check_list_like(o, "str")) return noted(name);
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return noted(name);
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return noted(name);
+    if (!PyUnicode_Check(item.get())) {
+      refuse_type(item.get(), "str");
+      return noted(name);
+    }
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(item.get(), &size);
+    if (s == nullptr) return noted(name);
+    out.emplace_back(s, static_cast<std::size_t>(size));
+  }
+  return true;
+}
+
+bool to_opt_text_list(PyObject* o, const char* name, std::optional<std::vector<std::string>>& out) {
+  if (o == nullptr) {
+    out.reset();
+    return true;
+  }
+  std::vector<std::string> v;
+  if (!to_text_list(o, name, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+bool to_float_list(PyObject* o, const char* name, std::vector<double>& out) {
+  if (o == nullptr) {
+    refuse_type(o, "Sequence");
+    return noted(name);
+  }
+  if (!check_list_like(o, "float")) return noted(name);
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return noted(name);
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return noted(name);
+    const double v = PyFloat_AsDouble(item.get());
+    if (v == -1.0 && PyErr_Occurred()) return noted(name);
+    out.push_back(v);
+  }
+  return true;
+}
+
+bool to_opt_float(PyObject* o, const char* name, std::optional<double>& out) {
+  if (o == nullptr) {
+    out.reset();
+    return true;
+  }
+  // float itself, then __float__, then __index__ (ints), as float() does for numbers.
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return noted(name);
+  out = v;
+  return true;
+}
+
+bool to_opt_flag(PyObject* o, const char* name, std::optional<bool>& out) {
+  if (o == nullptr) {
+    out.reset();
+    return true;
+  }
+  if (PyBool_Check(o)) {
+    out = (o == Py_True);
+    return true;
+  }
+  PyObject* np_bool = numpy_bool_type();
+  if (np_bool != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(o)) == np_bool) {
+    const int t = PyObject_IsTrue(o);
+    if (t < 0) return noted(name);
+    out = (t == 1);
+    return true;
+  }
+  refuse_type(o, "bool");
+  return noted(name);
+}
+
+bool to_u64(PyObject* o, const char* name, std::uint64_t& out) {
+  if (o == nullptr) {
+    refuse_type(o, "int");
+    return noted(name);
+  }
+  // Through __index__ first: integer scalars of NumPy are not ints themselves.
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) return noted(name);
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return noted(name);
+  out = static_cast<std::uint64_t>(v);
+  return true;
+}
+
+bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>& out) {
+  if (o == nullptr) {
+    out.reset();
+    return true;
+  }
+  std::uint64_t v = 0;
+  if (!to_u64(o, name, v)) return false;
+  out = v;
+  return true;
+}
+
+// ---- results and errors --------------------------------------------------------------------
+
+PyObject* raise(PyObject* type, std::string_view message) {
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) return nullptr;
+  PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+PyObject* raise_runtime(const frame::Error& e) { return raise(PyExc_RuntimeError, e.display()); }
+PyObject* raise_value(const frame::Error& e) { return raise(PyExc_ValueError, e.display()); }
+
+PyObject* internal_failure_type() {
+  // One type per process, derived from BaseException so that `except Exception` does not
+  // swallow a broken invariant; it is not an attribute of the module.
+  static PyObject* type = nullptr;
+  if (type == nullptr)
+    type = PyErr_NewException("qel_rs._internal.InternalFailure", PyExc_BaseException, nullptr);
+  return type;
+}
+
+PyObject* raise_internal(std::string_view message) {
+  PyObject* type = internal_failure_type();
+  if (type == nullptr) return nullptr;
+  return raise(type, message);
+}
+
+PyObject* floats_to_list(std::span<const double> values) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(values[i]);
+    if (f == nullptr) return nullptr;
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f) < 0) return nullptr;  // steals f
+  }
+  return list.release();
+}
+
+}  // namespace qel::py

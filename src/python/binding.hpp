@@ -1,0 +1,150 @@
+// The binding machinery every Python function shares: owned references, the table-driven
+// argument matcher, converters, exception mapping, the lock guard and the Polars bridge.
+// Only this folder and the *_api.cpp entry files include Python.h.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frame/error.hpp"
+#include "frame/frame.hpp"
+
+namespace qel::py {
+
+// An owned (strong) reference.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) noexcept { Ref r; r.p_ = p; return r; }
+  static Ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return steal(p); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept { if (this != &o) { Py_XDECREF(p_); p_ = std::exchange(o.p_, nullptr); } return *this; }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// The method flags of every module function: METH_FASTCALL | METH_KEYWORDS | METH_STATIC.
+inline constexpr int kFunctionFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+static_assert(kFunctionFlags == 0xa2);
+
+// ---- argument matching ---------------------------------------------------------------------
+
+// A Python function's signature: its name and its parameters in order; the first `n_required`
+// are required, the rest default to None.
+struct Signature {
+  const char* name;
+  std::span<const char* const> params;
+  std::size_t n_required;
+};
+
+// Match fast-call arguments to the signature. On success `out` holds one borrowed reference per
+// parameter, nullptr where absent (None counts as absent). On failure a TypeError worded as the
+// interpreter words it for a Python function of the same signature is set and false returned.
+bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                std::vector<PyObject*>& out);
+
+// ---- converters ----------------------------------------------------------------------------
+// Each returns false with a Python exception set; the exception carries the note
+// "while processing '{name}'". A nullptr object means the argument is absent.
+
+bool to_text(PyObject* o, const char* name, std::string& out);                  // required str
+bool to_opt_text(PyObject* o, const char* name, std::optional<std::string>& out);
+bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out);  // sequence of str, bare str refused
+bool to_opt_text_list(PyObject* o, const char* name, std::optional<std::vector<std::string>>& out);
+bool to_float_list(PyObject* o, const char* name, std::vector<double>& out);
+bool to_opt_float(PyObject* o, const char* name, std::optional<double>& out);   // float, int, __float__
+bool to_opt_flag(PyObject* o, const char* name, std::optional<bool>& out);      // bool or numpy.bool_
+bool to_u64(PyObject* o, const char* name, std::uint64_t& out);                 // OverflowError out of range
+bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>& out);
+// Polars DataFrame to a frame of the column engine (zero copy: chunks borrow Polars' buffers).
+bool to_frame(PyObject* o, const char* name, frame::Frame& out);
+
+// Attach "while processing '{name}'" to the pending exception.
+void add_note_processing(const char* name);
+
+// ---- results and errors --------------------------------------------------------------------
+
+// Set `type` with the message; returns nullptr for `return raise(...)`.
+PyObject* raise(PyObject* type, std::string_view message);
+// The frame error's display text as RuntimeError / ValueError.
+PyObject* raise_runtime(const frame::Error& e);
+PyObject* raise_value(const frame::Error& e);
+// The internal-failure exception (derived from BaseException), created once per process.
+PyObject* internal_failure_type();
+PyObject* raise_internal(std::string_view message);
+
+// New references, nullptr with an exception set on failure.
+PyObject* frame_to_polars(frame::Frame&& f);
+PyObject* floats_to_list(std::span<const double> values);
+
+// ---- the interpreter lock ------------------------------------------------------------------
+
+// Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Run `body` (which returns PyObject*) and turn every escaping C++ exception into a Python
+// exception: MemoryError for allocation failure, the internal-failure exception otherwise.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_internal(e.what());
+  } catch (...) {
+    return raise_internal("unknown internal failure");
+  }
+}
+
+}  // namespace qel::py
+
+// Defines the fast-call entry `NAME_fastcall` of a Python function: matches the arguments to
+// SIG, then calls `PyObject* NAME_impl(std::vector<PyObject*>& args)` inside `guarded`.
+//
+// `QEL_METHOD(NAME, DOC)` then defines the method record `NAME_method` for the registration
+// table; DOC starts with the text signature: "NAME(args)\n--\n\n" followed by the docstring.
+#define QEL_FASTCALL(NAME, SIG)                                                                \
+  static PyObject* NAME##_impl(std::vector<PyObject*>& a);                                     \
+  extern "C" PyObject* NAME##_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargsf,    \
+                                       PyObject* kwnames) {                                    \
+    return ::qel::py::guarded([&]() -> PyObject* {                                             \
+      std::vector<PyObject*> a;                                                                \
+      if (!::qel::py::match_args(SIG, args, nargsf, kwnames, a)) return nullptr;              \
+      return NAME##_impl(a);                                                                   \
+    });                                                                                        \
+  }                                                                                            \
+  static PyObject* NAME##_impl(std::vector<PyObject*>& a)
+
+#define QEL_METHOD(NAME, DOC)                                                                 \
+  PyMethodDef NAME##_method = {#NAME,                                                         \
+                               reinterpret_cast<PyCFunction>(                                 \
+                                   reinterpret_cast<void (*)(void)>(&NAME##_fastcall)),       \
+                               ::qel::py::kFunctionFlags, DOC}

@@ -1,0 +1,395 @@
+"""The binding layer: argument matching, conversions with their notes, exception mapping and
+the Polars bridge, seen through the linearization functions."""
+
+from __future__ import annotations
+
+import gc
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import polars as pl
+import pytest
+from polars.testing import assert_frame_equal
+
+from qel_rs import _internal
+
+FUNCTIONS = ["taylor_mean", "taylor_total", "taylor_ratio"]
+
+
+def oracle(name: str):
+    """A Python function with the same name and signature as the module function."""
+    fn = getattr(_internal, name)
+    namespace: dict = {}
+    exec(f"def {name}{fn.__text_signature__}:\n    return None\n", namespace)
+    return namespace[name]
+
+
+def call_error(fn, args, kwargs):
+    try:
+        fn(*args, **kwargs)
+    except TypeError as e:
+        return type(e), str(e)
+    return None
+
+
+@pytest.fixture(scope="module")
+def small() -> pl.DataFrame:
+    return pl.DataFrame(
+        {
+            "y": [1.0, 2.0, 4.0, 8.0, None, 3.0],
+            "x": [2.0, 1.0, 1.0, 4.0, 2.0, 2.0],
+            "w": [1.0, 2.0, 1.5, 0.5, 1.0, 3.0],
+            "g": ["a", "b", "a", "b", "a", None],
+            "cell": pl.Series([0, 1, 0, 1, 0, 1], dtype=pl.Int32),
+            "w0": [1.0, 1.5, 1.5, 0.5, 1.0, 2.0],
+        }
+    )
+
+
+def same(a: pl.DataFrame, b: pl.DataFrame) -> None:
+    assert_frame_equal(a, b, check_exact=True)
+
+
+def required(name: str) -> list:
+    """Valid required arguments of the function, for a frame with columns y, x, w."""
+    return ["y", "x", "w"] if name == "taylor_ratio" else ["y", "w"]
+
+
+# ---- argument matching ------------------------------------------------------------------------
+
+# Call shapes as (positional count or explicit list, keyword names). "D" stands for a frame
+# argument, ints for filler values; only shapes that a Python function refuses are listed.
+SHAPES = [
+    pytest.param((), {}, id="nothing"),
+    pytest.param(("D",), {}, id="data-only"),
+    pytest.param(("D", "y"), {}, id="one-short"),
+    pytest.param((), {"value_col": "y"}, id="kw-without-data"),
+    pytest.param((), {"numerator_col": "y", "weight_col": "w"}, id="kw-partial"),
+    pytest.param((None,), {}, id="none-counts-as-given"),
+    pytest.param((), {"data": None, "weight_col": None}, id="kw-none-counts-as-given"),
+    pytest.param(tuple(range(19)), {}, id="19-positional"),
+    pytest.param(tuple(range(20)), {}, id="20-positional"),
+    pytest.param(tuple(range(40)), {}, id="40-positional"),
+    pytest.param(("D", "y", "w"), {"k": 1}, id="unexpected"),
+    pytest.param(("D", "y", "w"), {"data": 1}, id="repeated-data"),
+    pytest.param(("D", "y", "w"), {"weight_col": None}, id="repeated-none"),
+    pytest.param((None, None, None, None), {"value_col": "y"}, id="repeated-after-none"),
+    pytest.param(("D",), {"k1": 1, "k2": 2}, id="first-unexpected-wins"),
+    pytest.param(("D", "y", "w"), {"data": 1, "k": 2}, id="repeated-before-unexpected"),
+    pytest.param(("D", "y", "w"), {"k": 2, "data": 1}, id="unexpected-before-repeated"),
+    pytest.param(tuple(range(19)), {"k": 1}, id="unexpected-before-too-many"),
+    pytest.param(tuple(range(19)), {"data": 1}, id="repeated-before-too-many"),
+    pytest.param(("D",), {"k": 1}, id="unexpected-before-missing"),
+    pytest.param(("D",), {"Value_col": "y"}, id="case-matters"),
+    pytest.param(("D",), {"\udc80": 1}, id="surrogate-keyword"),
+    pytest.param(("D",), {"vålue_col": 1}, id="non-ascii-keyword"),
+]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("args,kwargs", SHAPES)
+def test_matcher_words_errors_as_python(name, args, kwargs, small):
+    args = tuple(small if a == "D" else a for a in args)
+    expected = call_error(oracle(name), args, kwargs)
+    if expected is not None:
+        assert call_error(getattr(_internal, name), args, kwargs) == expected
+        return
+    # Accepted by the matcher as by Python: any TypeError now comes from a conversion.
+    try:
+        getattr(_internal, name)(*args, **kwargs)
+    except TypeError as e:
+        assert getattr(e, "__notes__", [""])[0].startswith("while processing")
+    except (RuntimeError, ValueError):
+        pass
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_keyword_and_positional_calls_agree(name, small):
+    fn = getattr(_internal, name)
+    params = [p.split("=")[0].strip() for p in fn.__text_signature__.strip("()").split(",")]
+    values = dict(zip(params, [small, *required(name)]))
+    values.update(by_col="g", deff_ref="wr", deff_pop_total=100.0)
+    positional = [values.get(p) for p in params[: params.index("deff_pop_total") + 1]]
+    by_position = fn(*positional)
+    assert by_position[0].columns[0] == "g"
+    by_keyword = fn(**{k: values[k] for k in reversed(list(values))})
+    mixed = fn(small, *required(name)[:1], **{k: v for k, v in list(values.items())[2:]})
+    for result in (by_keyword, mixed):
+        same(result[0], by_position[0])
+        assert result[1] == by_position[1]
+
+
+def test_none_means_absent(small):
+    plain = _internal.taylor_total(small, "y", "w")
+    with_nones = _internal.taylor_total(small, "y", "w", *([None] * 15))
+    same(with_nones[0], plain[0])
+    assert with_nones[1] is None
+
+
+# ---- conversions ------------------------------------------------------------------------------
+
+
+class Floaty:
+    def __float__(self) -> float:
+        return 1000.0
+
+
+class Boom:
+    """A sequence whose items cannot be read."""
+
+    def __len__(self) -> int:
+        return 1
+
+    def __getitem__(self, i):
+        raise KeyError("boom")
+
+
+REFUSALS = [
+    pytest.param({"data": {"y": [1.0]}}, TypeError, "data", id="data-dict"),
+    pytest.param({"data": None}, TypeError, "data", id="data-none"),
+    pytest.param({"data": pl.Series("y", [1.0])}, TypeError, "data", id="data-series"),
+    pytest.param({"data": pl.DataFrame({"y": [1.0]}).lazy()}, TypeError, "data", id="data-lazy"),
+    pytest.param({"value_col": 1}, TypeError, "value_col", id="text-int"),
+    pytest.param({"value_col": None}, TypeError, "value_col", id="required-text-none"),
+    pytest.param({"value_col": b"y"}, TypeError, "value_col", id="text-bytes"),
+    pytest.param({"value_col": "\udc80"}, UnicodeEncodeError, "value_col", id="text-surrogate"),
+    pytest.param({"weight_col": ["w"]}, TypeError, "weight_col", id="text-list"),
+    pytest.param({"strata_col": 1}, TypeError, "strata_col", id="opt-text-int"),
+    pytest.param({"by_col": 1.5}, TypeError, "by_col", id="by-float"),
+    pytest.param({"deff_ref": True}, TypeError, "deff_ref", id="deff-ref-bool"),
+    pytest.param({"deff_pop_total": "1000"}, TypeError, "deff_pop_total", id="float-str"),
+    pytest.param({"deff_pop_total": [1.0]}, TypeError, "deff_pop_total", id="float-list"),
+    pytest.param({"deff_pop_total": 10**400}, OverflowError, "deff_pop_total", id="float-huge-int"),
+    pytest.param({"calib_cells": "cell"}, TypeError, "calib_cells", id="bare-str"),
+    pytest.param({"calib_cells": ["cell", 1]}, TypeError, "calib_cells", id="list-int-item"),
+    pytest.param({"calib_cells": {"cell"}}, TypeError, "calib_cells", id="list-set"),
+    pytest.param({"calib_cells": Boom()}, KeyError, "calib_cells", id="list-item-raises"),
+    pytest.param({"calib_aux": 5}, TypeError, "calib_aux", id="list-int"),
+    pytest.param({"calib_aux": [b"x"]}, TypeError, "calib_aux", id="list-bytes-item"),
+    pytest.param({"calib_pins_total": 1}, TypeError, "calib_pins_total", id="flag-int"),
+    pytest.param({"calib_pins_total": "yes"}, TypeError, "calib_pins_total", id="flag-str"),
+    pytest.param({"calib_pins_total": np.int8(1)}, TypeError, "calib_pins_total", id="flag-np-int"),
+    pytest.param({"calib_new_wgt": 3.0}, TypeError, "calib_new_wgt", id="last-text"),
+    # The first failing argument in signature order is reported, before deff_ref is parsed.
+    pytest.param({"value_col": 1, "calib_cells": "x"}, TypeError, "value_col", id="first-wins"),
+    pytest.param({"deff_ref": "WR", "calib_pins_total": 1}, TypeError, "calib_pins_total",
+                 id="conversion-before-deff-ref"),
+]
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("override,exc,arg", REFUSALS)
+def test_conversion_refusal_carries_note(name, override, exc, arg, small):
+    kwargs = {"data": small, "value_col": "y", "weight_col": "w"}
+    if name == "taylor_ratio":
+        kwargs = {"data": small, "numerator_col": "y", "denominator_col": "x", "weight_col": "w"}
+        override = {("numerator_col" if k == "value_col" else k): v for k, v in override.items()}
+        arg = "numerator_col" if arg == "value_col" else arg
+    kwargs.update(override)
+    with pytest.raises(exc) as info:
+        getattr(_internal, name)(**kwargs)
+    assert type(info.value) is exc
+    assert info.value.__notes__ == [f"while processing '{arg}'"]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [1000, 1000.0, np.float64(1000.0), np.int64(1000), np.float32(1000.0), Floaty()],
+    ids=["int", "float", "np-float64", "np-int64", "np-float32", "dunder-float"],
+)
+def test_deff_pop_total_accepts_numbers(value, small):
+    base = _internal.taylor_total(small, "y", "w", deff_pop_total=1000.0)[0]
+    same(_internal.taylor_total(small, "y", "w", deff_pop_total=value)[0], base)
+
+
+@pytest.mark.parametrize(
+    "cells,flag",
+    [(["cell"], True), (("cell",), np.bool_(True)), (["cell"], np.bool_(False)), (("cell",), False)],
+    ids=["list-bool", "tuple-npbool", "list-npfalse", "tuple-false"],
+)
+def test_sequences_and_numpy_flags_accepted(cells, flag, small):
+    expected = _internal.taylor_mean(
+        small, "y", "w", calib_kind="poststratification", calib_cells=["cell"], calib_prev_wgt="w0",
+        calib_pins_total=bool(flag),
+    )
+    got = _internal.taylor_mean(
+        small, "y", "w", calib_kind="poststratification", calib_cells=cells, calib_prev_wgt="w0",
+        calib_pins_total=flag,
+    )
+    same(got[0], expected[0])
+
+
+# ---- exception mapping ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "kwargs,exc,message",
+    [
+        ({"value_col": "nope"}, RuntimeError, 'not found: "nope" not found'),
+        ({"value_col": 'a"b\\c'}, RuntimeError, 'not found: "a\\"b\\\\c" not found'),
+        ({"value_col": "g"}, RuntimeError,
+         "invalid series dtype: expected `Float64`, got `str` for series with name `g`"),
+        ({"deff_ref": "WR"}, ValueError, "unknown deff reference 'WR'; expected 'wor' or 'wr'"),
+        ({"deff_ref": "WR", "value_col": "nope"}, ValueError,
+         "unknown deff reference 'WR'; expected 'wor' or 'wr'"),
+    ],
+    ids=["not-found", "not-found-escaped", "dtype", "deff-ref", "deff-ref-before-compute"],
+)
+def test_errors_map_to_python_exceptions(kwargs, exc, message, small):
+    args = {"data": small, "value_col": "y", "weight_col": "w", **kwargs}
+    with pytest.raises(exc) as info:
+        _internal.taylor_mean(**args)
+    assert type(info.value) is exc
+    assert str(info.value) == message
+    assert info.value.__cause__ is None
+    assert info.value.__context__ is None
+    assert not hasattr(info.value, "__notes__")
+
+
+def test_runtime_error_in_grouped_call(small):
+    with pytest.raises(RuntimeError, match="^invalid series dtype: expected `String`, got `f64`"):
+        _internal.taylor_total(small, "y", "w", by_col="x")
+
+
+# ---- Polars bridge ----------------------------------------------------------------------------
+
+
+def test_round_trip_of_total(small):
+    before = small.clone()
+    frame, cov = _internal.taylor_total(small, "y", "w")
+    assert cov is None
+    assert isinstance(frame, pl.DataFrame)
+    assert frame.schema == pl.Schema(
+        {"y": pl.String, "est": pl.Float64, "se": pl.Float64, "var": pl.Float64,
+         "df": pl.UInt32, "n": pl.UInt32, "deff": pl.Float64}
+    )
+    row = frame.row(0, named=True)
+    assert row["y"] == "y"
+    assert row["est"] == 1.0 * 1.0 + 2.0 * 2.0 + 4.0 * 1.5 + 8.0 * 0.5 + 3.0 * 3.0
+    assert row["n"] == 6
+    assert small.equals(before)
+    # The result is an ordinary frame that Polars can compute on.
+    assert frame.select(pl.col("est") * 2).item() == 2 * row["est"]
+
+
+def test_grouped_round_trip(small):
+    frame, cov = _internal.taylor_mean(small, "y", "w", by_col="g")
+    assert frame.columns == ["g", "y", "est", "se", "var", "df", "n", "deff"]
+    assert sorted(frame["g"].to_list()) == ["a", "b"]
+    assert isinstance(cov, list) and len(cov) == frame.height**2
+    assert all(type(v) is float for v in cov)
+
+
+def test_caller_frame_chunks_untouched(small):
+    chunked = pl.concat([small.slice(0, 2), small.slice(2, 3), small.slice(5, 1)], rechunk=False)
+    assert chunked.n_chunks("all") == [3] * small.width
+    merged = _internal.taylor_mean(chunked, "y", "w")[0]
+    assert chunked.n_chunks("all") == [3] * small.width
+    same(merged, _internal.taylor_mean(small, "y", "w")[0])
+
+
+def test_frame_with_unread_column_types(small):
+    extra = small.with_columns(
+        pl.lit(None).alias("nothing"),
+        pl.Series("d", [None, 1, 2, 3, 4, 5]).cast(pl.Date),
+        pl.Series("l", [[1], [], None, [2, 3], [4], [5]]),
+        pl.col("g").cast(pl.Categorical).alias("cat"),
+        pl.Series("big", list(range(6)), dtype=pl.Int128),
+    )
+    same(_internal.taylor_total(extra, "y", "w")[0], _internal.taylor_total(small, "y", "w")[0])
+
+
+def test_empty_frames():
+    with pytest.raises(RuntimeError, match="^not found"):
+        _internal.taylor_total(pl.DataFrame(), "y", "w")
+    empty = pl.DataFrame({"y": [], "w": []}, schema={"y": pl.Float64, "w": pl.Float64})
+    frame, _ = _internal.taylor_total(empty, "y", "w")
+    assert frame["est"].to_list() == [0.0] and frame["n"].to_list() == [0]
+
+
+def test_no_reference_leak(small):
+    # Fresh (not interned) texts: a reference kept by the binding would show in their counts.
+    value_col, weight_col, cells = "".join(["y"]), "".join(["w"]), ["".join(["ce", "ll"])]
+
+    def refs():
+        gc.collect()
+        return [sys.getrefcount(o) for o in (small, value_col, weight_col, cells, cells[0])]
+
+    _internal.taylor_total(small, value_col, weight_col)
+    before = refs()
+    for _ in range(50):
+        _internal.taylor_total(small, value_col, weight_col, calib_kind="raking", calib_cells=cells,
+                               calib_prev_wgt="w0")
+        _internal.taylor_mean(small, value_col, weight_col, by_col="g")
+        with pytest.raises(RuntimeError):
+            _internal.taylor_mean(small, "nope", weight_col)
+        with pytest.raises(TypeError):
+            _internal.taylor_mean(small, value_col, weight_col, calib_cells=cells[0])
+        with pytest.raises(TypeError):
+            _internal.taylor_mean(small, value_col, weight_col, calib_aux=[value_col, 1])
+    assert refs() == before
+
+
+LEAK_SCRIPT = """
+import gc, numpy as np, polars as pl
+from qel_rs import _internal
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+n = 1_000_000
+
+def fresh(k):
+    base = pl.DataFrame({"i": pl.int_range(0, n, eager=True)})
+    return base.select(y=(pl.col("i") * k % 7).cast(pl.Float64), w=(pl.col("i") % 5 + 1).cast(pl.Float64))
+
+def step(k):
+    f = fresh(k)
+    _internal.taylor_total(f, "y", "w")
+    _internal.taylor_mean(pl.concat([f, fresh(k + 1)], rechunk=False), "y", "w")
+    _internal.taylor_mean(pl.DataFrame({"y": np.full(n, float(k)), "w": np.ones(n)}), "y", "w")
+
+for k in range(5):
+    step(k)
+gc.collect()
+start = rss()
+for k in range(40):
+    step(k)
+gc.collect()
+print(rss() - start)
+"""
+
+
+def test_imported_buffers_are_released():
+    # Every step imports new Polars buffers (16-48 MB); an array whose release is never called
+    # keeps them alive, so 40 steps would grow by far more than the bound. The allocator
+    # threshold is pinned so that freed blocks leave the resident set at once.
+    env = {**os.environ, "MALLOC_MMAP_THRESHOLD_": "131072"}
+    out = subprocess.run([sys.executable, "-c", LEAK_SCRIPT], env=env, capture_output=True,
+                         text=True, check=True)
+    assert int(out.stdout.strip()) < 150 * 2**20
+
+
+def test_concurrent_calls_release_and_retake_the_lock(small):
+    # The mean computes without the lock: many threads at once must each get the same frame.
+    frames = [pl.concat([small] * 50, rechunk=False) for _ in range(4)]
+    expected = [_internal.taylor_mean(f, "y", "w", by_col="g") for f in frames]
+    results: dict = {}
+
+    def work(k: int) -> None:
+        results[k] = [_internal.taylor_mean(f, "y", "w", by_col="g") for f in frames for _ in range(10)]
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in range(8):
+        for i, (frame, cov) in enumerate(results[k]):
+            exp = expected[i // 10]
+            same(frame, exp[0])
+            assert cov == exp[1]

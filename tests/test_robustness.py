@@ -1,0 +1,320 @@
+"""Random frames and random arguments for every function the module registers.
+
+Each function is called with frames of every Polars dtype (with nulls, several chunks, no
+rows, no columns) and with arguments that exist or not, have the wrong type, are None, bare
+strings in place of lists or integers out of range. Only the documented exceptions may come
+back (TypeError, ValueError, RuntimeError, OverflowError, never the internal-failure
+exception), the process never dies, and the caller's frame is left as it was.
+
+The calls run in a child process that logs each call before making it, so a crash names the
+call that caused it.
+"""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+import inspect
+import json
+import math
+import os
+import subprocess
+import sys
+import traceback
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+
+ALLOWED = (TypeError, ValueError, RuntimeError, OverflowError)
+SEED = 424242
+CALLS_PER_FUNCTION = 200
+MAX_CALLS = 1200
+
+# ---- frames -------------------------------------------------------------------------------------
+
+DTYPES = [
+    pl.Float64, pl.Float32, pl.Int8, pl.Int16, pl.Int32, pl.Int64, pl.Int128,
+    pl.UInt8, pl.UInt16, pl.UInt32, pl.UInt64, pl.UInt128, pl.Boolean, pl.String, pl.Binary,
+    pl.Categorical, pl.Enum(["a", "b", "c"]), pl.Date, pl.Datetime("us", "UTC"), pl.Datetime("ns"),
+    pl.Duration("ms"), pl.Time, pl.List(pl.Int64), pl.Array(pl.Float64, 2),
+    pl.Struct({"a": pl.Int64, "b": pl.String}), pl.Decimal(10, 2), pl.Null,
+]
+INT_BITS = {pl.Int8: 8, pl.Int16: 16, pl.Int32: 32, pl.Int64: 64, pl.Int128: 128,
+            pl.UInt8: 8, pl.UInt16: 16, pl.UInt32: 32, pl.UInt64: 64, pl.UInt128: 128}
+NAMES = ["y", "x", "w", "strata", "psu", "ssu", "fpc", "fpc_ssu", "g", "ps", "v", "a", "b", "é"]
+
+
+def _pick(rng, pool):
+    return pool[int(rng.integers(0, len(pool)))]
+
+
+def _values(rng, dtype, n):
+    """n Python values of the dtype, extremes included."""
+    if dtype == pl.Float64 or dtype == pl.Float32:
+        pool = [0.0, -0.0, 1.0, -1.0, 2.5, 1e300, -1e300, 5e-324, math.nan, math.inf, -math.inf, 1e-12]
+        return [_pick(rng, pool) if rng.random() < 0.3 else float(rng.normal(10, 5)) for _ in range(n)]
+    if dtype.is_integer():
+        bits = INT_BITS[dtype]
+        signed = dtype.is_signed_integer()
+        lo, hi = (-(2 ** (bits - 1)), 2 ** (bits - 1) - 1) if signed else (0, 2 ** bits - 1)
+        pool = [lo, hi, 0, 1, 2, 3, 7, -1 if signed else 1]
+        return [_pick(rng, pool) if rng.random() < 0.3 else int(rng.integers(0, 5)) for _ in range(n)]
+    if dtype == pl.Boolean:
+        return [bool(rng.random() < 0.5) for _ in range(n)]
+    if dtype in (pl.String, pl.Categorical) or isinstance(dtype, pl.Enum):
+        pool = ["a", "b", "c"] if isinstance(dtype, pl.Enum) else ["a", "b", "c", "", "ü", "x" * 20, 'q"\\']
+        return [str(rng.choice(pool)) for _ in range(n)]
+    if dtype == pl.Binary:
+        return [bytes(rng.integers(0, 256, size=int(rng.integers(0, 20))).astype(np.uint8)) for _ in range(n)]
+    if dtype == pl.Date:
+        return [datetime.date(2000, 1, 1) + datetime.timedelta(days=int(rng.integers(-1000, 1000))) for _ in range(n)]
+    if isinstance(dtype, pl.Datetime):
+        tz = datetime.timezone.utc if dtype.time_zone else None
+        return [datetime.datetime(2020, 1, 1, tzinfo=tz) + datetime.timedelta(seconds=int(rng.integers(0, 10**8)))
+                for _ in range(n)]
+    if isinstance(dtype, pl.Duration):
+        return [datetime.timedelta(milliseconds=int(rng.integers(-10**6, 10**6))) for _ in range(n)]
+    if dtype == pl.Time:
+        return [datetime.time(int(rng.integers(0, 24)), int(rng.integers(0, 60))) for _ in range(n)]
+    if isinstance(dtype, pl.List):
+        return [[int(v) for v in rng.integers(0, 9, size=int(rng.integers(0, 4)))] for _ in range(n)]
+    if isinstance(dtype, pl.Array):
+        return [[float(v) for v in rng.normal(size=2)] for _ in range(n)]
+    if isinstance(dtype, pl.Struct):
+        return [{"a": int(rng.integers(0, 9)), "b": str(rng.choice(["u", "v"]))} for _ in range(n)]
+    if isinstance(dtype, pl.Decimal):
+        return [decimal.Decimal(int(rng.integers(-10**6, 10**6))) / 100 for _ in range(n)]
+    if dtype == pl.Null:
+        return [None] * n
+    raise AssertionError(dtype)
+
+
+def _series(rng, name, dtype, n, null_share):
+    values = _values(rng, dtype, n)
+    values = [None if rng.random() < null_share else v for v in values]
+    return pl.Series(name, values, dtype=dtype)
+
+
+def _plausible(rng, n):
+    """Columns the estimators can work with, so that calls reach the computations."""
+    w = rng.uniform(0.5, 5.0, size=n)
+    if n and rng.random() < 0.2:
+        w[rng.integers(0, n)] = 0.0
+    return [
+        pl.Series("y", rng.normal(10, 3, size=n)),
+        pl.Series("x", rng.uniform(1, 3, size=n)),
+        pl.Series("w", w),
+        pl.Series("strata", rng.integers(0, 3, size=n), dtype=pl.Int32),
+        pl.Series("psu", rng.integers(1, 4, size=n), dtype=pl.Int64),
+        pl.Series("ssu", rng.integers(1, 3, size=n), dtype=pl.Int64),
+        pl.Series("fpc", np.full(n, 0.9)),
+        pl.Series("fpc_ssu", np.full(n, 0.8)),
+        pl.Series("g", [str(v) for v in rng.choice(["a", "b", "c"], size=n)], dtype=pl.String),
+        pl.Series("ps", rng.integers(0, 3, size=n), dtype=pl.Int32),
+    ]
+
+
+def random_frame(rng) -> pl.DataFrame:
+    if rng.random() < 0.03:
+        return pl.DataFrame()
+    n = int(rng.choice([0, 1, 2, 3, int(rng.integers(4, 60))]))
+    cols = _plausible(rng, n) if rng.random() < 0.7 else []
+    null_share = float(rng.choice([0.0, 0.0, 0.1, 0.5, 1.0]))
+    for _ in range(int(rng.integers(1, 8))):
+        dtype = DTYPES[int(rng.integers(0, len(DTYPES)))]
+        name = str(rng.choice(NAMES)) if rng.random() < 0.5 else f"c{int(rng.integers(0, 1000))}"
+        s = _series(rng, name, dtype, n, null_share)
+        cols = [c for c in cols if c.name != name] + [s]
+    order = rng.permutation(len(cols))
+    frame = pl.DataFrame([cols[i] for i in order])
+    if n > 2 and rng.random() < 0.4:
+        from conftest import chunked, chunked_except_first
+        layout = chunked if rng.random() < 0.5 else chunked_except_first
+        frame = layout(frame, int(rng.integers(2, 5)))
+    return frame
+
+
+# ---- arguments ----------------------------------------------------------------------------------
+
+JUNK = [None, 0, 1, -1, 2**63, 2**64, -2**70, 10**400, 1.5, math.nan, math.inf, "", "zz", b"y",
+        ["y"], ("y",), {"y": 1}, object(), np.int64(3), np.float64(2.0), np.bool_(True), [1, 2],
+        [None], ["y", 3], pl.Series("y", [1.0])]
+WORDS = ["adjust", "center", "ADJUST", "centre", "wor", "wr", "WR", "poststratification",
+         "standardization", "raking", "calibration", "higher", "lower", "linear", "rep_mean",
+         "full_sample", "cov", "corr", "pearson", "none", " wor", ""]
+
+
+# The column or word a parameter usually takes, so that tame calls reach the computations.
+PREFERRED = {
+    "value_col": ["y"], "numerator_col": ["y"], "denominator_col": ["x"], "weight_col": ["w"],
+    "strata_col": ["strata"], "psu_col": ["psu"], "ssu_col": ["ssu"], "fpc_col": ["fpc"],
+    "fpc_ssu_col": ["fpc_ssu"], "by_col": ["g"], "calib_prev_wgt": ["w"], "calib_new_wgt": ["w"],
+    "deff_ref": ["wor", "wr"], "singleton_method": ["adjust", "center", "none"],
+    "calib_kind": ["poststratification", "standardization", "raking", "calibration"],
+    "calib_cells": ["ps", "strata"], "calib_aux": ["x", "fpc"],
+}
+
+
+def _name(rng, frame, hostile, param=""):
+    cols = frame.columns
+    r = rng.random()
+    if param in PREFERRED and r < (0.3 if hostile else 0.7):
+        return str(rng.choice(PREFERRED[param]))
+    r = rng.random()
+    if cols and r < 0.75:
+        return str(rng.choice(cols))
+    if r < 0.85:
+        return str(rng.choice(NAMES))
+    if r < 0.95 or not hostile:
+        return str(rng.choice(WORDS))
+    return _pick(rng, JUNK)
+
+
+def _names(rng, frame, hostile, param=""):
+    r = rng.random()
+    if r < 0.8 or not hostile:
+        return [_name(rng, frame, hostile, param) for _ in range(int(rng.integers(0, 4)))]
+    if r < 0.87:
+        return tuple(_name(rng, frame, hostile) for _ in range(int(rng.integers(0, 3))))
+    if r < 0.94:
+        return str(_name(rng, frame, hostile))  # a bare string where a list is expected
+    return _pick(rng, JUNK)
+
+
+def _number(rng, hostile):
+    tame = [0.0, 1.0, -1.0, 0.5, 1000, 5000.0, 1e30, math.nan, math.inf, np.float64(100.0), np.int64(7)]
+    wild = [10**30, 2**64, -2**64, 10**400, True, "5", [1.0]]
+    return _pick(rng, tame + wild if hostile else tame)
+
+
+def _floats(rng, hostile):
+    r = rng.random()
+    if r < 0.8 or not hostile:
+        pool = [0.0, 0.1, 0.5, 0.9, 1.0, -0.5, 1.5, math.nan, math.inf, 1e-300]
+        return [_pick(rng, pool) for _ in range(int(rng.integers(0, 5)))]
+    if r < 0.9:
+        return "0.5"
+    return _pick(rng, JUNK)
+
+
+def _flag(rng, hostile):
+    return _pick(rng, [True, False, np.bool_(False), np.bool_(True)] + ([1, 0, "yes", 2.0] if hostile else []))
+
+
+def _value_for(rng, param: str, frame, hostile):
+    if hostile and rng.random() < 0.15:
+        return _pick(rng, JUNK)
+    if param == "data":
+        if not hostile or rng.random() < 0.7:
+            return frame
+        return _pick(rng, [None, {"y": [1.0]}, frame.lazy(), pl.Series("y", [1.0]), "data", [frame]])
+    if param in ("probs", "rep_coefs") or param.endswith("_coefs"):
+        return _floats(rng, hostile)
+    if param.endswith("_cols") or param in ("calib_cells", "calib_aux"):
+        return _names(rng, frame, hostile, param)
+    if param == "calib_pins_total" or param.startswith("is_") or param.endswith("_flag"):
+        return _flag(rng, hostile)
+    if param in ("deff_pop_total", "seed", "degrees_of_freedom") or param.startswith("n_"):
+        return _number(rng, hostile)
+    return _name(rng, frame, hostile, param)
+
+
+def random_call(rng, fn, frame):
+    """Positional and keyword arguments for fn. One call in four is hostile: wrong types, bare
+    strings for lists, out-of-range numbers, missing, surplus or unknown arguments."""
+    hostile = rng.random() < 0.25
+    params = list(inspect.signature(fn).parameters.values())
+    args, kwargs = [], {}
+    positional = int(rng.integers(0, len(params) + 1))
+    for i, p in enumerate(params):
+        required = p.default is inspect.Parameter.empty
+        if not required and rng.random() < (0.5 if hostile else 0.7):
+            continue  # left at its default
+        if required and hostile and rng.random() < 0.05:
+            continue  # a missing required argument
+        value = _value_for(rng, p.name, frame, hostile)
+        if i < positional and len(args) == i:
+            args.append(value)
+        else:
+            kwargs[p.name] = value
+    if hostile and rng.random() < 0.1:
+        kwargs["no_such_argument"] = 1
+    if hostile and rng.random() < 0.05:
+        args = args + [None] * (len(params) + 1 - len(args))
+    return args, kwargs
+
+
+def _describe(name, frame, args, kwargs):
+    def short(v):
+        if isinstance(v, pl.DataFrame):
+            return f"<frame {dict(v.schema)} height={v.height} chunks={v.n_chunks('all') if v.width else []}>"
+        r = repr(v)
+        return r if len(r) < 80 else r[:77] + "..."
+    return f"{name}(" + ", ".join([short(a) for a in args] + [f"{k}={short(v)}" for k, v in kwargs.items()]) + ")"
+
+
+def _touch(result):
+    """Read every value of a returned frame, so badly built results show up here."""
+    items = result if isinstance(result, tuple) else (result,)
+    for item in items:
+        if isinstance(item, pl.DataFrame):
+            item.to_dicts()
+            item.rechunk()
+        elif isinstance(item, list):
+            for v in item:
+                float(v)
+
+
+def drive(seed: int, log_path: str) -> dict:
+    from qel_rs import _internal
+
+    rng = np.random.default_rng(seed)
+    names = list(_internal.__all__)
+    outcomes: dict[str, dict[str, int]] = {n: {} for n in names}
+    failures = []
+    n_calls = min(MAX_CALLS, CALLS_PER_FUNCTION * len(names))
+    with open(log_path, "w") as log:
+        for k in range(n_calls):
+            name = names[k % len(names)]
+            fn = getattr(_internal, name)
+            frame = random_frame(rng)
+            snapshot = pl.DataFrame(frame.to_dict(as_series=False), schema=frame.schema)
+            chunks = frame.n_chunks("all") if frame.width else []
+            args, kwargs = random_call(rng, fn, frame)
+            desc = _describe(name, frame, args, kwargs)
+            log.write(desc + "\n")
+            log.flush()
+            try:
+                result = fn(*args, **kwargs)
+                _touch(result)
+                outcome = "ok"
+            except BaseException as e:  # the point: nothing outside ALLOWED may escape
+                outcome = type(e).__name__
+                if type(e) not in ALLOWED:
+                    failures.append(f"{desc}\n  raised {type(e).__module__}.{type(e).__name__}: {e}\n"
+                                    + "".join(traceback.format_exception(e))[-1500:])
+            if not frame.equals(snapshot) or (frame.n_chunks("all") if frame.width else []) != chunks \
+                    or frame.schema != snapshot.schema:
+                failures.append(f"{desc}\n  changed the caller's frame")
+            outcomes[name][outcome] = outcomes[name].get(outcome, 0) + 1
+    return {"calls": n_calls, "outcomes": outcomes, "failures": failures}
+
+
+def test_random_inputs_raise_only_documented_errors(tmp_path):
+    log = tmp_path / "calls.log"
+    code = (f"import sys, json; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
+            f"import test_robustness as t; print(json.dumps(t.drive({SEED}, {str(log)!r})))")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                          env=os.environ | {"PYTHONFAULTHANDLER": "1"})
+    if proc.returncode != 0:
+        last = log.read_text().splitlines()[-1:] if log.exists() else ["<no call logged>"]
+        raise AssertionError(f"the child process died ({proc.returncode}) during\n  {last[0]}\n"
+                             f"{proc.stderr[-4000:]}")
+    summary = json.loads(proc.stdout.strip().splitlines()[-1])
+    print(json.dumps(summary["outcomes"], indent=1))
+    assert summary["calls"] > 0
+    assert not summary["failures"], "\n\n".join(summary["failures"][:10])
+    # the calls got past argument checking often enough to test the computations
+    ok = sum(o.get("ok", 0) for o in summary["outcomes"].values())
+    assert ok >= summary["calls"] // 20, summary["outcomes"]

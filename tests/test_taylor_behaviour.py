@@ -1,0 +1,467 @@
+"""Module-level behaviour of taylor_mean, taylor_total and taylor_ratio.
+
+Result frames and their types, the order and texts of errors, missing-value rules, standard
+error and design-effect rules, degenerate frames, and independence from chunking, thread
+count and the interpreter lock.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import polars as pl
+import pytest
+
+from conftest import chunked, chunked_except_first, survey_frame
+
+DESIGN = dict(strata_col="strata", psu_col="psu", fpc_col="fpc")
+FUNCS = ("mean", "total", "ratio")
+
+
+def call(internal, kind, frame, y="y", x="x", w="w", **kw):
+    if kind == "ratio":
+        return internal.taylor_ratio(frame, y, x, w, **kw)
+    fn = internal.taylor_mean if kind == "mean" else internal.taylor_total
+    return fn(frame, y, w, **kw)
+
+
+def bits(value):
+    """Bit-exact image of results: floats as hex (NaN kept), frames row by row."""
+    if isinstance(value, pl.DataFrame):
+        return (tuple(value.columns), tuple(bits(r) for r in value.rows()))
+    if isinstance(value, (list, tuple)):
+        return tuple(bits(v) for v in value)
+    if isinstance(value, float):
+        return "nan" if math.isnan(value) else value.hex()
+    return value
+
+
+def weighted_mean(y, w):
+    return sum(a * b for a, b in zip(y, w)) / sum(w)
+
+
+# ---- result frames ----------------------------------------------------------------------------
+
+RESULT_SCHEMA = {
+    "mean": {"y": pl.String, "est": pl.Float64, "se": pl.Float64, "var": pl.Float64,
+             "df": pl.UInt32, "n": pl.UInt32, "deff": pl.Float64},
+}
+RESULT_SCHEMA["total"] = RESULT_SCHEMA["mean"]
+RESULT_SCHEMA["ratio"] = {"y": pl.String, "x": pl.String} | {
+    k: v for k, v in RESULT_SCHEMA["mean"].items() if k != "y"}
+
+
+@pytest.mark.parametrize("kind", FUNCS)
+def test_result_frames(internal, design_frame, kind):
+    frame, cov = call(internal, kind, design_frame, **DESIGN)
+    assert cov is None
+    assert dict(frame.schema) == RESULT_SCHEMA[kind]
+    assert frame.height == 1
+    assert frame["y"][0] == "y" and (kind != "ratio" or frame["x"][0] == "x")
+    assert frame["n"][0] == design_frame.height
+
+    grouped, cov = call(internal, kind, design_frame, by_col="g", **DESIGN)
+    assert dict(grouped.schema) == {"g": pl.String} | RESULT_SCHEMA[kind]
+    # groups in order of first appearance, one row each, the covariance K x K beside them
+    assert grouped["g"].to_list() == list(dict.fromkeys(design_frame["g"].to_list()))
+    k = grouped.height
+    assert isinstance(cov, list) and len(cov) == k * k
+    assert all(isinstance(v, float) for v in cov)
+    for i in range(k):
+        assert cov[i * k + i] == pytest.approx(grouped["var"][i], rel=1e-12)
+        for j in range(k):
+            assert cov[i * k + j] == cov[j * k + i]
+    counts = design_frame["g"].value_counts()
+    assert dict(zip(grouped["g"], grouped["n"])) == dict(zip(counts["g"], counts["count"]))
+
+
+@pytest.mark.parametrize("kind", FUNCS)
+def test_n_counts_every_row(internal, kind):
+    frame = pl.DataFrame({
+        "y": [1.0, None, 3.0, 4.0, 5.0, 6.0],
+        "x": [1.0, 2.0, None, 1.0, 2.0, 3.0],
+        "w": [1.0, 2.0, 0.0, None, 1.5, 2.5],
+        "g": ["a", "a", "a", "b", None, "b"],
+    })
+    got, _ = call(internal, kind, frame)
+    assert got["n"].to_list() == [6]
+    grouped, _ = call(internal, kind, frame, by_col="g")
+    assert dict(zip(grouped["g"], grouped["n"])) == {"a": 3, "b": 2}
+
+
+# ---- errors -----------------------------------------------------------------------------------
+
+
+def _error_frame() -> pl.DataFrame:
+    return pl.DataFrame({
+        "y": [1.0, 2.0, 3.0, 4.0],
+        "x": [1.0, 2.0, 0.0, 0.0],
+        "w": [1.0, 2.0, 1.0, 1.0],
+        "w0": [0.0, 0.0, 0.0, 0.0],
+        "yi": pl.Series([1, 2, 3, 4], dtype=pl.Int64),
+        "sf": [1.0, 1.0, 2.0, 2.0],
+        "si": pl.Series([1, 1, 2, 2], dtype=pl.Int32),
+        "ps": ["a", "b", "a", "b"],
+        "g": ["a", "a", "b", "b"],
+        "gi": pl.Series([1, 1, 2, 2], dtype=pl.Int64),
+        'a"b\\c': [1.0, 1.0, 1.0, 1.0],
+    })
+
+
+NOT_FOUND = 'not found: "zz" not found'
+DTYPE_I64 = "invalid series dtype: expected `Float64`, got `i64` for series with name `yi`"
+DESIGN_F64 = "design column must be String or integer, got Float64"
+STRING_STRATA = "invalid series dtype: expected `String`, got `i32` for series with name `si`"
+BY_INT = "invalid series dtype: expected `String`, got `i64` for series with name `gi`"
+DUPLICATE = "duplicate: column with name 'y' has more than one occurrence"
+DEFF = "unknown deff reference 'WR'; expected 'wor' or 'wr'"
+
+# (id, kinds, call arguments, exception, message). Arguments: y, x, w override the columns.
+ERROR_CASES = [
+    ("missing value column", FUNCS, dict(y="zz"), RuntimeError, NOT_FOUND),
+    ("missing weight column", FUNCS, dict(w="zz"), RuntimeError, NOT_FOUND),
+    ("missing denominator", ("ratio",), dict(x="zz"), RuntimeError, NOT_FOUND),
+    ("value read before weight", FUNCS, dict(y="zz", w="qq"), RuntimeError, NOT_FOUND),
+    ("missing strata", FUNCS, dict(strata_col="zz"), RuntimeError, NOT_FOUND),
+    ("missing fpc", FUNCS, dict(fpc_col="zz"), RuntimeError, NOT_FOUND),
+    ("missing by column", FUNCS, dict(by_col="zz"), RuntimeError, NOT_FOUND),
+    ("quoted name", ("mean",), dict(y='z"z\\'), RuntimeError, 'not found: "z\\"z\\\\" not found'),
+    ("Int64 value", FUNCS, dict(y="yi"), RuntimeError, DTYPE_I64),
+    ("Int64 denominator", ("ratio",), dict(x="yi"), RuntimeError, DTYPE_I64),
+    ("Int64 weight", FUNCS, dict(w="yi"), RuntimeError, DTYPE_I64),
+    ("Int64 fpc", FUNCS, dict(fpc_col="yi"), RuntimeError, DTYPE_I64),
+    ("Float64 strata", FUNCS, dict(strata_col="sf"), RuntimeError, DESIGN_F64),
+    ("Float64 psu", FUNCS, dict(psu_col="sf"), RuntimeError, DESIGN_F64),
+    ("String psu, Int32 strata", FUNCS, dict(strata_col="si", psu_col="ps"), RuntimeError, STRING_STRATA),
+    ("zero weights", ("mean",), dict(w="w0"), RuntimeError, "Sum of weights is zero"),
+    ("zero weights in a domain", ("mean",), dict(w="w0", by_col="g"), RuntimeError,
+     "Sum of weights is zero in domain"),
+    ("zero denominator", ("ratio",), dict(x="w0"), RuntimeError, "Weighted sum of denominator (x) is zero"),
+    ("zero denominator in a domain", ("ratio",), dict(by_col="g"), RuntimeError,
+     "Weighted sum of denominator (x) is zero in domain"),
+    ("deff reference in capitals", FUNCS, dict(deff_ref="WR"), ValueError, DEFF),
+    ("deff reference before a missing column", FUNCS, dict(y="zz", deff_ref="WR"), ValueError, DEFF),
+    ("deff reference before a design error", FUNCS, dict(strata_col="sf", deff_ref="WR"), ValueError, DEFF),
+    ("deff reference with a blank", ("mean",), dict(deff_ref="wor "), ValueError,
+     "unknown deff reference 'wor '; expected 'wor' or 'wr'"),
+    ("integer by column", FUNCS, dict(by_col="gi"), RuntimeError, BY_INT),
+    ("design error before zero weights", ("mean",), dict(w="w0", strata_col="sf"), RuntimeError, DESIGN_F64),
+    ("design error before zero weights in a domain", ("mean",), dict(w="w0", strata_col="sf", by_col="g"),
+     RuntimeError, DESIGN_F64),
+    ("design error before zero denominator", ("ratio",), dict(x="w0", psu_col="sf"), RuntimeError, DESIGN_F64),
+]
+PARAMS = [pytest.param(kind, args, exc, msg, id=f"{name}-{kind}")
+          for name, kinds, args, exc, msg in ERROR_CASES for kind in kinds]
+
+
+@pytest.mark.parametrize("kind,args,exc,msg", PARAMS)
+def test_errors(internal, kind, args, exc, msg):
+    with pytest.raises(exc) as info:
+        call(internal, kind, _error_frame(), **args)
+    assert type(info.value) is exc
+    assert str(info.value) == msg
+    assert info.value.__cause__ is None and info.value.__context__ is None
+
+
+@pytest.mark.parametrize("kind", FUNCS)
+def test_by_column_named_like_a_result_column(internal, kind):
+    # the String by-column "y" clashes with the result column "y" when the frame is assembled
+    frame = pl.DataFrame({"v": [1.0, 2.0, 3.0], "x": [1.0, 1.0, 2.0], "w": [1.0, 1.0, 1.0],
+                          "y": ["a", "b", "a"]})
+    with pytest.raises(RuntimeError) as info:
+        call(internal, kind, frame, y="v", by_col="y")
+    assert str(info.value) == DUPLICATE
+
+
+def test_total_never_fails_on_zero_weights(internal):
+    frame = _error_frame()
+    got, _ = internal.taylor_total(frame, "y", "w0")
+    assert got["est"][0] == 0.0
+    grouped, _ = internal.taylor_total(frame, "y", "w0", by_col="g")
+    assert grouped["est"].to_list() == [0.0, 0.0]
+
+
+# ---- missing values ---------------------------------------------------------------------------
+
+
+def test_domain_mean_leaves_out_the_weight_of_a_missing_value(internal):
+    frame = pl.DataFrame({
+        "y": [1.0, None, 3.0, 10.0, 20.0, 4.0],
+        "w": [1.0, 100.0, 3.0, 2.0, 2.0, 1.0],
+        "g": ["a", "a", "a", "b", "b", "a"],
+    })
+    grouped, _ = internal.taylor_mean(frame, "y", "w", by_col="g")
+    est = dict(zip(grouped["g"], grouped["est"]))
+    assert est["a"] == pytest.approx(weighted_mean([1.0, 3.0, 4.0], [1.0, 3.0, 1.0]), rel=1e-15)
+    assert est["b"] == pytest.approx(15.0, rel=1e-15)
+    whole, _ = internal.taylor_mean(frame, "y", "w")
+    assert whole["est"][0] == pytest.approx(weighted_mean([1, 3, 10, 20, 4], [1, 3, 2, 2, 1]), rel=1e-15)
+
+
+@pytest.mark.parametrize("by", [None, "g"])
+def test_ratio_sums_numerator_and_denominator_over_the_same_rows(internal, by):
+    frame = pl.DataFrame({
+        "y": [2.0, None, 6.0, 8.0, 1.0],
+        "x": [1.0, 5.0, None, 4.0, 2.0],
+        "w": [1.0, 1.0, 1.0, 2.0, 3.0],
+        "g": ["a"] * 5,
+    })
+    got, _ = internal.taylor_ratio(frame, "y", "x", "w", by_col=by)
+    # row 1 (y missing) and row 2 (x missing) are out of both sums
+    assert got["est"][0] == pytest.approx((2.0 + 16.0 + 3.0) / (1.0 + 8.0 + 6.0), rel=1e-15)
+    # ... exactly as if they carried no weight (they stay units of the design)
+    unweighted = frame.with_columns(pl.col("y").fill_null(0.0), pl.col("x").fill_null(0.0),
+                                    pl.Series("w", [1.0, 0.0, 0.0, 2.0, 3.0]))
+    same, _ = internal.taylor_ratio(unweighted, "y", "x", "w", by_col=by)
+    assert bits(got["est"][0]) == bits(same["est"][0])
+    assert bits(got["var"][0]) == bits(same["var"][0])
+
+
+def _row_with_a_partner(frame: pl.DataFrame) -> int:
+    """A row whose PSU holds another row of the same group, so dropping it keeps every df."""
+    keys = list(zip(frame["strata"], frame["psu"], frame["g"]))
+    for i, k in enumerate(keys):
+        if keys.count(k) > 1:
+            return i
+    raise AssertionError("no such row")
+
+
+@pytest.mark.parametrize("by", [None, "g"])
+def test_missing_value_in_a_mean_acts_as_a_row_without_weight(internal, by):
+    """A missing value gives the same mean, variance, df and design effect as weight 0, bit for
+    bit: one is read by the general path (validity), the other by the fast one."""
+    base = survey_frame(seed=3)
+    hole = pl.int_range(pl.len()) == _row_with_a_partner(base)
+    missing = base.with_columns(pl.when(hole).then(None).otherwise(pl.col("y")).alias("y"))
+    unweighted = base.with_columns(pl.when(hole).then(0.0).otherwise(pl.col("w")).alias("w"))
+    a, cov_a = internal.taylor_mean(missing, "y", "w", by_col=by, **DESIGN)
+    b, cov_b = internal.taylor_mean(unweighted, "y", "w", by_col=by, **DESIGN)
+    assert bits(a) == bits(b)
+    assert bits(cov_a) == bits(cov_b)
+
+
+def test_total_reads_a_missing_value_as_zero(internal):
+    base = survey_frame(seed=4)
+    hole = pl.int_range(pl.len()) == 7
+    missing = base.with_columns(pl.when(hole).then(None).otherwise(pl.col("y")).alias("y"))
+    zero = base.with_columns(pl.when(hole).then(0.0).otherwise(pl.col("y")).alias("y"))
+    a, _ = internal.taylor_total(missing, "y", "w", **DESIGN)
+    b, _ = internal.taylor_total(zero, "y", "w", **DESIGN)
+    assert bits(a) == bits(b)
+
+
+# ---- standard error and design effect ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", FUNCS)
+def test_se_and_deff_rules(internal, design_frame, kind):
+    got, _ = call(internal, kind, design_frame, **DESIGN)
+    wr, _ = call(internal, kind, design_frame, deff_ref="wr", **DESIGN)
+    r = got.row(0, named=True)
+    assert r["se"] == math.sqrt(r["var"])
+    assert wr["var"][0] == r["var"] and wr["est"][0] == r["est"]
+    # "wor" with the weight sum as N: srs_wor = srs_wr * (1 - n/N)
+    n_kept = design_frame.height
+    big_n = float(design_frame["w"].sum())
+    assert r["deff"] * (1 - n_kept / big_n) == pytest.approx(wr["deff"][0], rel=1e-12)
+    for pop in (5000.0, 5000):  # an int is taken as a float
+        given, _ = call(internal, kind, design_frame, deff_pop_total=pop, **DESIGN)
+        assert given["deff"][0] * (1 - n_kept / 5000.0) == pytest.approx(wr["deff"][0], rel=1e-12)
+    # ignored by "wr"
+    wr_pop, _ = call(internal, kind, design_frame, deff_ref="wr", deff_pop_total=10.0, **DESIGN)
+    assert bits(wr_pop) == bits(wr)
+    # a population below n makes the reference undefined
+    small, _ = call(internal, kind, design_frame, deff_pop_total=10.0, **DESIGN)
+    assert math.isnan(small["deff"][0]) and small["var"][0] == r["var"]
+
+
+@pytest.mark.parametrize("kind", FUNCS)
+def test_nan_variance_gives_se_zero(internal, kind):
+    frame = pl.DataFrame({"y": [1.0, float("nan"), 3.0], "x": [1.0, 2.0, 3.0], "w": [1.0, 2.0, 3.0]})
+    got, _ = call(internal, kind, frame)
+    assert math.isnan(got["var"][0])
+    assert got["se"][0] == 0.0
+    assert math.isnan(got["deff"][0])
+
+
+@pytest.mark.parametrize("kind", FUNCS)
+def test_undefined_srs_variance_gives_nan_deff(internal, kind):
+    # one usable row: no SRS variance
+    one = pl.DataFrame({"y": [2.0, 5.0], "x": [1.0, 2.0], "w": [3.0, 0.0]})
+    got, _ = call(internal, kind, one)
+    assert math.isnan(got["deff"][0])
+    # weights all 1 under "wor": N = n, the factor 1 - n/N is 0
+    ones = pl.DataFrame({"y": [1.0, 2.0, 4.0], "x": [1.0, 2.0, 2.0], "w": [1.0, 1.0, 1.0]})
+    got, _ = call(internal, kind, ones)
+    assert math.isnan(got["deff"][0])
+    got, _ = call(internal, kind, ones, deff_ref="wr")
+    assert math.isfinite(got["deff"][0])
+
+
+def test_weighted_mean_by_hand(internal):
+    # unstratified, rows as units, fpc 1: var = n/(n-1) * sum(z_i^2) with z_i = w_i (y_i - ybar) / W
+    y, w = [1.0, 2.0, 4.0, 7.0], [1.0, 2.0, 1.0, 4.0]
+    frame = pl.DataFrame({"y": y, "w": w})
+    got, _ = internal.taylor_mean(frame, "y", "w")
+    ybar = weighted_mean(y, w)
+    z = [wi * (yi - ybar) / sum(w) for yi, wi in zip(y, w)]
+    zbar = sum(z) / 4
+    assert got["est"][0] == pytest.approx(ybar, rel=1e-15)
+    assert got["var"][0] == pytest.approx(4 / 3 * sum((v - zbar) ** 2 for v in z), rel=1e-12)
+    assert got["df"][0] == 3
+
+
+# ---- degenerate frames ------------------------------------------------------------------------
+
+
+def test_empty_frame(internal):
+    empty = pl.DataFrame({"y": [], "x": [], "w": []}, schema={"y": pl.Float64, "x": pl.Float64, "w": pl.Float64})
+    got, cov = internal.taylor_total(empty, "y", "w")
+    assert cov is None
+    r = got.row(0, named=True)
+    assert (r["est"], r["var"], r["se"], r["df"], r["n"]) == (0.0, 0.0, 0.0, 0, 0)
+    assert math.isnan(r["deff"])
+    with pytest.raises(RuntimeError, match="^Sum of weights is zero$"):
+        internal.taylor_mean(empty, "y", "w")
+    with pytest.raises(RuntimeError, match=r"^Weighted sum of denominator \(x\) is zero$"):
+        internal.taylor_ratio(empty, "y", "x", "w")
+
+
+@pytest.mark.parametrize("kind", FUNCS)
+@pytest.mark.parametrize("height", [0, 3])
+def test_by_column_without_present_values(internal, kind, height):
+    frame = pl.DataFrame({"y": [1.0, 2.0, 3.0][:height], "x": [1.0, 1.0, 1.0][:height],
+                          "w": [1.0, 1.0, 1.0][:height], "g": [None, None, None][:height]},
+                         schema={"y": pl.Float64, "x": pl.Float64, "w": pl.Float64, "g": pl.String})
+    got, cov = call(internal, kind, frame, by_col="g")
+    assert got.height == 0 and cov == []
+    assert dict(got.schema) == {"g": pl.String} | RESULT_SCHEMA[kind]
+
+
+# ---- independence from storage, threads and the lock ------------------------------------------
+
+TWO_STAGE = dict(strata_col="strata", psu_col="psu", ssu_col="ssu", fpc_col="fpc", fpc_ssu_col="fpc_ssu")
+
+
+@pytest.mark.parametrize("kind", FUNCS)
+@pytest.mark.parametrize("layout", [chunked, chunked_except_first], ids=["all_chunked", "first_single"])
+def test_chunking_does_not_change_results(internal, kind, layout):
+    base = survey_frame(seed=5, ssu_per_psu=(1, 3))
+    with_nulls = base.with_columns(
+        pl.when(pl.int_range(pl.len()) % 17 == 3).then(None).otherwise(pl.col("y")).alias("y"))
+    for frame in (base, with_nulls):
+        split = layout(frame, 4)
+        assert max(split.n_chunks("all")) > 1
+        before = split.n_chunks("all")
+        for by in (None, "g"):
+            for extra in ({}, dict(calib_kind="poststratification", calib_cells=["ps"], calib_prev_wgt="w")):
+                want = call(internal, kind, frame, by_col=by, **TWO_STAGE, **extra)
+                got = call(internal, kind, split, by_col=by, **TWO_STAGE, **extra)
+                assert bits(got) == bits(want)
+        assert split.n_chunks("all") == before  # the caller's frame keeps its chunks
+
+
+_THREAD_SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {tests!r})
+    import numpy as np
+    import polars as pl
+    from conftest import survey_frame, chunked
+    from qel_rs import _internal as m
+    small = survey_frame(seed=11, n_strata=40, psu_per_stratum=(5, 30), rows_per_psu=(20, 60),
+                         ssu_per_psu=(1, 4), groups=tuple("abcdefgh"))
+    n = 1_000_000
+    rng = np.random.default_rng(12)
+    stratum = np.repeat(np.arange(50), n // 50)
+    big = pl.DataFrame({{
+        "strata": pl.Series(stratum, dtype=pl.Int32),
+        "psu": pl.Series(np.tile(np.repeat(np.arange(1, 21), n // 1000), 50), dtype=pl.Int64),
+        "ssu": pl.Series(np.arange(n) % 7, dtype=pl.Int64),
+        "fpc": 1.0 - 0.3 * stratum / 50,
+        "fpc_ssu": np.full(n, 0.9),
+        "w": rng.uniform(1.0, 3.0, size=n),
+        "y": rng.normal(size=n),
+        "x": rng.uniform(1.0, 2.0, size=n),
+        "x1": rng.normal(size=n),
+        "one": np.ones(n),
+        "g": rng.choice(np.array(list("abcdefgh")), size=n),
+    }})
+    design = dict(strata_col="strata", psu_col="psu", ssu_col="ssu", fpc_col="fpc", fpc_ssu_col="fpc_ssu")
+    out = []
+    for f in (small, chunked(small, 5), big, chunked(big, 3)):
+        for by in (None, "g"):
+            for res in (m.taylor_mean(f, "y", "w", by_col=by, **design),
+                        m.taylor_total(f, "y", "w", by_col=by, **design),
+                        m.taylor_ratio(f, "y", "x", "w", by_col=by, **design),
+                        m.taylor_mean(f, "y", "w", by_col=by, calib_kind="calibration",
+                                      calib_aux=["one", "x1"], calib_prev_wgt="w", **design)):
+                df, cov = res
+                out.append(repr([[v.hex() if isinstance(v, float) else v for v in r] for r in df.rows()]))
+                out.append(repr(None if cov is None else [v.hex() for v in cov]))
+    print(len(out))
+    print("\\n".join(out))
+""")
+
+
+def _run_pinned(cpus: str | None) -> str:
+    script = _THREAD_SCRIPT.format(tests=str(Path(__file__).parent))
+    cmd = [sys.executable, "-c", script]
+    if cpus is not None:
+        cmd = ["taskset", "-c", cpus] + cmd
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="needs at least two CPUs")
+def test_results_do_not_depend_on_thread_count():
+    one = _run_pinned("0")
+    every = _run_pinned(None)
+    assert int(one.split("\n", 1)[0]) == 64
+    assert one == every
+
+
+@pytest.mark.slow
+def test_taylor_mean_releases_the_lock(internal):
+    n = 6_000_000
+    rng = np.random.default_rng(1)
+    frame = pl.DataFrame({
+        "y": rng.normal(size=n),
+        "w": rng.uniform(1.0, 3.0, size=n),
+        "strata": pl.Series(np.repeat(np.arange(60), n // 60), dtype=pl.Int32),
+        "psu": pl.Series(np.arange(n) // 2000, dtype=pl.Int64),
+    })
+    counter = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            counter[0] += 1
+
+    t = threading.Thread(target=spin)
+    t.start()
+    try:
+        time.sleep(0.05)
+        c0 = counter[0]
+        t0 = time.perf_counter()
+        time.sleep(0.1)
+        rate = (counter[0] - c0) / (time.perf_counter() - t0)  # increments per second, lock free
+        c0 = counter[0]
+        t0 = time.perf_counter()
+        internal.taylor_mean(frame, "y", "w", strata_col="strata", psu_col="psu")
+        elapsed = time.perf_counter() - t0
+        during = counter[0] - c0
+    finally:
+        stop.set()
+        t.join()
+    # with the lock held the other thread could not have counted at all during the call
+    assert during > 0.05 * rate * elapsed, (during, rate, elapsed)
