@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor_api/args_api.hpp"
 #include "estimation/taylor_api/compute.hpp"
 
 namespace qel::estimation::taylor_api {
@@ -40,27 +41,18 @@ struct Call {
   CalibArgs calib;
 };
 
-// Converts in signature order; `n_vars` variable columns follow `data`, then the weight
-// column and the common arguments.
+// Converts in signature order: `data`, the variable columns, then the common arguments.
 bool convert(const py::Signature& sig, const std::vector<PyObject*>& a, std::size_t n_vars, Call& c) {
-  const auto& p = sig.params;
-  if (!py::to_frame(a[0], p[0], c.frame)) return false;
+  ArgConverter conv(sig, a);
+  conv.bind("data", py::to_frame, c.frame);
   c.vars.resize(n_vars);
-  for (std::size_t k = 0; k < n_vars; ++k)
-    if (!py::to_text(a[1 + k], p[1 + k], c.vars[k])) return false;
-  const std::size_t w = 1 + n_vars;
-  auto arg = [&](std::size_t k) { return a[w + k]; };
-  auto name = [&](std::size_t k) { return p[w + k]; };
-  DesignArgs& d = c.design;
-  CalibArgs& cal = c.calib;
-  return py::to_text(arg(0), name(0), d.weight_col) && py::to_opt_text(arg(1), name(1), d.strata_col) &&
-         py::to_opt_text(arg(2), name(2), d.psu_col) && py::to_opt_text(arg(3), name(3), d.ssu_col) &&
-         py::to_opt_text(arg(4), name(4), d.fpc_col) && py::to_opt_text(arg(5), name(5), d.fpc_ssu_col) &&
-         py::to_opt_text(arg(6), name(6), c.by_col) && py::to_opt_text(arg(7), name(7), d.singleton_method) &&
-         py::to_opt_text(arg(8), name(8), c.deff_ref) && py::to_opt_float(arg(9), name(9), c.deff_pop_total) &&
-         py::to_opt_text(arg(10), name(10), cal.kind) && py::to_opt_text_list(arg(11), name(11), cal.cells) &&
-         py::to_opt_text_list(arg(12), name(12), cal.aux) && py::to_opt_text(arg(13), name(13), cal.prev_wgt) &&
-         py::to_opt_flag(arg(14), name(14), cal.pins_total) && py::to_opt_text(arg(15), name(15), cal.new_wgt);
+  for (std::size_t k = 0; k < n_vars; ++k) conv.bind(sig.params[1 + k], py::to_text, c.vars[k]);
+  return conv.bind_design(c.design)
+      .bind_calib(c.calib)
+      .bind("by_col", py::to_opt_text, c.by_col)
+      .bind("deff_ref", py::to_opt_text, c.deff_ref)
+      .bind("deff_pop_total", py::to_opt_float, c.deff_pop_total)
+      .run();
 }
 
 PyObject* pair(Ref first, Ref second) {
