@@ -13,19 +13,19 @@ namespace taylor_api = qel::estimation::taylor_api;
 // in comments mark the places still empty.
 PyMethodDef* const kFunctions[] = {
     &taylor_api::taylor_mean_method,
-    // taylor_mean_multi
+    &taylor_api::taylor_mean_multi_method,
     &taylor_api::taylor_total_method,
-    // taylor_total_multi
+    &taylor_api::taylor_total_multi_method,
     &taylor_api::taylor_ratio_method,
-    // taylor_ratio_multi
-    // taylor_assoc
-    // taylor_prop
-    // taylor_prop_multi
-    // taylor_median
-    // taylor_median_multi
-    // taylor_quantile
-    // taylor_quantile_multi
-    // weighted_quantile_at
+    &taylor_api::taylor_ratio_multi_method,
+    &taylor_api::taylor_assoc_method,
+    &taylor_api::taylor_prop_method,
+    &taylor_api::taylor_prop_multi_method,
+    &taylor_api::taylor_median_method,
+    &taylor_api::taylor_median_multi_method,
+    &taylor_api::taylor_quantile_method,
+    &taylor_api::taylor_quantile_multi_method,
+    &taylor_api::weighted_quantile_at_method,
     // replicate_mean
     // replicate_total
     // replicate_ratio

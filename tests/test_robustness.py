@@ -153,6 +153,9 @@ PREFERRED = {
     "deff_ref": ["wor", "wr"], "singleton_method": ["adjust", "center", "none"],
     "calib_kind": ["poststratification", "standardization", "raking", "calibration"],
     "calib_cells": ["ps", "strata"], "calib_aux": ["x", "fpc"],
+    "value_cols": ["y", "x", "g"], "numerator_cols": ["y"], "denominator_cols": ["x"],
+    "y_cols": ["y", "x"], "x_cols": ["x", "y"], "kind": ["cov", "corr", "Pearson"],
+    "quantile_method": ["higher", "LOWER", "middle", "Nearest", "linear", "median"],
 }
 
 
@@ -198,6 +201,23 @@ def _floats(rng, hostile):
     return _pick(rng, JUNK)
 
 
+def _array(rng, hostile):
+    """A NumPy array: mostly float64 of one dimension (sorted, strided, reversed, empty, with
+    NaN), sometimes another dtype, another number of dimensions, or a list."""
+    n = int(rng.integers(0, 7))
+    base = np.sort(rng.normal(size=2 * n))
+    if rng.random() < 0.2 and n > 0:
+        base[int(rng.integers(0, 2 * n))] = _pick(rng, [math.nan, math.inf, -math.inf])
+    r = rng.random()
+    if r < 0.5 or not hostile:
+        return _pick(rng, [base[:n], base[::2], np.cumsum(np.ones(n)) / max(n, 1), base[:n][::-1], base[:0:2]])
+    if r < 0.7:
+        return base[:n].astype(_pick(rng, [np.float32, np.int64, np.int32, np.bool_, ">f8", np.complex128]))
+    if r < 0.85:
+        return _pick(rng, [base.reshape(2, n), np.float64(1.0) * np.ones(()), base[:n].reshape(n, 1)])
+    return _pick(rng, [base[:n].tolist(), "array", None])
+
+
 def _flag(rng, hostile):
     return _pick(rng, [True, False, np.bool_(False), np.bool_(True)] + ([1, 0, "yes", 2.0] if hostile else []))
 
@@ -209,6 +229,8 @@ def _value_for(rng, param: str, frame, hostile):
         if not hostile or rng.random() < 0.7:
             return frame
         return _pick(rng, [None, {"y": [1.0]}, frame.lazy(), pl.Series("y", [1.0]), "data", [frame]])
+    if param in ("values_sorted", "cdf") or param.endswith("_arr"):
+        return _array(rng, hostile)
     if param in ("probs", "rep_coefs") or param.endswith("_coefs"):
         return _floats(rng, hostile)
     if param.endswith("_cols") or param in ("calib_cells", "calib_aux"):

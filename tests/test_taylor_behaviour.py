@@ -8,21 +8,16 @@ count and the interpreter lock.
 from __future__ import annotations
 
 import math
-import os
-import subprocess
-import sys
 import textwrap
-import threading
-import time
-from pathlib import Path
 
 import numpy as np
 import polars as pl
 import pytest
 
-from conftest import chunked, chunked_except_first, survey_frame
+from conftest import survey_frame
+from helpers import (DESIGN, LAYOUTS, TWO_STAGE, assert_same_on_one_and_all_cpus, bits, needs_two_cpus,
+                     spins_during, split_frame)
 
-DESIGN = dict(strata_col="strata", psu_col="psu", fpc_col="fpc")
 FUNCS = ("mean", "total", "ratio")
 
 
@@ -31,17 +26,6 @@ def call(internal, kind, frame, y="y", x="x", w="w", **kw):
         return internal.taylor_ratio(frame, y, x, w, **kw)
     fn = internal.taylor_mean if kind == "mean" else internal.taylor_total
     return fn(frame, y, w, **kw)
-
-
-def bits(value):
-    """Bit-exact image of results: floats as hex (NaN kept), frames row by row."""
-    if isinstance(value, pl.DataFrame):
-        return (tuple(value.columns), tuple(bits(r) for r in value.rows()))
-    if isinstance(value, (list, tuple)):
-        return tuple(bits(v) for v in value)
-    if isinstance(value, float):
-        return "nan" if math.isnan(value) else value.hex()
-    return value
 
 
 def weighted_mean(y, w):
@@ -348,25 +332,20 @@ def test_by_column_without_present_values(internal, kind, height):
 
 # ---- independence from storage, threads and the lock ------------------------------------------
 
-TWO_STAGE = dict(strata_col="strata", psu_col="psu", ssu_col="ssu", fpc_col="fpc", fpc_ssu_col="fpc_ssu")
-
 
 @pytest.mark.parametrize("kind", FUNCS)
-@pytest.mark.parametrize("layout", [chunked, chunked_except_first], ids=["all_chunked", "first_single"])
+@LAYOUTS
 def test_chunking_does_not_change_results(internal, kind, layout):
     base = survey_frame(seed=5, ssu_per_psu=(1, 3))
     with_nulls = base.with_columns(
         pl.when(pl.int_range(pl.len()) % 17 == 3).then(None).otherwise(pl.col("y")).alias("y"))
     for frame in (base, with_nulls):
-        split = layout(frame, 4)
-        assert max(split.n_chunks("all")) > 1
-        before = split.n_chunks("all")
-        for by in (None, "g"):
-            for extra in ({}, dict(calib_kind="poststratification", calib_cells=["ps"], calib_prev_wgt="w")):
-                want = call(internal, kind, frame, by_col=by, **TWO_STAGE, **extra)
-                got = call(internal, kind, split, by_col=by, **TWO_STAGE, **extra)
-                assert bits(got) == bits(want)
-        assert split.n_chunks("all") == before  # the caller's frame keeps its chunks
+        with split_frame(frame, layout) as split:
+            for by in (None, "g"):
+                for extra in ({}, dict(calib_kind="poststratification", calib_cells=["ps"], calib_prev_wgt="w")):
+                    want = call(internal, kind, frame, by_col=by, **TWO_STAGE, **extra)
+                    got = call(internal, kind, split, by_col=by, **TWO_STAGE, **extra)
+                    assert bits(got) == bits(want)
 
 
 _THREAD_SCRIPT = textwrap.dedent("""
@@ -375,6 +354,7 @@ _THREAD_SCRIPT = textwrap.dedent("""
     import numpy as np
     import polars as pl
     from conftest import survey_frame, chunked
+    from helpers import hex_rows
     from qel_rs import _internal as m
     small = survey_frame(seed=11, n_strata=40, psu_per_stratum=(5, 30), rows_per_psu=(20, 60),
                          ssu_per_psu=(1, 4), groups=tuple("abcdefgh"))
@@ -404,30 +384,16 @@ _THREAD_SCRIPT = textwrap.dedent("""
                         m.taylor_mean(f, "y", "w", by_col=by, calib_kind="calibration",
                                       calib_aux=["one", "x1"], calib_prev_wgt="w", **design)):
                 df, cov = res
-                out.append(repr([[v.hex() if isinstance(v, float) else v for v in r] for r in df.rows()]))
+                out.append(hex_rows(df))
                 out.append(repr(None if cov is None else [v.hex() for v in cov]))
     print(len(out))
     print("\\n".join(out))
 """)
 
 
-def _run_pinned(cpus: str | None) -> str:
-    script = _THREAD_SCRIPT.format(tests=str(Path(__file__).parent))
-    cmd = [sys.executable, "-c", script]
-    if cpus is not None:
-        cmd = ["taskset", "-c", cpus] + cmd
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    return proc.stdout
-
-
-@pytest.mark.skipif(not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 2,
-                    reason="needs at least two CPUs")
+@needs_two_cpus
 def test_results_do_not_depend_on_thread_count():
-    one = _run_pinned("0")
-    every = _run_pinned(None)
-    assert int(one.split("\n", 1)[0]) == 64
-    assert one == every
+    assert_same_on_one_and_all_cpus(_THREAD_SCRIPT, 64)
 
 
 @pytest.mark.slow
@@ -440,28 +406,7 @@ def test_taylor_mean_releases_the_lock(internal):
         "strata": pl.Series(np.repeat(np.arange(60), n // 60), dtype=pl.Int32),
         "psu": pl.Series(np.arange(n) // 2000, dtype=pl.Int64),
     })
-    counter = [0]
-    stop = threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            counter[0] += 1
-
-    t = threading.Thread(target=spin)
-    t.start()
-    try:
-        time.sleep(0.05)
-        c0 = counter[0]
-        t0 = time.perf_counter()
-        time.sleep(0.1)
-        rate = (counter[0] - c0) / (time.perf_counter() - t0)  # increments per second, lock free
-        c0 = counter[0]
-        t0 = time.perf_counter()
-        internal.taylor_mean(frame, "y", "w", strata_col="strata", psu_col="psu")
-        elapsed = time.perf_counter() - t0
-        during = counter[0] - c0
-    finally:
-        stop.set()
-        t.join()
+    during, rate, elapsed = spins_during(
+        lambda: internal.taylor_mean(frame, "y", "w", strata_col="strata", psu_col="psu"))
     # with the lock held the other thread could not have counted at all during the call
     assert during > 0.05 * rate * elapsed, (during, rate, elapsed)

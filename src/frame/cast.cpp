@@ -4,6 +4,7 @@
 #include <cmath>
 #include <concepts>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "frame/column.hpp"
@@ -214,6 +215,11 @@ Result<Column> cast_to(const Column& col, const DType& to) {
 
 }  // namespace
 
+namespace detail {
+// cast_string.cpp: the String target; nothing for a source without a text.
+std::optional<Result<Column>> cast_to_string(const Column& col);
+}  // namespace detail
+
 Result<Column> cast(const Column& col, const DType& to) {
   if (col.dtype() == to) return col;
   switch (to.id) {
@@ -228,6 +234,9 @@ Result<Column> cast(const Column& col, const DType& to) {
     case TypeId::UInt64: return cast_to<std::uint64_t>(col, to);
     case TypeId::Float32: return cast_to<float>(col, to);
     case TypeId::Float64: return cast_to<double>(col, to);
+    case TypeId::String:
+      if (auto r = detail::cast_to_string(col)) return std::move(*r);
+      return fail(unsupported(col.dtype(), to));
     default: return fail(unsupported(col.dtype(), to));
   }
 }

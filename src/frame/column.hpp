@@ -211,8 +211,9 @@ class Column {
 // targets: Boolean, Int8..Int64, UInt8..UInt64, Float32, Float64; sources: Null, Boolean, every
 // integer type (Int128 too), Float32, Float64, String (parsed; unparsable text -> missing) and
 // Date/Datetime/Duration/Time (their physical integers). Floats to integers truncate toward zero.
-// Anything else (String as a target, lists, structs, categoricals, opaque) is an
-// invalid-operation error naming both types. Casting to the column's own type returns the
+// String as a target (cast_string.cpp): the text of Null, Boolean, integer, float, Categorical
+// and Enum values. Anything else (lists, structs, opaque, temporal to String, categoricals to
+// numbers) is an invalid-operation error naming both types. Casting to the column's own type returns the
 // column unchanged (shared buffers); otherwise the result is one chunk.
 Result<Column> cast(const Column& col, const DType& to);
 

@@ -166,9 +166,13 @@ DType dtype_from_schema(const ArrowSchema& schema) {
     const ArrowSchema& dict = *schema.dictionary;
     const std::string_view vf = dict.format != nullptr ? std::string_view(dict.format) : std::string_view();
     if (!is_dictionary_key(f) || (vf != "vu" && vf != "u" && vf != "U")) return opaque(f);
-    if (metadata_has_key(schema.metadata, "_PL_ENUM_VALUES2")) return DType::of(TypeId::Enum);
-    if (metadata_has_key(schema.metadata, "_PL_CATEGORICAL2")) return DType::of(TypeId::Categorical);
-    return DType::of((schema.flags & ARROW_FLAG_DICTIONARY_ORDERED) != 0 ? TypeId::Enum : TypeId::Categorical);
+    TypeId id = (schema.flags & ARROW_FLAG_DICTIONARY_ORDERED) != 0 ? TypeId::Enum : TypeId::Categorical;
+    if (metadata_has_key(schema.metadata, "_PL_ENUM_VALUES2")) id = TypeId::Enum;
+    else if (metadata_has_key(schema.metadata, "_PL_CATEGORICAL2")) id = TypeId::Categorical;
+    DType d = DType::of(id);
+    d.format = std::string(f);
+    d.dict_format = std::string(vf);
+    return d;
   }
 
   if (f == "+l" || f == "+L" || (f.size() > 3 && f.substr(0, 3) == "+w:")) {

@@ -50,7 +50,9 @@ struct DType {
   int precision = 0, scale = 0;         // Decimal
   std::shared_ptr<const DType> inner;   // List (also large and fixed-size lists)
   std::int64_t n_fields = 0;            // Struct
-  std::string format;                   // the Arrow format string it was read from (Opaque)
+  std::string format;                   // the Arrow format string it was read from (Opaque;
+                                        // Categorical/Enum: the key format, e.g. "I")
+  std::string dict_format;              // Categorical/Enum: the dictionary's format ("vu", "u", "U")
 
   static DType of(TypeId id) {
     DType d;

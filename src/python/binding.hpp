@@ -10,6 +10,8 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,6 +96,69 @@ PyObject* raise_internal(std::string_view message);
 // New references, nullptr with an exception set on failure.
 PyObject* frame_to_polars(frame::Frame&& f);
 PyObject* floats_to_list(std::span<const double> values);
+
+// ---- NumPy arrays through the buffer protocol (numpy_bridge.cpp) ---------------------------
+
+enum class NpDType { Float64, Int64 };
+
+// A read-only borrow of a NumPy array of one or two dimensions. The element (i) or (i, j) is
+// read through the strides (negative and zero strides included; no alignment assumed). The
+// borrow is released when the object is destroyed, which must happen with the lock held;
+// reading the elements needs no lock.
+class NpArray {
+ public:
+  NpArray() = default;
+  NpArray(NpArray&&) noexcept = default;
+  NpArray& operator=(NpArray&&) noexcept = default;
+  ~NpArray();
+
+  int ndim() const noexcept { return ndim_; }
+  std::int64_t rows() const noexcept { return shape_[0]; }
+  std::int64_t cols() const noexcept { return ndim_ == 2 ? shape_[1] : 1; }
+  std::int64_t size() const noexcept { return rows() * cols(); }
+
+  double f64(std::int64_t i) const noexcept { return load<double>(i * strides_[0]); }
+  double f64(std::int64_t i, std::int64_t j) const noexcept { return load<double>(i * strides_[0] + j * strides_[1]); }
+  std::int64_t i64(std::int64_t i) const noexcept { return load<std::int64_t>(i * strides_[0]); }
+  std::int64_t i64(std::int64_t i, std::int64_t j) const noexcept {
+    return load<std::int64_t>(i * strides_[0] + j * strides_[1]);
+  }
+
+  // An empty array, or a non-empty one that is aligned and C- or Fortran-contiguous.
+  bool contiguous() const noexcept;
+  // The elements of a one-dimensional float64 array that is `contiguous()`, in place.
+  std::span<const double> f64_span() const noexcept;
+
+ private:
+  template <class T>
+  T load(std::int64_t byte_offset) const noexcept {
+    T v;
+    std::memcpy(&v, base_ + byte_offset, sizeof(T));
+    return v;
+  }
+  struct Release {
+    void operator()(Py_buffer* b) const noexcept;
+  };
+  std::unique_ptr<Py_buffer, Release> view_;
+  const unsigned char* base_ = nullptr;
+  int ndim_ = 0;
+  std::int64_t shape_[2] = {0, 0};
+  std::int64_t strides_[2] = {0, 0};
+  friend bool to_ndarray(PyObject*, const char*, NpDType, int, NpArray&);
+};
+
+// A numpy.ndarray (or subclass) of exactly this dtype (float64: format d; int64: l or q; native
+// byte order, itemsize 8) and exactly `ndim` dimensions (1 or 2). Anything else, None included,
+// raises TypeError with the note naming the argument.
+bool to_ndarray(PyObject* o, const char* name, NpDType dtype, int ndim, NpArray& out);
+// TypeError "The given array is not contiguous or is misaligned." unless `contiguous()`.
+bool require_contiguous(const NpArray& a);
+
+// New float64 arrays that take over the vector without a copy: (n,) from n values, and
+// (rows, cols) from rows * cols values stored row by row (C order) or column by column
+// (Fortran order). A new reference, nullptr with an exception set.
+PyObject* f64_array(std::vector<double>&& values);
+PyObject* f64_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major);
 
 // ---- the interpreter lock ------------------------------------------------------------------
 

@@ -563,7 +563,7 @@ TEST_F(Engine, CastToOwnTypeSharesAndUnsupportedCastsFail) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidOperation);
   EXPECT_EQ(bad.error().display(), "cannot cast List type (inner: 'Int64', to: 'Float64')");
 
-  EXPECT_EQ(cast(x, DType::of(TypeId::String)).error().kind(), ErrorKind::InvalidOperation);
+  EXPECT_EQ(cast(x, DType::of(TypeId::Binary)).error().kind(), ErrorKind::InvalidOperation);
   EXPECT_EQ(cast(x, datetime(TimeUnit::Micro, "")).error().kind(), ErrorKind::InvalidOperation);
   const Column d("d", DType::of(TypeId::Decimal), {detail::null_chunk(1)});
   EXPECT_EQ(cast(d, DType::of(TypeId::Int64)).error().display(), "casting from Decimal to Int64 not supported");

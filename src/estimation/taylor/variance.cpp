@@ -26,6 +26,182 @@ double fpc_of_stratum(const TaylorDesign& d, std::uint32_t h) {
   return (*d.stratum_fpc)[h];
 }
 
+// Adds every row's value into its code's total, t[p] += v[i], in row order over the first `rows`
+// rows. `open(p)` is asked where a run of rows with one present code p starts whether p takes
+// part (it may grow t); a run's total is carried in a register meanwhile: the same additions in
+// the same order as adding row by row into t[p].
+template <class Open>
+void add_by_code(const double* v, const std::uint32_t* codes, std::size_t rows, std::vector<double>& t,
+                 Open&& open) {
+  std::size_t i = 0;
+  while (i < rows) {
+    const std::uint32_t p = codes[i];
+    std::size_t j = i + 1;
+    if (p != NULL_CODE && open(p)) {
+      double acc = t[p] + v[i];
+      for (; j < rows && codes[j] == p; ++j) acc += v[j];
+      t[p] = acc;
+    } else {
+      while (j < rows && codes[j] == p) ++j;
+    }
+    i = j;
+  }
+}
+
+// The rows of every code as runs of consecutive rows, in row order (a counting sort of the runs
+// of equal codes); codes at or above `limit` and NULL_CODE are left out. nullopt when the codes do
+// not come in runs (some fixed block of rows holds more runs than a sixteenth of its rows): the
+// runs would then cost more than they save.
+struct CodeRuns {
+  std::size_t n_codes = 0;                                // the largest code present + 1
+  std::vector<std::size_t> first;                         // code c: runs[first[c] .. first[c + 1])
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // row ranges [lo, hi)
+};
+
+constexpr std::size_t kRunBlock = std::size_t{1} << 16;
+
+std::optional<CodeRuns> code_runs(const std::uint32_t* codes, std::size_t rows, std::uint32_t limit) {
+  struct Run {
+    std::size_t lo, hi;
+    std::uint32_t code;
+  };
+  const std::size_t nb = (rows + kRunBlock - 1) / kRunBlock;
+  std::vector<std::vector<Run>> local(nb);
+  std::vector<char> too_many(nb, 0);
+  parallel::for_fixed_blocks(rows, kRunBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    auto& out = local[b];
+    const std::size_t cap = (hi - lo) / 16 + 1;
+    for (std::size_t i = lo; i < hi;) {
+      const std::uint32_t c = codes[i];
+      std::size_t j = i + 1;
+      while (j < hi && codes[j] == c) ++j;
+      if (c != NULL_CODE && c < limit) {
+        if (out.size() >= cap) {
+          too_many[b] = 1;
+          return;
+        }
+        out.push_back({i, j, c});
+      }
+      i = j;
+    }
+  });
+  for (const char t : too_many)
+    if (t) return std::nullopt;
+  CodeRuns r;
+  std::size_t total = 0;
+  for (const auto& l : local)
+    for (const Run& run : l) {
+      r.n_codes = std::max<std::size_t>(r.n_codes, std::size_t{run.code} + 1);
+      ++total;
+    }
+  r.first.assign(r.n_codes + 1, 0);
+  for (const auto& l : local)
+    for (const Run& run : l) ++r.first[run.code + 1];
+  for (std::size_t c = 0; c < r.n_codes; ++c) r.first[c + 1] += r.first[c];
+  r.runs.resize(total);
+  std::vector<std::size_t> at(r.first.begin(), r.first.end() - 1);
+  for (const auto& l : local)
+    for (const Run& run : l) r.runs[at[run.code]++] = {run.lo, run.hi};
+  return r;
+}
+
+// A vector read in place, or scores handed out block by block (a block at a time into a small
+// buffer): `sum(lo, hi, acc)` adds rows lo .. hi-1 to acc in row order.
+struct SpanSource {
+  const double* x;
+  double sum(std::size_t lo, std::size_t hi, double acc) const {
+    for (std::size_t i = lo; i < hi; ++i) acc += x[i];
+    return acc;
+  }
+};
+
+constexpr std::size_t kScoreSub = 512;
+
+struct BlockSource {
+  const ScoreBlocks* z;
+  double sum(std::size_t lo, std::size_t hi, double acc) const {
+    double buf[kScoreSub];
+    for (std::size_t a = lo; a < hi; a += kScoreSub) {
+      const std::size_t b = std::min(hi, a + kScoreSub);
+      z->fill(a, b, buf);
+      for (std::size_t k = 0; k < b - a; ++k) acc += buf[k];
+    }
+    return acc;
+  }
+};
+
+// Totals of k vectors by code: t[j * size + c] = Σ v_j over the rows with code c < `limit`, each a
+// plain sum in row order; `size` is `fixed` when given, else the largest such code present + 1;
+// met[c] says whether some row has code c. With codes in runs (sorted files) every (vector, code)
+// total follows the code's runs and the totals are formed side by side; otherwise each vector is
+// one pass over the rows (the vectors side by side).
+struct CodeTotals {
+  std::vector<double> t;
+  std::size_t size = 0;
+  std::vector<char> met;
+};
+
+template <class Source>
+CodeTotals totals_from_runs(const CodeRuns& runs, const std::vector<Source>& v, std::optional<std::size_t> fixed) {
+  const std::size_t k = v.size();
+  const std::size_t nc = runs.n_codes;
+  CodeTotals out;
+  out.size = fixed ? *fixed : nc;
+  out.t.assign(k * out.size, 0.0);
+  out.met.assign(out.size, 0);
+  for (std::size_t c = 0; c < nc; ++c) out.met[c] = runs.first[c + 1] > runs.first[c] ? 1 : 0;
+  parallel::for_blocks(k * nc, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      const std::size_t j = q / nc, c = q % nc;
+      double acc = 0.0;
+      for (std::size_t r = runs.first[c]; r < runs.first[c + 1]; ++r)
+        acc = v[j].sum(runs.runs[r].first, runs.runs[r].second, acc);
+      out.t[j * out.size + c] = acc;
+    }
+  });
+  return out;
+}
+
+CodeTotals totals_by_code(const std::vector<std::span<const double>>& v, const std::uint32_t* codes,
+                          std::size_t rows, std::uint32_t limit, std::optional<std::size_t> fixed) {
+  const std::size_t k = v.size();
+  CodeTotals out;
+  if (const auto runs = code_runs(codes, rows, limit)) {
+    std::vector<SpanSource> src;
+    src.reserve(k);
+    for (const auto& x : v) src.push_back({x.data()});
+    return totals_from_runs(*runs, src, fixed);
+  }
+  // Row by row: the first vector's pass also finds the codes present; the others follow.
+  if (k == 0) return out;
+  std::vector<double> t0(fixed ? *fixed : 0, 0.0);
+  out.met.assign(t0.size(), 0);
+  out.size = t0.size();
+  add_by_code(v[0].data(), codes, rows, t0, [&](std::uint32_t p) {
+    if (p >= limit || (fixed && p >= *fixed)) return false;
+    if (p >= t0.size()) {
+      const std::size_t cap = std::max<std::size_t>(std::size_t{p} + 1, 2 * t0.size());
+      t0.resize(cap, 0.0);
+      out.met.resize(cap, 0);
+    }
+    out.met[p] = 1;
+    out.size = std::max<std::size_t>(out.size, std::size_t{p} + 1);
+    return true;
+  });
+  const std::size_t size = out.size;
+  t0.resize(size);
+  out.met.resize(size);
+  out.t.assign(k * size, 0.0);
+  std::copy(t0.begin(), t0.end(), out.t.begin());
+  parallel::for_fixed_blocks(k - 1, 1, [&](std::size_t j1, std::size_t, std::size_t) {
+    const std::size_t j = j1 + 1;
+    std::vector<double> tj(size, 0.0);
+    add_by_code(v[j].data(), codes, rows, tj, [limit, size](std::uint32_t p) { return p < limit && p < size; });
+    std::copy(tj.begin(), tj.end(), out.t.begin() + static_cast<std::ptrdiff_t>(j * size));
+  });
+  return out;
+}
+
 // First-stage factor of PSU p for the second stage.
 double stage1_factor_of_psu(const TaylorDesign& d, std::uint32_t p) {
   if (!d.strata_codes) return d.fpc0;
@@ -296,15 +472,8 @@ Matrix design_covariance(const std::vector<std::span<const double>>& v, std::siz
       } else {
         const auto& pc = *d.psu_codes;
         const std::size_t rows = std::min(n, pc.size());
-        std::vector<double> t(k * np, 0.0);
-        // Each vector's totals in row order; the vectors side by side.
-        parallel::for_fixed_blocks(k, 1, [&](std::size_t j, std::size_t, std::size_t) {
-          double* tj = t.data() + j * np;
-          for (std::size_t i = 0; i < rows; ++i) {
-            const std::uint32_t p = pc[i];
-            if (p != NULL_CODE && p < np) tj[p] += v[j][i];
-          }
-        });
+        const std::vector<double> t =
+            totals_by_code(v, pc.data(), rows, static_cast<std::uint32_t>(np), np).t;
         std::vector<double> mean(k);
         const double pd = static_cast<double>(np);
         for (std::size_t j = 0; j < k; ++j) {
@@ -330,22 +499,9 @@ Matrix design_covariance(const std::vector<std::span<const double>>& v, std::siz
     if (n > 0 && d.n_strata > 0) {
       const auto& pc = *d.psu_codes;
       const std::size_t rows = std::min(n, pc.size());
-      // D = the largest present PSU code + 1.
-      std::size_t dsz = 0;
-      for (std::size_t i = 0; i < rows; ++i)
-        if (pc[i] != NULL_CODE) dsz = std::max<std::size_t>(dsz, std::size_t{pc[i]} + 1);
-      std::vector<double> t(k * dsz, 0.0);
-      std::vector<char> met(dsz, 0);
-      for (std::size_t i = 0; i < rows; ++i)
-        if (pc[i] != NULL_CODE) met[pc[i]] = 1;
-      parallel::for_fixed_blocks(k, 1, [&](std::size_t j, std::size_t, std::size_t) {
-        double* tj = t.data() + j * dsz;
-        for (std::size_t i = 0; i < rows; ++i) {
-          const std::uint32_t p = pc[i];
-          if (p != NULL_CODE) tj[p] += v[j][i];
-        }
-      });
-      stratified_psu_stage(d, t, dsz, met, k, m);
+      // D = the largest present PSU code + 1; `met` marks the present codes.
+      const CodeTotals tot = totals_by_code(v, pc.data(), rows, NULL_CODE, std::nullopt);
+      stratified_psu_stage(d, tot.t, tot.size, tot.met, k, m);
     }
   } else if (n > 0) {
     stratified_rows_stage(d, v, n, m);
@@ -413,9 +569,12 @@ template <class Active>
 std::vector<char> mark_codes(std::size_t n, Active&& active, const std::uint32_t* codes, std::size_t n_codes) {
   std::unique_ptr<std::atomic<std::uint8_t>[]> seen(new std::atomic<std::uint8_t>[n_codes]());
   parallel::for_fixed_blocks(n, kDfBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    // A row of the code marked last adds nothing: runs of one code are passed over.
+    std::uint32_t last = NULL_CODE;
     for (std::size_t i = lo; i < hi; ++i) {
       const std::uint32_t p = codes[i];
-      if (p == NULL_CODE || p >= n_codes || !active(i)) continue;
+      if (p == last || p == NULL_CODE || p >= n_codes || !active(i)) continue;
+      last = p;
       if (!seen[p].load(std::memory_order_relaxed)) seen[p].store(1, std::memory_order_relaxed);
     }
   });
@@ -548,6 +707,58 @@ std::uint32_t with_active(const frame::Float64View& w, const frame::BoolView* do
   return f([&a](std::size_t i) { return a[i] != 0; });
 }
 
+// The first stage of one vector from its PSU totals: fpc0 · np/(np - 1) · Σ (t - mean)² over the
+// np PSUs of an unstratified design, or the strata's terms over their PSU lists.
+double psu_stage_of_totals(const TaylorDesign& d, const CodeTotals& tot) {
+  if (!d.strata_codes) {
+    const std::vector<double>& t = tot.t;
+    double sum = 0.0;
+    for (const double x : t) sum += x;
+    const double pd = static_cast<double>(d.n_psu);
+    const double mean = sum / pd;
+    double ss = 0.0;
+    for (const double x : t) ss += (x - mean) * (x - mean);
+    return d.fpc0 * (pd / (pd - 1.0) * ss);
+  }
+  Matrix m = zero_matrix(1);
+  stratified_psu_stage(d, tot.t, tot.size, tot.met, 1, m);
+  return m[0][0];
+}
+
+// Whether the first stage sums PSU totals, and over which codes: an unstratified design's codes
+// below n_psu (totals sized n_psu), a stratified design's every code (sized by the largest
+// present code + 1). nullopt when the stage is empty (no rows, at most one PSU, no strata) or
+// does not go by PSU.
+struct PsuStage {
+  std::uint32_t limit;
+  std::optional<std::size_t> fixed;
+};
+
+std::optional<PsuStage> psu_stage_of(const TaylorDesign& d, std::size_t n) {
+  if (!d.psu_codes || n == 0) return std::nullopt;
+  if (!d.strata_codes) {
+    if (d.n_psu <= 1) return std::nullopt;
+    return PsuStage{d.n_psu, std::size_t{d.n_psu}};
+  }
+  if (!d.stratum_psus || !d.stratum_n_psu || d.n_strata == 0) return std::nullopt;
+  return PsuStage{NULL_CODE, std::nullopt};
+}
+
+double second_stage_variance(const TaylorDesign& d, const std::vector<std::span<const double>>& spans,
+                             std::size_t n) {
+  double stage2 = 0.0;
+  for_second_stage(d, spans, n, [&](double f, double g, std::uint32_t mm, const std::vector<double>& totals) {
+    const double md = static_cast<double>(mm);
+    double sum = 0.0;
+    for (std::uint32_t u = 0; u < mm; ++u) sum += totals[u];
+    const double mean = sum / md;
+    double ss = 0.0;
+    for (std::uint32_t u = 0; u < mm; ++u) ss += (totals[u] - mean) * (totals[u] - mean);
+    stage2 += (1.0 - f) * g * (md / (md - 1.0) * ss);
+  });
+  return stage2;
+}
+
 }  // namespace
 
 double taylor_variance_apply(std::span<const double> scores, const TaylorDesign& design) {
@@ -558,27 +769,13 @@ double taylor_variance_apply(std::span<const double> scores, const TaylorDesign&
   const TaylorDesign& d = design;
 
   double stage1 = 0.0;
-  if (!d.strata_codes) {
+  if (const auto stage = psu_stage_of(d, n)) {
+    const auto& pc = *d.psu_codes;
+    const std::size_t rows = std::min(n, pc.size());
+    stage1 = psu_stage_of_totals(d, totals_by_code(s.spans, pc.data(), rows, stage->limit, stage->fixed));
+  } else if (!d.strata_codes) {
     double b = 0.0;
-    if (d.psu_codes) {
-      const std::size_t np = d.n_psu;
-      if (n > 0 && np > 1) {
-        const auto& pc = *d.psu_codes;
-        const std::size_t rows = std::min(n, pc.size());
-        std::vector<double> t(np, 0.0);
-        for (std::size_t i = 0; i < rows; ++i) {
-          const std::uint32_t p = pc[i];
-          if (p != NULL_CODE && p < np) t[p] += z[i];
-        }
-        double sum = 0.0;
-        for (const double x : t) sum += x;
-        const double pd = static_cast<double>(np);
-        const double mean = sum / pd;
-        double ss = 0.0;
-        for (const double x : t) ss += (x - mean) * (x - mean);
-        b = pd / (pd - 1.0) * ss;
-      }
-    } else if (n > 1) {
+    if (!d.psu_codes && n > 1) {
       double sum = 0.0;
       for (const double x : z) sum += x;
       const double nd = static_cast<double>(n);
@@ -588,52 +785,36 @@ double taylor_variance_apply(std::span<const double> scores, const TaylorDesign&
       b = nd / (nd - 1.0) * ss;
     }
     stage1 = d.fpc0 * b;
-  } else if (d.psu_codes && d.stratum_psus && d.stratum_n_psu) {
-    if (n > 0 && d.n_strata > 0) {
-      const auto& pc = *d.psu_codes;
-      const std::size_t rows = std::min(n, pc.size());
-      // Totals sized by the number of PSU codes; D = the largest present code + 1.
-      std::size_t cap = d.psu_stratum ? d.psu_stratum->size() : 0;
-      std::vector<double> t(cap, 0.0);
-      std::vector<char> met(cap, 0);
-      std::size_t dsz = 0;
-      for (std::size_t i = 0; i < rows; ++i) {
-        const std::uint32_t p = pc[i];
-        if (p == NULL_CODE) continue;
-        if (p >= cap) {
-          cap = std::max<std::size_t>(std::size_t{p} + 1, cap * 2);
-          t.resize(cap, 0.0);
-          met.resize(cap, 0);
-        }
-        t[p] += z[i];
-        met[p] = 1;
-        dsz = std::max<std::size_t>(dsz, std::size_t{p} + 1);
-      }
-      t.resize(dsz);
-      met.resize(dsz);
-      Matrix m = zero_matrix(1);
-      stratified_psu_stage(d, t, dsz, met, 1, m);
-      stage1 = m[0][0];
-    }
-  } else if (n > 0) {
+  } else if (!(d.psu_codes && d.stratum_psus && d.stratum_n_psu) && n > 0) {
     Matrix m = zero_matrix(1);
     stratified_rows_stage(d, s.spans, n, m);
     stage1 = m[0][0];
   }
-
-  double stage2 = 0.0;
-  if (d.has_ssu) {
-    for_second_stage(d, s.spans, n, [&](double f, double g, std::uint32_t mm, const std::vector<double>& totals) {
-      const double md = static_cast<double>(mm);
-      double sum = 0.0;
-      for (std::uint32_t u = 0; u < mm; ++u) sum += totals[u];
-      const double mean = sum / md;
-      double ss = 0.0;
-      for (std::uint32_t u = 0; u < mm; ++u) ss += (totals[u] - mean) * (totals[u] - mean);
-      stage2 += (1.0 - f) * g * (md / (md - 1.0) * ss);
-    });
-  }
+  const double stage2 = d.has_ssu ? second_stage_variance(d, s.spans, n) : 0.0;
   return stage1 + stage2;
+}
+
+double taylor_variance_apply(const ScoreBlocks& scores, const TaylorDesign& design) {
+  const TaylorDesign& d = design;
+  const std::size_t n = scores.n;
+  // A first stage by PSU totals without sweep or second stage takes the scores block by block,
+  // following the runs of PSU codes; anything else gets the scores as one vector.
+  const auto stage = psu_stage_of(d, n);
+  if (stage && !d.calib && !d.has_ssu) {
+    const auto& pc = *d.psu_codes;
+    const std::size_t rows = std::min(n, pc.size());
+    if (const auto runs = code_runs(pc.data(), rows, stage->limit))
+      return psu_stage_of_totals(d, totals_from_runs(*runs, std::vector<BlockSource>{{&scores}}, stage->fixed));
+  }
+  const auto z = std::make_unique_for_overwrite<double[]>(n);
+  double* out = z.get();
+  parallel::for_fixed_blocks(n, kRunBlock, [&scores, out](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t a = lo; a < hi; a += kScoreSub) {
+      const std::size_t b = std::min(hi, a + kScoreSub);
+      scores.fill(a, b, out + a);
+    }
+  });
+  return taylor_variance_apply(std::span<const double>(out, n), d);
 }
 
 frame::Result<double> taylor_variance(const frame::Float64View& scores, const frame::Column* strata,

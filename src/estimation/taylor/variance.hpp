@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/estimates.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 
 namespace qel::estimation::taylor {
 
 double taylor_variance_apply(std::span<const double> scores, const TaylorDesign& design);
+// The same variance of scores handed out block by block (bit for bit that of the score vector).
+// A first stage by PSU totals, without calibration sweep or second stage, takes each row's score
+// once, as it sums the PSUs side by side; any other design gets the scores as one vector.
+double taylor_variance_apply(const ScoreBlocks& scores, const TaylorDesign& design);
 
 frame::Result<double> taylor_variance(const frame::Float64View& scores, const frame::Column* strata,
                                       const frame::Column* psu, const frame::Column* ssu,

@@ -10,8 +10,14 @@
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 namespace qel::estimation::taylor_api {
 namespace {
+static std::chrono::steady_clock::time_point g_t0;
+static char g_buf[4096]; static int g_len = 0;
+static void TR(const char* what) { if (std::getenv("QEL_TRACE")) g_len += std::snprintf(g_buf + g_len, sizeof g_buf - g_len, "%s %.3f | ", what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_t0).count()); }
 
 using frame::Column;
 using frame::Error;
@@ -67,52 +73,46 @@ Result<std::uint32_t> row_count_u32(std::int64_t n) {
   return static_cast<std::uint32_t>(n);
 }
 
-// The whole-sample estimate step: point estimate, scores and SRS variance. The three are
-// independent and run side by side; the first failure in that order is the step's error.
-struct Step {
-  std::vector<double> scores;
+// The whole-sample point estimate and its scores. A mean's or a ratio's estimate and scores are
+// built from the same two sums, formed once. The scores are handed to the design variance block
+// by block: no score vector is held.
+struct Estimate {
   double est = 0.0;
-  double srs = 0.0;
+  taylor::ScoreBlocks scores;
 };
 
-Result<Step> whole_sample_step(Estimator kind, const Inputs& in, const taylor::SrsReference& ref) {
+Result<Estimate> whole_sample_estimate(Estimator kind, const Inputs& in) {
   const Float64View& y = *in.y;
   const Float64View& w = *in.w;
-  std::optional<Result<double>> est;
-  std::optional<Result<std::vector<double>>> scores;
-  double srs = kNaN;
-  parallel::fork_join(
-      [&] {
-        parallel::fork_join(
-            [&] {
-              switch (kind) {
-                case Estimator::Mean: est.emplace(taylor::point_estimate_mean(y, w)); break;
-                case Estimator::Total: est.emplace(taylor::point_estimate_total(y, w)); break;
-                case Estimator::Ratio: est.emplace(taylor::point_estimate_ratio(y, *in.x, w)); break;
-              }
-            },
-            [&] {
-              switch (kind) {
-                case Estimator::Mean: scores.emplace(taylor::scores_mean_arr(y, w)); break;
-                case Estimator::Total: scores.emplace(taylor::scores_total_arr(y, w)); break;
-                case Estimator::Ratio: scores.emplace(taylor::scores_ratio_arr(y, *in.x, w)); break;
-              }
-            });
-      },
-      [&] {
-        switch (kind) {
-          case Estimator::Mean: srs = taylor::srs_variance_mean(y, w, ref); break;
-          case Estimator::Total: srs = taylor::srs_variance_total(y, w, ref); break;
-          case Estimator::Ratio: srs = taylor::srs_variance_ratio(y, *in.x, w, ref); break;
-        }
-      });
-  if (!*est) return frame::fail(std::move(*est).error());
-  if (!*scores) return frame::fail(std::move(*scores).error());
-  Step s;
-  s.est = **est;
-  s.scores = std::move(**scores);
-  s.srs = srs;
-  return s;
+  Estimate e;
+  switch (kind) {
+    case Estimator::Mean: {
+      const taylor::LinearSums sums = taylor::mean_sums(y, w);
+      QEL_ASSIGN_OR_RETURN(e.est, taylor::point_estimate_mean(sums));
+      QEL_ASSIGN_OR_RETURN(e.scores, taylor::scores_mean_blocks(y, w, sums));
+      break;
+    }
+    case Estimator::Ratio: {
+      const taylor::LinearSums sums = taylor::ratio_sums(y, *in.x, w);
+      QEL_ASSIGN_OR_RETURN(e.est, taylor::point_estimate_ratio(sums));
+      QEL_ASSIGN_OR_RETURN(e.scores, taylor::scores_ratio_blocks(y, *in.x, w, sums));
+      break;
+    }
+    case Estimator::Total:
+      e.est = taylor::point_estimate_total(y, w);
+      e.scores = taylor::scores_total_blocks(y, w);
+      break;
+  }
+  return e;
+}
+
+double whole_sample_srs(Estimator kind, const Inputs& in, const taylor::SrsReference& ref) {
+  switch (kind) {
+    case Estimator::Mean: return taylor::srs_variance_mean(*in.y, *in.w, ref);
+    case Estimator::Total: return taylor::srs_variance_total(*in.y, *in.w, ref);
+    case Estimator::Ratio: return taylor::srs_variance_ratio(*in.y, *in.x, *in.w, ref);
+  }
+  return kNaN;
 }
 
 // Number of true entries of a mask (missing entries do not count).
@@ -138,8 +138,9 @@ Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const f
   d.n = static_cast<std::uint32_t>(count_true(mask));
   switch (kind) {
     case Estimator::Mean: {
-      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_mean_domain(y, w, mask));
-      d.scores = taylor::scores_mean_domain_arr(y, w, mask);
+      const taylor::LinearSums sums = taylor::mean_sums_domain(y, w, mask);
+      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_mean_domain(sums));
+      d.scores = taylor::scores_mean_domain_arr(y, w, mask, sums);
       break;
     }
     case Estimator::Total:
@@ -147,18 +148,22 @@ Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const f
       d.scores = taylor::scores_total_domain_arr(y, w, mask);
       break;
     case Estimator::Ratio: {
-      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_ratio_domain(y, *in.x, w, mask));
-      d.scores = taylor::scores_ratio_domain_arr(y, *in.x, w, mask);
+      const taylor::LinearSums sums = taylor::ratio_sums_domain(y, *in.x, w, mask);
+      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_ratio_domain(sums));
+      d.scores = taylor::scores_ratio_domain_arr(y, *in.x, w, mask, sums);
       break;
     }
   }
-  d.var = taylor::taylor_variance_apply(d.scores, design);
+  // The SRS variance beside the design variance: neither needs the other.
   double srs = kNaN;
-  switch (kind) {
-    case Estimator::Mean: srs = taylor::srs_variance_mean_domain(y, w, mask, ref); break;
-    case Estimator::Total: srs = taylor::srs_variance_total_domain(y, w, mask, ref); break;
-    case Estimator::Ratio: srs = taylor::srs_variance_ratio_domain(y, *in.x, w, mask, ref); break;
-  }
+  parallel::fork_join([&] { d.var = taylor::taylor_variance_apply(d.scores, design); },
+                      [&] {
+                        switch (kind) {
+                          case Estimator::Mean: srs = taylor::srs_variance_mean_domain(y, w, mask, ref); break;
+                          case Estimator::Total: srs = taylor::srs_variance_total_domain(y, w, mask, ref); break;
+                          case Estimator::Ratio: srs = taylor::srs_variance_ratio_domain(y, *in.x, w, mask, ref); break;
+                        }
+                      });
   d.se = linearization_se(d.var);
   d.deff = design_effect(d.var, srs);
   return d;
@@ -210,22 +215,32 @@ double design_effect(double var, double srs_var) { return srs_var > 0 ? var / sr
 Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame, const std::string& value_col,
                                        const std::optional<std::string>& denominator_col, const DesignArgs& design,
                                        const taylor::SrsReference& ref, const std::optional<CalibSweep>& sweep) {
+  g_t0 = std::chrono::steady_clock::now(); g_len = 0;
   QEL_ASSIGN_OR_RETURN(const Inputs in, read_inputs(frame, kind, value_col, denominator_col, design));
 
-  // The design is built beside the estimate step; the design's error comes first.
+  // Three strands side by side: the SRS variance (it depends on nothing else and is the longest
+  // chain of sums), the design, and the estimate with its scores; the degrees of freedom and the
+  // design variance then side by side. The design's error comes first.
   std::optional<Result<taylor::TaylorDesign>> built;
-  std::optional<Result<Step>> step;
-  parallel::fork_join([&] { built.emplace(build_design(in, design)); },
-                      [&] { step.emplace(whole_sample_step(kind, in, ref)); });
+  std::optional<Result<Estimate>> step;
+  std::uint32_t df = 0;
+  double var = 0.0;
+  double srs = kNaN;
+  parallel::fork_join([&] { TR("s0"); srs = whole_sample_srs(kind, in, ref); TR("s1"); },
+                      [&] {
+                        parallel::fork_join(
+                            [&] { TR("d0"); built.emplace(build_design(in, design)); TR("d1"); },
+                            [&] { TR("e0"); step.emplace(whole_sample_estimate(kind, in)); TR("e1"); });
+                        if (!*built || !*step) return;
+                        if (sweep) **built = std::move(**built).with_calib(sweep);
+                        parallel::fork_join(
+                            [&] { df = taylor::degrees_of_freedom_from_design(*in.w, **built, nullptr); TR("df"); },
+                            [&] { var = taylor::taylor_variance_apply((**step).scores, **built); TR("v1"); });
+                      });
   if (!*built) return frame::fail(std::move(*built).error());
   if (!*step) return frame::fail(std::move(*step).error());
-  const taylor::TaylorDesign d = std::move(**built).with_calib(sweep);
-  const Step& s = **step;
-
-  double var = 0.0;
-  std::uint32_t df = 0;
-  parallel::fork_join([&] { var = taylor::taylor_variance_apply(s.scores, d); },
-                      [&] { df = taylor::degrees_of_freedom_from_design(*in.w, d, nullptr); });
+  const Estimate& s = **step;
+  TR("end"); if (std::getenv("QEL_TRACE")) std::fprintf(stderr, "%s\n", g_buf);
 
   QEL_ASSIGN_OR_RETURN(const std::uint32_t n, row_count_u32(in.y->length()));
   std::vector<Column> cols;
@@ -236,7 +251,7 @@ Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame
   cols.push_back(frame::f64_column("var", {var}));
   cols.push_back(frame::u32_column("df", {df}));
   cols.push_back(frame::u32_column("n", {n}));
-  cols.push_back(frame::f64_column("deff", {design_effect(var, s.srs)}));
+  cols.push_back(frame::f64_column("deff", {design_effect(var, srs)}));
   return frame::Frame::make(std::move(cols));
 }
 

@@ -8,5 +8,16 @@ namespace qel::estimation::taylor_api {
 extern PyMethodDef taylor_mean_method;
 extern PyMethodDef taylor_total_method;
 extern PyMethodDef taylor_ratio_method;
+extern PyMethodDef taylor_assoc_method;
+extern PyMethodDef taylor_mean_multi_method;
+extern PyMethodDef taylor_total_multi_method;
+extern PyMethodDef taylor_ratio_multi_method;
+extern PyMethodDef taylor_prop_method;
+extern PyMethodDef taylor_prop_multi_method;
+extern PyMethodDef taylor_quantile_method;
+extern PyMethodDef taylor_median_method;
+extern PyMethodDef taylor_quantile_multi_method;
+extern PyMethodDef taylor_median_multi_method;
+extern PyMethodDef weighted_quantile_at_method;
 
 }  // namespace qel::estimation::taylor_api

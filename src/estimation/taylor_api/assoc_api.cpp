@@ -1,0 +1,72 @@
+// Python entry of the covariances and correlations of column pairs.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor_api/args_api.hpp"
+#include "estimation/taylor_api/assoc.hpp"
+#include "estimation/taylor_api/taylor_api.hpp"
+
+namespace qel::estimation::taylor_api {
+namespace {
+
+constexpr const char* kAssocParams[] = {"data",        "y_cols",  "x_cols",  "kind",          "weight_col",
+                                        "strata_col",  "psu_col", "ssu_col", "fpc_col",       "fpc_ssu_col",
+                                        "by_col",      "singleton_method",   "deff_ref",      "deff_pop_total"};
+constexpr py::Signature kAssocSig{"taylor_assoc", kAssocParams, 5};
+
+// The frame borrows Polars' buffers: it is destroyed where the call holds the interpreter lock.
+struct AssocCall {
+  frame::Frame frame;
+  std::vector<std::string> y_cols, x_cols;
+  std::string kind;
+  DesignArgs design;
+  std::optional<std::string> by_col;
+  std::optional<std::string> deff_ref;
+  std::optional<double> deff_pop_total;
+};
+
+// Merge, reference (ValueError with the lock held), then everything else without the lock,
+// the kind and the pair lists included.
+PyObject* run(AssocCall& c) {
+  c.frame.merge_chunks_if_first_chunked();
+  auto ref = taylor::parse_srs_ref(c.deff_ref, c.deff_pop_total);
+  if (!ref) return py::raise_value(ref.error());
+  std::optional<frame::Result<frame::Frame>> r;
+  {
+    py::GilRelease unlocked;
+    r.emplace(taylor_assoc_compute(c.frame, c.y_cols, c.x_cols, c.kind, c.design, c.by_col, *ref));
+  }
+  if (!*r) return py::raise_runtime(r->error());
+  return py::frame_to_polars(std::move(**r));
+}
+
+}  // namespace
+
+QEL_FASTCALL(taylor_assoc, kAssocSig) {
+  AssocCall c;
+  ArgConverter conv(kAssocSig, a);
+  conv.bind("data", py::to_frame, c.frame)
+      .bind("y_cols", py::to_text_list, c.y_cols)
+      .bind("x_cols", py::to_text_list, c.x_cols)
+      .bind("kind", py::to_text, c.kind)
+      .bind_design(c.design)
+      .bind("by_col", py::to_opt_text, c.by_col)
+      .bind("deff_ref", py::to_opt_text, c.deff_ref)
+      .bind("deff_pop_total", py::to_opt_float, c.deff_pop_total);
+  if (!conv.run()) return nullptr;
+  return run(c);
+}
+
+QEL_METHOD(taylor_assoc,
+           "taylor_assoc(data, y_cols, x_cols, kind, weight_col, strata_col=None, psu_col=None, ssu_col=None, "
+           "fpc_col=None, fpc_ssu_col=None, by_col=None, singleton_method=None, deff_ref=None, "
+           "deff_pop_total=None)\n--\n\n"
+           "Covariance or correlation of one or more column pairs sharing one design. Pairs are always "
+           "given as two lists, so this one function covers the batched and the grouped cases; with "
+           "by_col the result has one row per (group, pair). y and x are named positionally and carry no "
+           "direction, since both statistics are symmetric.");
+
+}  // namespace qel::estimation::taylor_api
