@@ -109,7 +109,7 @@ class REstimate:
         return self.cov[self.labels.index(a) * k + self.labels.index(b)]
 
 
-def _r_str(s: str) -> str:
+def r_str(s: str) -> str:
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
@@ -163,6 +163,27 @@ suppressPackageStartupMessages(library(survey))
 """
 
 
+def cell_population(frame: pl.DataFrame, cell: str, scale: float) -> dict[int, float]:
+    """Population counts of the cells: their weight sums in the sample times `scale`."""
+    sums = frame.group_by(cell).agg(pl.col("w").sum()).sort(cell)
+    return {int(c): float(s) * scale for c, s in zip(sums[cell], sums["w"])}
+
+
+def calib_kwargs(cal) -> dict:
+    """The module's calibration arguments for a calibration R is given, its weights in w_cal."""
+    if cal is None:
+        return {}
+    common = dict(weight_col="w_cal", calib_prev_wgt="w")
+    if isinstance(cal, PostStratify):
+        return common | dict(calib_kind="poststratification", calib_cells=[cal.cell])
+    if isinstance(cal, LinearCalibration):
+        aux = (["one"] if cal.intercept_total is not None else []) + list(cal.aux)
+        return common | dict(calib_kind="calibration", calib_aux=aux)
+    if isinstance(cal, Rake):
+        return common | dict(calib_kind="raking", calib_cells=list(cal.cells))
+    raise TypeError(cal)
+
+
 WOR, WR = "TRUE", '"replace"'  # R's deff arguments for our "wor" and "wr" references
 
 
@@ -186,19 +207,19 @@ class RBatch:
         csv = self.workdir / f"{name}.csv"
         # Float columns in repr form (shortest round-trip), so R reads the same doubles.
         frame.write_csv(csv, null_value="NA", float_precision=None)
-        classes = ", ".join(f"{_r_str(c)} = {_r_str(_col_class(t))}" for c, t in frame.schema.items())
+        classes = ", ".join(f"{r_str(c)} = {r_str(_col_class(t))}" for c, t in frame.schema.items())
         d = f"d_{name}"
-        lines = [f"{d} <- read.csv({_r_str(csv.name)}, colClasses = c({classes}), na.strings = \"NA\")"]
+        lines = [f"{d} <- read.csv({r_str(csv.name)}, colClasses = c({classes}), na.strings = \"NA\")"]
         ids = [spec.psu] if spec.psu else ["1"]
         fpcs = []
         if spec.fpc:
-            lines.append(f"{d}$r_f1 <- 1 - {d}[[{_r_str(spec.fpc)}]]")
+            lines.append(f"{d}$r_f1 <- 1 - {d}[[{r_str(spec.fpc)}]]")
             fpcs.append("r_f1")
         if spec.ssu:
             if not (spec.psu and spec.fpc and spec.fpc_ssu):
                 raise ValueError("two-stage comparisons need psu, fpc and fpc_ssu (R needs both fractions)")
             ids.append(spec.ssu)
-            lines.append(f"{d}$r_f2 <- 1 - {d}[[{_r_str(spec.fpc_ssu)}]]")
+            lines.append(f"{d}$r_f2 <- 1 - {d}[[{r_str(spec.fpc_ssu)}]]")
             fpcs.append("r_f2")
         args = [f"ids = ~{' + '.join(ids)}", f"weights = ~{spec.weight}", f"data = {d}"]
         if spec.strata:
@@ -240,22 +261,22 @@ class RBatch:
 
     # ---- estimates --------------------------------------------------------------------------
 
-    def _key(self) -> str:
+    def key(self) -> str:
         self._n += 1
         return f"k{self._n}"
 
-    def _options(self, design: str) -> str:
+    def options(self, design: str) -> str:
         spec = self._designs[design]
-        return (f'options(survey.lonely.psu = {_r_str(spec.lonely)}, '
+        return (f'options(survey.lonely.psu = {r_str(spec.lonely)}, '
                 f'survey.ultimate.cluster = FALSE, survey.adjust.domain.lonely = FALSE)')
 
     def estimate(self, kind: str, design: str, y: str, x: str | None = None, by: str | None = None) -> str:
         """Queue svymean / svytotal / svyratio (kind "mean", "total", "ratio"); returns its key."""
-        key = self._key()
+        key = self.key()
         fun = {"mean": "svymean", "total": "svytotal", "ratio": "svyratio"}[kind]
         if (kind == "ratio") != (x is not None):
             raise ValueError("a ratio needs x, the other estimators take none")
-        body = [self._options(design)]
+        body = [self.options(design)]
         if by is None:
             call = (f"svyratio(~{y}, ~{x}, {design}, deff = {{deff}})" if kind == "ratio"
                     else f"{fun}(~{y}, {design}, deff = {{deff}})")
@@ -272,21 +293,25 @@ class RBatch:
             cov_call = f"svyby(~{y}, ~{by}, {design}, {fun}{extra}, covmat = TRUE)"
             body += [
                 f"b <- {call.format(deff=WOR)}",
-                f"labs <- as.character(b[[{_r_str(by)}]])",
+                f"labs <- as.character(b[[{r_str(by)}]])",
                 f'.str("{key}.labels", labs)',
                 f'.num("{key}.est", coef(b)); .num("{key}.var", SE(b)^2); .num("{key}.deff_wor", .deffcol(b))',
                 # R 4.1-1's svyby(covmat = TRUE) fails on calibrated designs; the covariance is
                 # then taken from the same domain estimates written as totals or ratios of
                 # domain-indicator columns, the route svyby itself takes.
                 f"V <- tryCatch(as.matrix(vcov({cov_call})), error = function(e) "
-                f".domain_cov({design}, {_r_str(kind)}, {_r_str(y)}, {_r_str(x or '')}, {_r_str(by)}, labs))",
+                f".domain_cov({design}, {r_str(kind)}, {r_str(y)}, {r_str(x or '')}, {r_str(by)}, labs))",
                 f'.num("{key}.cov", as.vector(V))',
                 f"b <- {call.format(deff=WR)}",
                 f'.num("{key}.deff_wr", .deffcol(b))',
-                f'.num("{key}.df", .domain_df({design}, {_r_str(by)}, labs))',
+                f'.num("{key}.df", .domain_df({design}, {r_str(by)}, labs))',
             ]
-        self._lines.append(f'.try("{key}", {{\n' + "\n".join(body) + "\n})")
+        self.add_block(key, body)
         return key
+
+    def add_block(self, key: str, body: list[str]) -> None:
+        """Queue R lines under `key`: an error in them is written as `key.error`, not raised."""
+        self._lines.append(f'.try("{key}", {{\n' + "\n".join(body) + "\n})")
 
     # ---- running ----------------------------------------------------------------------------
 
@@ -322,6 +347,10 @@ class RBatch:
     def weights(self, design: str) -> list[float]:
         """The design's (calibrated) weights as R holds them, in row order."""
         return self.numbers(f"{design}.weights")
+
+    def with_weights(self, frame: pl.DataFrame, design: str, name: str = "w_cal") -> pl.DataFrame:
+        """`frame` with the design's weights as R holds them in a Float64 column `name`."""
+        return frame.with_columns(pl.Series(name, self.weights(design), dtype=pl.Float64))
 
     def result(self, key: str) -> REstimate:
         have = self._results or {}

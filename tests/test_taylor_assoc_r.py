@@ -22,17 +22,17 @@ RTOL = 1e-10
 
 class AssocBatch(RBatch):
     def svyvar(self, design: str, y: str, x: str, by: str | None = None, label: str | None = None) -> str:
-        key = self._key()
+        key = self.key()
         des = design if by is None else f'subset({design}, {by} == "{label}")'
         body = [
-            self._options(design),
+            self.options(design),
             f"v <- svyvar(~{y} + {x}, {des})",
             "m <- as.matrix(v)",
             f'.num("{key}.est", m[1, 2]); .num("{key}.var", attr(v, "var")[2, 2])',
             f'.num("{key}.corr", m[1, 2] / sqrt(m[1, 1] * m[2, 2]))',
             f'.num("{key}.df", degf({des}))',
         ]
-        self._lines.append(f'.try("{key}", {{\n' + "\n".join(body) + "\n})")
+        self.add_block(key, body)
         return key
 
 

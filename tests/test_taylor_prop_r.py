@@ -16,8 +16,7 @@ import polars as pl
 import pytest
 
 from conftest import survey_frame
-from rcheck import DesignSpec, PostStratify, RBatch, _r_str, rel_close, rel_diff
-from test_taylor_r import _calib_kwargs, _cell_population
+from rcheck import DesignSpec, PostStratify, RBatch, calib_kwargs, cell_population, r_str, rel_close, rel_diff
 
 pytestmark = pytest.mark.r
 
@@ -26,10 +25,10 @@ RTOL = 1e-10
 
 class PropBatch(RBatch):
     def prop(self, design: str, y: str, by: str | None, missing: bool) -> str:
-        key = self._key()
+        key = self.key()
         na = ", na.rm = TRUE" if missing else ""
         lines = [
-            self._options(design),
+            self.options(design),
             f"des <- update({design}, qf = factor(as.character({y}), levels = "
             f"sort(unique(as.character({y})[!is.na({y})]), method = \"radix\")))",
         ]
@@ -50,15 +49,15 @@ class PropBatch(RBatch):
                 f'.num("{key}.deff_wor", as.vector(as.matrix(b[, grep("^DEff", names(b))])))',
                 f'bw <- svyby(~qf, ~{by}, des, svymean, deff = "replace"{na})',
                 f'.num("{key}.deff_wr", as.vector(as.matrix(bw[, grep("^DEff", names(bw))])))',
-                f"groups <- as.character(b[[{_r_str(by)}]])",
-                f'.num("{key}.df", rep(.domain_df(des, {_r_str(by)}, groups), times = nlevels(des$variables$qf)))',
+                f"groups <- as.character(b[[{r_str(by)}]])",
+                f'.num("{key}.df", rep(.domain_df(des, {r_str(by)}, groups), times = nlevels(des$variables$qf)))',
             ]
             if not missing:
                 # svyby refuses covmat = TRUE with na.rm = TRUE, and R 4.1-1's fails on
                 # calibrated designs: no covariance is compared then
                 lines.append(f'tryCatch(.num("{key}.cov", as.vector(vcov(svyby(~qf, ~{by}, des, svymean, '
                              f'covmat = TRUE)))), error = function(e) NULL)')
-        self._lines.append(f'.try("{key}", {{\n' + "\n".join(lines) + "\n})")
+        self.add_block(key, lines)
         return key
 
 
@@ -108,7 +107,7 @@ def r_side(tmp_path_factory):
     frames, designs, keys = {}, {}, {}
     for case in CASES:
         frame = _frame(case)
-        cal = PostStratify("ps", _cell_population(frame, "ps", 1.1)) if case.calibration else None
+        cal = PostStratify("ps", cell_population(frame, "ps", 1.1)) if case.calibration else None
         frames[case.name] = frame
         designs[case.name] = (batch.add_design(frame, case.spec, cal), cal)
         for by in (None, "g"):
@@ -129,8 +128,8 @@ def test_agrees_with_r(internal, r_side, case, by):
     frame = frames[case.name]
     design, cal = designs[case.name]
     if cal is not None:
-        frame = frame.with_columns(pl.Series("w_cal", batch.weights(design), dtype=pl.Float64))
-    kwargs = case.spec.module_kwargs() | _calib_kwargs(cal)
+        frame = batch.with_weights(frame, design)
+    kwargs = case.spec.module_kwargs() | calib_kwargs(cal)
     want = batch.result(keys[(case.name, by)])
     got, cov = internal.taylor_prop(frame, case.category, by_col=by, **kwargs)
     got_wr, cov_wr = internal.taylor_prop(frame, case.category, by_col=by, deff_ref="wr", **kwargs)

@@ -19,7 +19,7 @@ import polars as pl
 import pytest
 
 from conftest import survey_frame
-from rcheck import DesignSpec, PostStratify, RBatch, rel_close, rel_diff
+from rcheck import DesignSpec, PostStratify, RBatch, cell_population, rel_close, rel_diff
 
 pytestmark = pytest.mark.r
 
@@ -31,25 +31,25 @@ class QuantileBatch(RBatch):
     def quantiles(self, design: str, y: str, probs, ours: list[float], by: str | None = None,
                   label: str | None = None) -> str:
         """svyquantile at `probs` and the variance of F at each of our quantiles `ours`."""
-        key = self._key()
+        key = self.key()
         des = design if by is None else f"subset({design}, {by} == {label!r})".replace("'", '"')
         p = "c(" + ", ".join(repr(float(x)) for x in probs) + ")"
-        body = [self._options(design), f"des <- {des}",
+        body = [self.options(design), f"des <- {des}",
                 f'.num("{key}.est", coef(svyquantile(~{y}, des, {p}, qrule = "math", ci = FALSE)))']
         for i, q in enumerate(ours):
             body.append(f'.num("{key}.v{i}", vcov(svymean(~I(as.numeric({y} <= {float(q)!r})), des)))')
-        self._lines.append(f'.try("{key}", {{\n' + "\n".join(body) + "\n})")
+        self.add_block(key, body)
         return key
 
     def rules(self, x, w, probs) -> str:
-        key = self._key()
+        key = self.key()
         vx = "c(" + ", ".join(repr(float(v)) for v in x) + ")"
         vw = "c(" + ", ".join(repr(float(v)) for v in w) + ")"
         body = [f"x <- {vx}; w <- {vw}"]
         for i, p in enumerate(probs):
             body.append(f'.num("{key}.math{i}", survey:::qrule_math(x, w, {float(p)!r}))')
             body.append(f'.num("{key}.hf4{i}", survey:::qrule_hf4(x, w, {float(p)!r}))')
-        self._lines.append(f'.try("{key}", {{\n' + "\n".join(body) + "\n})")
+        self.add_block(key, body)
         return key
 
 
@@ -81,8 +81,7 @@ def _frame(case: Case) -> pl.DataFrame:
 
 
 def _post(frame):
-    sums = frame.group_by("ps").agg(pl.col("w").sum()).sort("ps")
-    return PostStratify("ps", {int(c): float(s) * 1.1 for c, s in zip(sums["ps"], sums["w"])})
+    return PostStratify("ps", cell_population(frame, "ps", 1.1))
 
 
 def _calib_kwargs(case, frame):
@@ -109,7 +108,7 @@ def r_side(tmp_path_factory, internal):
         for c in CASES:
             if c.calibration:
                 design, frame = plan[c.name]
-                frame = frame.with_columns(pl.Series("w_cal", batch_w.weights(names[c.name]), dtype=pl.Float64))
+                frame = batch_w.with_weights(frame, names[c.name])
                 plan[c.name] = (design, frame)
     ours, keys = {}, {}
     for case in CASES:

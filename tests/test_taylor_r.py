@@ -14,7 +14,8 @@ import polars as pl
 import pytest
 
 from conftest import survey_frame
-from rcheck import DesignSpec, LinearCalibration, PostStratify, Rake, RBatch, rel_close, rel_diff
+from rcheck import (DesignSpec, LinearCalibration, PostStratify, Rake, RBatch, calib_kwargs, cell_population, rel_close,
+                    rel_diff)
 
 pytestmark = pytest.mark.r
 
@@ -31,14 +32,9 @@ class Case:
     var_rtol: float = RTOL  # for var, deff and cov; est is always held to RTOL
 
 
-def _cell_population(frame: pl.DataFrame, cell: str, scale: float) -> dict[int, float]:
-    sums = frame.group_by(cell).agg(pl.col("w").sum()).sort(cell)
-    return {int(c): float(s) * scale for c, s in zip(sums[cell], sums["w"])}
-
-
 def _margin(frame: pl.DataFrame, cell: str, tilt: float, n_pop: float) -> dict[int, float]:
     """Population counts of a raking margin: the sample's weighted shares tilted, summing to n_pop."""
-    shares = _cell_population(frame, cell, 1.0)
+    shares = cell_population(frame, cell, 1.0)
     tilted = {c: s * (1.0 + tilt * (c - 1)) for c, s in shares.items()}
     total = sum(tilted.values())
     return {c: n_pop * v / total for c, v in tilted.items()}
@@ -51,7 +47,7 @@ def _calibrations(frame: pl.DataFrame):
     totals = {a: float((w * frame[a]).sum()) * s for a, s in (("x1", 1.04), ("x2", 0.97))}
     margins = (_margin(frame, "r1", 0.3, n_pop), _margin(frame, "r2", -0.2, n_pop))
     return {
-        "post": PostStratify("ps", _cell_population(frame, "ps", 1.1)),
+        "post": PostStratify("ps", cell_population(frame, "ps", 1.1)),
         "linear": LinearCalibration(("x1", "x2"), totals, intercept_total=n_pop),
         "linear_noint": LinearCalibration(("x1", "x2"), totals),
         "rake": Rake(("r1", "r2"), margins),
@@ -128,20 +124,6 @@ def _module_call(internal, kind, frame, kwargs, by, deff_ref):
     return fn(frame, *cols, by_col=by, deff_ref=deff_ref, **kwargs)
 
 
-def _calib_kwargs(cal) -> dict:
-    if cal is None:
-        return {}
-    common = dict(weight_col="w_cal", calib_prev_wgt="w")
-    if isinstance(cal, PostStratify):
-        return common | dict(calib_kind="poststratification", calib_cells=[cal.cell])
-    if isinstance(cal, LinearCalibration):
-        aux = (["one"] if cal.intercept_total is not None else []) + list(cal.aux)
-        return common | dict(calib_kind="calibration", calib_aux=aux)
-    if isinstance(cal, Rake):
-        return common | dict(calib_kind="raking", calib_cells=list(cal.cells))
-    raise TypeError(cal)
-
-
 def _check(label: str, got: float, want: float, rtol: float, scale: float = 0.0, worst=None):
     """|got - want| <= rtol * max(|got|, |want|, scale), the reached ratio kept in `worst`."""
     size = max(abs(got), abs(want), scale)
@@ -161,8 +143,8 @@ def test_agrees_with_r(internal, r_side, record_property, case, kind, by):
     frame = frames[case.name]
     design, cal = designs[case.name]
     if cal is not None:
-        frame = frame.with_columns(pl.Series("w_cal", batch.weights(design), dtype=pl.Float64))
-    kwargs = case.spec.module_kwargs() | _calib_kwargs(cal)
+        frame = batch.with_weights(frame, design)
+    kwargs = case.spec.module_kwargs() | calib_kwargs(cal)
     want = batch.result(keys[(case.name, kind, by)])
     got, cov = _module_call(internal, kind, frame, kwargs, by, None)
     got_wr, cov_wr = _module_call(internal, kind, frame, kwargs, by, "wr")

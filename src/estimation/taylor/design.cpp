@@ -578,11 +578,14 @@ struct PairKeyHash {
   }
 };
 
+constexpr std::size_t kProbeRows = 4096;
+
 // Integer strata, and given a PSU column their (stratum, PSU) pairs, whose rows come in runs of
 // equal values (sorted files). One pass over every fixed block lists its runs; the runs are coded
 // in row order by first appearance (values first appear at the first row of a run), while the
 // code vectors are allocated; every run's rows then take its codes. The codes are those of coding
-// row by row. nullopt when some block holds more runs than a sixteenth of its rows.
+// row by row. nullopt when some block holds more runs than a sixteenth of its rows (the first
+// kProbeRows rows are looked at before anything else).
 std::optional<frame::Result<StratifiedCodes>> code_by_runs(const ValueReader& s, const ValueReader* p) {
   struct Run {
     std::size_t lo;
@@ -593,30 +596,28 @@ std::optional<frame::Result<StratifiedCodes>> code_by_runs(const ValueReader& s,
   const std::size_t nb = n_blocks(n);
   std::vector<std::vector<Run>> local(nb);
   std::vector<char> too_many(nb, 0);
-  auto find_runs = [&] {
-    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
-      auto& runs = local[b];
-      const std::size_t cap = (hi - lo) / 16 + 1;
-      std::int64_t sv[kSub], pv[kSub] = {};
-      std::uint8_t sp[kSub], pp[kSub] = {};
-      for (std::size_t a = lo; a < hi; a += kSub) {
-        const std::size_t e = std::min(hi, a + kSub);
-        s.read(a, e, sv, sp);
-        if (p) p->read(a, e, pv, pp);
-        for (std::size_t k = 0; k < e - a; ++k) {
-          if (!runs.empty()) {
-            const Run& last = runs.back();
-            if (last.s == sv[k] && last.p == pv[k] && last.has_s == sp[k] && last.has_p == pp[k]) continue;
-          }
-          if (runs.size() >= cap) {
-            too_many[b] = 1;
-            return;
-          }
-          runs.push_back({a + k, sv[k], pv[k], sp[k], pp[k]});
+  // The runs of rows lo .. hi-1 into `runs`; false when they hold more than a sixteenth of the rows.
+  auto find_runs = [&](std::size_t lo, std::size_t hi, std::vector<Run>& runs) {
+    const std::size_t cap = (hi - lo) / 16 + 1;
+    std::int64_t sv[kSub], pv[kSub] = {};
+    std::uint8_t sp[kSub], pp[kSub] = {};
+    for (std::size_t a = lo; a < hi; a += kSub) {
+      const std::size_t e = std::min(hi, a + kSub);
+      s.read(a, e, sv, sp);
+      if (p) p->read(a, e, pv, pp);
+      for (std::size_t k = 0; k < e - a; ++k) {
+        if (!runs.empty()) {
+          const Run& last = runs.back();
+          if (last.s == sv[k] && last.p == pv[k] && last.has_s == sp[k] && last.has_p == pp[k]) continue;
         }
+        if (runs.size() >= cap) return false;
+        runs.push_back({a + k, sv[k], pv[k], sp[k], pp[k]});
       }
-    });
+    }
+    return true;
   };
+  // The first rows decide before any storage is allocated: most files either come in runs or not.
+  if (std::vector<Run> probe; n == 0 || !find_runs(0, std::min(n, kProbeRows), probe)) return std::nullopt;
   // The codes of every run, by first appearance over the runs in row order.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> codes(nb);
   StratifiedCodes out;
@@ -653,21 +654,22 @@ std::optional<frame::Result<StratifiedCodes>> code_by_runs(const ValueReader& s,
         parallel::fork_join([&] { strata_codes = code_vector(n); }, [&] { if (p) pair_codes = code_vector(n); });
       },
       [&] {
-        find_runs();
+        parallel::for_fixed_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+          if (!find_runs(lo, hi, local[b])) too_many[b] = 1;
+        });
         in_runs = std::find(too_many.begin(), too_many.end(), 1) == too_many.end();
         if (in_runs) coded = code_runs();
       });
   if (!in_runs) return std::nullopt;
   if (!coded) return frame::fail(too_many_levels());
+  std::uint32_t* sc = strata_codes.data();
+  std::uint32_t* pc = pair_codes.data();
   parallel::for_fixed_blocks(n, kBlock, [&](std::size_t b, std::size_t, std::size_t hi) {
     const auto& runs = local[b];
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const std::size_t lo = runs[r].lo, end = r + 1 < runs.size() ? runs[r + 1].lo : hi;
-      std::fill(strata_codes.begin() + static_cast<std::ptrdiff_t>(lo), strata_codes.begin() + static_cast<std::ptrdiff_t>(end),
-                codes[b][r].first);
-      if (p)
-        std::fill(pair_codes.begin() + static_cast<std::ptrdiff_t>(lo), pair_codes.begin() + static_cast<std::ptrdiff_t>(end),
-                  codes[b][r].second);
+      std::fill(sc + lo, sc + end, codes[b][r].first);
+      if (p) std::fill(pc + lo, pc + end, codes[b][r].second);
     }
   });
   out.strata.dc.codes = std::move(strata_codes);

@@ -10,14 +10,8 @@
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 namespace qel::estimation::taylor_api {
 namespace {
-static std::chrono::steady_clock::time_point g_t0;
-static char g_buf[4096]; static int g_len = 0;
-static void TR(const char* what) { if (std::getenv("QEL_TRACE")) g_len += std::snprintf(g_buf + g_len, sizeof g_buf - g_len, "%s %.3f | ", what, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_t0).count()); }
 
 using frame::Column;
 using frame::Error;
@@ -215,7 +209,6 @@ double design_effect(double var, double srs_var) { return srs_var > 0 ? var / sr
 Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame, const std::string& value_col,
                                        const std::optional<std::string>& denominator_col, const DesignArgs& design,
                                        const taylor::SrsReference& ref, const std::optional<CalibSweep>& sweep) {
-  g_t0 = std::chrono::steady_clock::now(); g_len = 0;
   QEL_ASSIGN_OR_RETURN(const Inputs in, read_inputs(frame, kind, value_col, denominator_col, design));
 
   // Three strands side by side: the SRS variance (it depends on nothing else and is the longest
@@ -226,21 +219,20 @@ Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame
   std::uint32_t df = 0;
   double var = 0.0;
   double srs = kNaN;
-  parallel::fork_join([&] { TR("s0"); srs = whole_sample_srs(kind, in, ref); TR("s1"); },
+  parallel::fork_join([&] { srs = whole_sample_srs(kind, in, ref); },
                       [&] {
                         parallel::fork_join(
-                            [&] { TR("d0"); built.emplace(build_design(in, design)); TR("d1"); },
-                            [&] { TR("e0"); step.emplace(whole_sample_estimate(kind, in)); TR("e1"); });
+                            [&] { built.emplace(build_design(in, design)); },
+                            [&] { step.emplace(whole_sample_estimate(kind, in)); });
                         if (!*built || !*step) return;
                         if (sweep) **built = std::move(**built).with_calib(sweep);
                         parallel::fork_join(
-                            [&] { df = taylor::degrees_of_freedom_from_design(*in.w, **built, nullptr); TR("df"); },
-                            [&] { var = taylor::taylor_variance_apply((**step).scores, **built); TR("v1"); });
+                            [&] { df = taylor::degrees_of_freedom_from_design(*in.w, **built, nullptr); },
+                            [&] { var = taylor::taylor_variance_apply((**step).scores, **built); });
                       });
   if (!*built) return frame::fail(std::move(*built).error());
   if (!*step) return frame::fail(std::move(*step).error());
   const Estimate& s = **step;
-  TR("end"); if (std::getenv("QEL_TRACE")) std::fprintf(stderr, "%s\n", g_buf);
 
   QEL_ASSIGN_OR_RETURN(const std::uint32_t n, row_count_u32(in.y->length()));
   std::vector<Column> cols;
