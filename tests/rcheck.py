@@ -231,6 +231,29 @@ class RBatch:
         self._lines.append(f'.try("{name}", {{\n' + "\n".join(lines) + f'\n.num("{name}.weights", weights({name}))\n}})')
         return name
 
+    def add_rep_design(self, frame: pl.DataFrame, weight: str, rep_cols: list[str], rep_coefs: list[float],
+                       full_sample_center: bool) -> str:
+        """Register a replicate-weight design: the replicate columns are the final weights of
+        each replicate (combined.weights = TRUE), each squared deviation scaled by its
+        coefficient (scale = 1, rscales = rep_coefs), centred on the full-sample estimate when
+        `full_sample_center` (mse = TRUE) or on the replicate mean. Complete data only; for a
+        domain, zero its full-sample and replicate weights outside it before registering."""
+        name = f"D{len(self._designs) + 1}"
+        self._designs[name] = DesignSpec(weight=weight)
+        csv = self.workdir / f"{name}.csv"
+        frame.write_csv(csv, null_value="NA", float_precision=None)
+        classes = ", ".join(f"{r_str(c)} = {r_str(_col_class(t))}" for c, t in frame.schema.items())
+        d = f"d_{name}"
+        reps = "c(" + ", ".join(r_str(c) for c in rep_cols) + ")"
+        lines = [
+            f"{d} <- read.csv({r_str(csv.name)}, colClasses = c({classes}), na.strings = \"NA\")",
+            f"{name} <- svrepdesign(data = {d}, weights = ~{weight}, repweights = as.matrix({d}[, {reps}, drop = FALSE]), "
+            f"type = \"other\", scale = 1, rscales = {_r_num_vec(rep_coefs)}, combined.weights = TRUE, "
+            f"mse = {'TRUE' if full_sample_center else 'FALSE'})",
+        ]
+        self._lines.append(f'.try("{name}", {{\n' + "\n".join(lines) + f'\n.num("{name}.weights", weights({name}, "sampling"))\n}})')
+        return name
+
     @staticmethod
     def _calibration_lines(name: str, cal) -> list[str]:
         if cal is None:

@@ -86,11 +86,15 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, 
   const std::size_t np = sig.params.size();
   out.assign(np, nullptr);
   std::vector<unsigned char> given(np, 0);
+  std::vector<unsigned char> keeps_none(np, 0);
+  for (const char* name : sig.none_refused)
+    for (std::size_t j = 0; j < np; ++j)
+      if (std::strcmp(sig.params[j], name) == 0) keeps_none[j] = 1;
 
   const std::size_t n_pos = std::min<std::size_t>(static_cast<std::size_t>(nargs), np);
   for (std::size_t j = 0; j < n_pos; ++j) {
     given[j] = 1;
-    out[j] = args[j] == Py_None ? nullptr : args[j];
+    out[j] = args[j] == Py_None && !keeps_none[j] ? nullptr : args[j];
   }
 
   // Keywords are matched in call order before the positional count is checked, so their
@@ -116,7 +120,7 @@ bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, 
     }
     given[j] = 1;
     PyObject* value = args[nargs + i];
-    out[j] = value == Py_None ? nullptr : value;
+    out[j] = value == Py_None && !keeps_none[j] ? nullptr : value;
   }
 
   if (static_cast<std::size_t>(nargs) > np) {
@@ -293,6 +297,17 @@ bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>& out
   std::uint64_t v = 0;
   if (!to_u64(o, name, v)) return false;
   out = v;
+  return true;
+}
+
+bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out) {
+  std::optional<std::uint64_t> wide;
+  if (!to_opt_u64(o, name, wide)) return false;
+  if (wide && *wide > 0xFFFFFFFFull) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
+    return noted(name);
+  }
+  if (wide) out = static_cast<std::uint32_t>(*wide); else out.reset();
   return true;
 }
 

@@ -55,6 +55,9 @@ struct Signature {
   const char* name;
   std::span<const char* const> params;
   std::size_t n_required;
+  // Parameters whose default is not None: for these an explicit None reaches the converter as
+  // Py_None (to be refused), while an absent argument stays nullptr (the default).
+  std::span<const char* const> none_refused{};
 };
 
 // Match fast-call arguments to the signature. On success `out` holds one borrowed reference per
@@ -76,6 +79,7 @@ bool to_opt_float(PyObject* o, const char* name, std::optional<double>& out);   
 bool to_opt_flag(PyObject* o, const char* name, std::optional<bool>& out);      // bool or numpy.bool_
 bool to_u64(PyObject* o, const char* name, std::uint64_t& out);                 // OverflowError out of range
 bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>& out);
+bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out);  // OverflowError out of range
 // Polars DataFrame to a frame of the column engine (zero copy: chunks borrow Polars' buffers).
 bool to_frame(PyObject* o, const char* name, frame::Frame& out);
 

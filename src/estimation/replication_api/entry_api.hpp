@@ -1,0 +1,46 @@
+// The argument set and the checks every replicate-weight entry shares, and the hand-back of
+// results to Python.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "estimation/replication_api/request.hpp"
+#include "estimation/taylor_api/args_api.hpp"
+#include "python/binding.hpp"
+
+namespace qel::estimation::replication_api {
+
+// Converted arguments. The frame borrows Polars' buffers: it is destroyed where the call holds
+// the interpreter lock.
+struct ReplicateArgs {
+  frame::Frame data;
+  std::string weight_col;
+  std::vector<std::string> rep_weight_cols;
+  std::vector<double> rep_coefs;
+  std::string center;  // "rep_mean" when absent; an explicit None is refused
+  std::optional<std::uint32_t> degrees_of_freedom;
+  std::optional<std::string> by_col;
+  std::optional<std::string> domain_mask_col;  // not bound by the quantile functions
+};
+
+// Binds data, weight_col, rep_weight_cols, rep_coefs, center, degrees_of_freedom, by_col and,
+// with `with_mask`, domain_mask_col. The caller binds its own arguments too, then runs.
+taylor_api::ArgConverter& bind_replicate(taylor_api::ArgConverter& conv, ReplicateArgs& a, bool with_mask);
+
+// The centre, then the coefficient count, then the degrees of freedom. On failure a ValueError
+// is set and nothing returned. Looks no column up.
+std::optional<ReplicateRequest> check_replicate(const ReplicateArgs& a);
+
+// Error -> RuntimeError with its display text; a frame -> Polars DataFrame.
+PyObject* frame_result(frame::Result<frame::Frame>&& r);
+// (DataFrame, list of float) or, for `FrameWithCovariance` absent, (DataFrame, None).
+PyObject* frame_and_covariance(frame::Result<FrameWithCovariance>&& r);
+PyObject* frame_and_none(frame::Result<frame::Frame>&& r);
+
+// Names of the parameters whose default is not None.
+inline constexpr const char* kCenterRefusesNone[] = {"center"};
+
+}  // namespace qel::estimation::replication_api
