@@ -1,12 +1,14 @@
 // The extension module `qel_rs._internal`: multi-phase initialisation with one exec step that
 // adds the module's functions, in their fixed order, and an `__all__` list of their names.
 
+#include "estimation/replication_api/replication_api.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
 #include "python/binding.hpp"
 
 namespace {
 
 using qel::py::Ref;
+namespace replication_api = qel::estimation::replication_api;
 namespace taylor_api = qel::estimation::taylor_api;
 
 // Registration order. Each function takes its place here when it is built; the names
@@ -26,13 +28,13 @@ PyMethodDef* const kFunctions[] = {
     &taylor_api::taylor_quantile_method,
     &taylor_api::taylor_quantile_multi_method,
     &taylor_api::weighted_quantile_at_method,
-    // replicate_mean
-    // replicate_total
-    // replicate_ratio
-    // replicate_assoc
-    // replicate_prop
-    // replicate_median
-    // replicate_quantile
+    &replication_api::replicate_mean_method,
+    &replication_api::replicate_total_method,
+    &replication_api::replicate_ratio_method,
+    &replication_api::replicate_assoc_method,
+    &replication_api::replicate_prop_method,
+    &replication_api::replicate_median_method,
+    &replication_api::replicate_quantile_method,
     // fit_glm_rs
     // design_vcov_rs
     // ttest_rs

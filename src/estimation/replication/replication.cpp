@@ -1,5 +1,6 @@
 #include "estimation/replication/replication.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -82,22 +83,57 @@ frame::Result<RepWeightMatrix> extract_rep_weights_matrix(const frame::Frame& fr
     views.push_back(std::move(view));
   }
   const std::size_t n = m.n_rows, R = m.n_reps;
-  m.values.assign(n * R, 0.0);
+  // Every element is written below, so the block is not zeroed first: the pages are first
+  // touched by the filling tasks, in parallel.
+  m.values.resize(n * R);
   if (contiguous) {
     // Disjoint stretches of 256 rows, each written by one task.
     parallel::for_fixed_blocks(n, 256, [&](std::size_t, std::size_t lo, std::size_t hi) {
       for (std::size_t r = 0; r < R; ++r) {
         const auto& c = views[r].chunks()[0];
         const std::size_t len = static_cast<std::size_t>(c.length);
-        for (std::size_t i = lo; i < hi && i < len; ++i) m.values[i * R + r] = c.values[i];
+        for (std::size_t i = lo; i < hi; ++i) m.values[i * R + r] = i < len ? c.values[i] : 0.0;
       }
     });
   } else {
-    for (std::size_t r = 0; r < R; ++r)
-      views[r].for_each([&](std::int64_t row, double v, bool present) {
-        const auto i = static_cast<std::size_t>(row);
-        if (i < n) m.values[i * R + r] = present ? v : 0.0;
-      });
+    // Chunked or nullable columns: the same 256-row stretches, each column's chunks walked from
+    // the chunk holding the stretch's first row (a missing weight stays 0.0). Row-major writes
+    // by one thread would miss the cache on every value.
+    std::vector<std::vector<std::size_t>> starts(R);
+    for (std::size_t r = 0; r < R; ++r) {
+      std::size_t at = 0;
+      for (const auto& c : views[r].chunks()) {
+        starts[r].push_back(at);
+        at += static_cast<std::size_t>(c.length);
+      }
+    }
+    parallel::for_fixed_blocks(n, 256, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t r = 0; r < R; ++r) {
+        const auto& chunks = views[r].chunks();
+        const auto& st = starts[r];
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(st.begin(), st.end(), lo) - st.begin());
+        k = k == 0 ? chunks.size() : k - 1;
+        std::size_t i = lo;
+        while (i < hi && k < chunks.size()) {
+          const auto& c = chunks[k];
+          const std::size_t end = st[k] + static_cast<std::size_t>(c.length);
+          if (i >= end) {
+            ++k;
+            continue;
+          }
+          const std::size_t stop = end < hi ? end : hi;
+          if (c.null_count == 0) {
+            for (; i < stop; ++i) m.values[i * R + r] = c.values[i - st[k]];
+          } else {
+            for (; i < stop; ++i) {
+              const auto j = static_cast<std::int64_t>(i - st[k]);
+              m.values[i * R + r] = c.validity.valid(j) ? c.values[j] : 0.0;
+            }
+          }
+        }
+        for (; i < hi; ++i) m.values[i * R + r] = 0.0;  // rows past the column's end
+      }
+    });
   }
   return m;
 }

@@ -1,0 +1,58 @@
+// Python entry of the replicate-weight covariances and correlations.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "estimation/association.hpp"
+#include "estimation/replication_api/assoc.hpp"
+#include "estimation/replication_api/entry_api.hpp"
+#include "estimation/replication_api/replication_api.hpp"
+
+namespace qel::estimation::replication_api {
+namespace {
+
+constexpr const char* kAssocParams[] = {"data",      "y_cols", "x_cols",         "kind",
+                                        "weight_col", "rep_weight_cols", "rep_coefs", "center",
+                                        "degrees_of_freedom", "by_col", "domain_mask_col"};
+constexpr py::Signature kAssocSig{"replicate_assoc", kAssocParams, 7, kCenterRefusesNone};
+
+}  // namespace
+
+// Conversion, the shared checks and the pair count with the lock held; the kind, the
+// computation and its frame without it.
+QEL_FASTCALL(replicate_assoc, kAssocSig) {
+  ReplicateArgs args;
+  std::vector<std::string> y_cols, x_cols;
+  std::string kind;
+  taylor_api::ArgConverter conv(kAssocSig, a);
+  bind_replicate(conv, args, true)
+      .bind("y_cols", py::to_text_list, y_cols)
+      .bind("x_cols", py::to_text_list, x_cols)
+      .bind("kind", py::to_text, kind);
+  if (!conv.run()) return nullptr;
+  const std::optional<ReplicateRequest> req = check_replicate(args);
+  if (!req) return nullptr;
+  if (y_cols.size() != x_cols.size())
+    return py::raise(PyExc_ValueError, "pair columns must be equal length, got " + std::to_string(y_cols.size()) +
+                                           " and " + std::to_string(x_cols.size()));
+  std::optional<frame::Result<frame::Frame>> r;
+  {
+    py::GilRelease unlocked;
+    if (auto k = association::assoc_kind_from_name(kind); !k)
+      r.emplace(frame::fail(std::move(k).error()));
+    else
+      r.emplace(compute_replicate_assoc(args.data, y_cols, x_cols, *k, *req, args.by_col, args.domain_mask_col));
+  }
+  return frame_result(std::move(*r));
+}
+
+QEL_METHOD(replicate_assoc,
+           "replicate_assoc(data, y_cols, x_cols, kind, weight_col, rep_weight_cols, rep_coefs, "
+           "center=\"rep_mean\", degrees_of_freedom=None, by_col=None, domain_mask_col=None)\n--\n\n"
+           "Covariance or correlation of column pairs with replicate-weight variances. Every replicate "
+           "re-centres on its own weighted means, while the count in the covariance's n/(n - 1) factor "
+           "stays at its full-sample value. The weight-independent products of each pair are formed "
+           "once, so each replicate costs six dot products.");
+
+}  // namespace qel::estimation::replication_api

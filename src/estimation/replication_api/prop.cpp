@@ -1,0 +1,219 @@
+#include "estimation/replication_api/prop.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "estimation/readers.hpp"
+#include "estimation/replication/prop.hpp"
+#include "estimation/replication/replication.hpp"
+#include "frame/column.hpp"
+
+namespace qel::estimation::replication_api {
+namespace {
+
+using frame::Column;
+using frame::DType;
+using frame::Error;
+using frame::Result;
+using frame::TypeId;
+using replication::OptSpan;
+
+// The category column as the kernels read it: String (text levels) or Int64.
+struct Categories {
+  bool text = false;
+  Column column;
+};
+
+Result<Categories> read_categories(const Column& col, const std::string& value_col) {
+  const DType& t = col.dtype();
+  if (t.id == TypeId::String || t.id == TypeId::Categorical) {
+    QEL_ASSIGN_OR_RETURN(Column s, frame::cast(col, DType::of(TypeId::String)));
+    return Categories{true, std::move(s)};
+  }
+  if (t.is_integer() || t.id == TypeId::Boolean) {
+    QEL_ASSIGN_OR_RETURN(Column c, frame::cast(col, DType::of(TypeId::Int64)));
+    // The cast turns a value that 64 bits cannot hold into a missing one, which would silently
+    // leave its row out.
+    if (c.null_count() != col.null_count())
+      return frame::fail(Error::invalid("prop() cannot read column '" + value_col +
+                                        "' as 64-bit integers: it holds a value outside their range"));
+    return Categories{false, std::move(c)};
+  }
+  return frame::fail(Error::invalid("prop() does not support dtype " + t.long_name() + " for column '" + value_col +
+                                    "'. Use a String, Categorical, Boolean, or integer column."));
+}
+
+Result<std::size_t> row_count(std::int64_t n) {
+  if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
+    return frame::fail(Error::compute("row count " + std::to_string(n) + " does not fit in UInt32"));
+  return static_cast<std::size_t>(n);
+}
+
+std::string level_text(std::int64_t v) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof(buf), v).ptr;
+  return std::string(buf, end);
+}
+std::string level_text(const std::string& s) { return s; }
+
+OptSpan span_of(const std::optional<std::vector<double>>& v) {
+  if (!v) return std::nullopt;
+  return std::span<const double>(*v);
+}
+
+// Without a mask the multipliers would be 1 on rows with a category and 0 on the others, which
+// the kernels' level codes already say: they are built only for a mask.
+std::optional<std::vector<double>> multipliers(const std::optional<std::vector<double>>& mask,
+                                               const Column& categories) {
+  if (!mask) return std::nullopt;
+  const Column* inputs[] = {&categories};
+  return replication::row_multipliers(mask, inputs, categories.length());
+}
+
+// The rows of a result frame with every row's replicate estimates, in row order.
+struct Rows {
+  std::vector<std::string> group, level;
+  std::vector<double> est;
+  std::vector<std::vector<double>> reps;
+  std::vector<std::uint32_t> n;
+};
+
+// Columns [group], y, level, est, se, var, df, n, and the covariance of all rows' estimates.
+Result<FrameWithCovariance> finish(Rows&& rows, const std::string& value_col, const std::string* group_col,
+                                   const ReplicateRequest& req) {
+  const std::size_t k = rows.est.size();
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(k, k, &cells) || cells > std::numeric_limits<std::size_t>::max() / sizeof(double))
+    return frame::fail(Error::compute("the covariance of " + std::to_string(k) + " estimates is too large"));
+  std::vector<double> se(k), var(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    var[i] = replication::variance_from_replicates(rows.reps[i], req.rep_coefs, req.center, rows.est[i]);
+    se[i] = replication::replicate_se(var[i]);
+  }
+  std::vector<double> cov = replication::flat_covariance(rows.est, rows.reps, req.rep_coefs, req.center);
+  rows.reps.clear();
+  std::vector<Column> cols;
+  if (group_col != nullptr) cols.push_back(frame::string_column(*group_col, rows.group));
+  cols.push_back(frame::string_column_repeat("y", value_col, k));
+  cols.push_back(frame::string_column("level", rows.level));
+  cols.push_back(frame::f64_column("est", std::move(rows.est)));
+  cols.push_back(frame::f64_column("se", std::move(se)));
+  cols.push_back(frame::f64_column("var", std::move(var)));
+  cols.push_back(frame::u32_column("df", std::vector<std::uint32_t>(k, req.df)));
+  cols.push_back(frame::u32_column("n", std::move(rows.n)));
+  QEL_ASSIGN_OR_RETURN(frame::Frame out, frame::Frame::make(std::move(cols)));
+  return FrameWithCovariance{std::move(out), std::move(cov)};
+}
+
+template <class Level>
+Rows whole_rows(replication::PropEstimates<Level>&& e, std::uint32_t n) {
+  Rows rows;
+  const std::size_t k = e.levels.size();
+  rows.level.reserve(k);
+  for (const Level& l : e.levels) rows.level.push_back(level_text(l));
+  rows.est = std::move(e.est);
+  rows.reps = std::move(e.reps);
+  rows.n.assign(k, n);
+  return rows;
+}
+
+template <class Level>
+Rows group_rows(replication::GroupedPropEstimates<Level>&& e, const std::vector<std::string>& labels) {
+  Rows rows;
+  const std::size_t k = e.levels.size(), d = labels.size();
+  std::vector<std::string> texts;
+  texts.reserve(k);
+  for (const Level& l : e.levels) texts.push_back(level_text(l));
+  const std::size_t r = d * k;  // the kernel has allocated d * k * R accumulators: no overflow
+  rows.group.reserve(r);
+  rows.level.reserve(r);
+  rows.est.reserve(r);
+  rows.reps.reserve(r);
+  rows.n.reserve(r);
+  for (std::size_t g = 0; g < d; ++g)
+    for (std::size_t l = 0; l < k; ++l) {
+      rows.group.push_back(labels[g]);
+      rows.level.push_back(texts[l]);
+      rows.est.push_back(e.est[g][l]);
+      rows.reps.push_back(std::move(e.reps[g][l]));
+      rows.n.push_back(e.counts[g]);
+    }
+  return rows;
+}
+
+}  // namespace
+
+Result<FrameWithCovariance> compute_replicate_prop_ungrouped(const frame::Frame& data, const std::string& value_col,
+                                                             const ReplicateRequest& req,
+                                                             const std::optional<std::string>& domain_mask_col) {
+  QEL_ASSIGN_OR_RETURN(const Column* value, data.column(value_col));
+  QEL_ASSIGN_OR_RETURN(const frame::Float64View wv, data.f64(req.weight_col));
+  const std::vector<double> w = collect_f64_or_zero(wv);
+  QEL_ASSIGN_OR_RETURN(const std::optional<replication::RepColumns> cols,
+                       replication::get_cont_rep_cols(data, req.rep_weight_cols));
+  QEL_ASSIGN_OR_RETURN(const std::optional<std::vector<double>> mask,
+                       replication::get_domain_mask(data, domain_mask_col));
+  QEL_ASSIGN_OR_RETURN(const Categories cat, read_categories(*value, value_col));
+  replication::RepWeightMatrix matrix;
+  if (!cols) {
+    QEL_ASSIGN_OR_RETURN(matrix, replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
+  }
+  QEL_ASSIGN_OR_RETURN(const std::size_t n, row_count(cat.column.length()));
+  const std::optional<std::vector<double>> m = multipliers(mask, cat.column);
+  const std::uint32_t n_domain = replication::domain_rows(mask, static_cast<std::int64_t>(n));
+
+  Rows rows;
+  if (cat.text) {
+    QEL_ASSIGN_OR_RETURN(const frame::StringView view, cat.column.str());
+    rows = whole_rows(cols ? replication::matrix_prop_estimates_str_cols(view, w, *cols, n, span_of(m))
+                           : replication::matrix_prop_estimates_str(view, w, matrix.values, n, matrix.n_reps,
+                                                                    span_of(m)),
+                      n_domain);
+  } else {
+    QEL_ASSIGN_OR_RETURN(const frame::Int64View view, cat.column.i64());
+    rows = whole_rows(cols ? replication::matrix_prop_estimates_cols(view, w, *cols, n, span_of(m))
+                           : replication::matrix_prop_estimates(view, w, matrix.values, n, matrix.n_reps, span_of(m)),
+                      n_domain);
+  }
+  matrix = {};
+  return finish(std::move(rows), value_col, nullptr, req);
+}
+
+Result<FrameWithCovariance> compute_replicate_prop_grouped(const frame::Frame& data, const std::string& value_col,
+                                                           const ReplicateRequest& req, const std::string& by_col,
+                                                           const std::optional<std::string>& domain_mask_col) {
+  QEL_ASSIGN_OR_RETURN(const Column* value, data.column(value_col));
+  QEL_ASSIGN_OR_RETURN(const frame::Float64View wv, data.f64(req.weight_col));
+  QEL_ASSIGN_OR_RETURN(const frame::StringView by, data.str(by_col));
+  QEL_ASSIGN_OR_RETURN(const std::optional<std::vector<double>> mask,
+                       replication::get_domain_mask(data, domain_mask_col));
+  QEL_ASSIGN_OR_RETURN(replication::RepWeightMatrix matrix,
+                       replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
+  QEL_ASSIGN_OR_RETURN(const Categories cat, read_categories(*value, value_col));
+  QEL_ASSIGN_OR_RETURN(const std::size_t n, row_count(cat.column.length()));
+  const std::vector<double> w = collect_f64_or_zero(wv);
+  const replication::DomainIndex groups = replication::index_domains(by);
+  const std::optional<std::vector<double>> m = multipliers(mask, cat.column);
+
+  Rows rows;
+  if (cat.text) {
+    QEL_ASSIGN_OR_RETURN(const frame::StringView view, cat.column.str());
+    rows = group_rows(replication::matrix_prop_by_domain_str(view, w, matrix.values, groups.row_domain,
+                                                             groups.n_domains, n, matrix.n_reps, span_of(m),
+                                                             span_of(mask)),
+                      groups.labels);
+  } else {
+    QEL_ASSIGN_OR_RETURN(const frame::Int64View view, cat.column.i64());
+    rows = group_rows(replication::matrix_prop_by_domain(view, w, matrix.values, groups.row_domain, groups.n_domains,
+                                                         n, matrix.n_reps, span_of(m), span_of(mask)),
+                      groups.labels);
+  }
+  matrix = {};
+  return finish(std::move(rows), value_col, &by_col, req);
+}
+
+}  // namespace qel::estimation::replication_api
