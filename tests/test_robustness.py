@@ -156,6 +156,8 @@ PREFERRED = {
     "value_cols": ["y", "x", "g"], "numerator_cols": ["y"], "denominator_cols": ["x"],
     "y_cols": ["y", "x"], "x_cols": ["x", "y"], "kind": ["cov", "corr", "Pearson"],
     "quantile_method": ["higher", "LOWER", "middle", "Nearest", "linear", "median"],
+    "center": ["rep_mean", "full_sample", "MSE", "average"], "rep_weight_cols": ["w", "x", "fpc"],
+    "domain_mask_col": ["x", "w"],
 }
 
 
@@ -249,13 +251,23 @@ def random_call(rng, fn, frame):
     params = list(inspect.signature(fn).parameters.values())
     args, kwargs = [], {}
     positional = int(rng.integers(0, len(params) + 1))
-    for i, p in enumerate(params):
+    chosen = {}
+    for p in params:
         required = p.default is inspect.Parameter.empty
         if not required and rng.random() < (0.5 if hostile else 0.7):
             continue  # left at its default
         if required and hostile and rng.random() < 0.05:
             continue  # a missing required argument
-        value = _value_for(rng, p.name, frame, hostile)
+        chosen[p.name] = _value_for(rng, p.name, frame, hostile)
+    # Replicate calls stop at the coefficient count unless it matches the replicate columns:
+    # mostly make it match, so that the computations are reached.
+    reps = chosen.get("rep_weight_cols")
+    if isinstance(reps, list) and "rep_coefs" in chosen and rng.random() < 0.8:
+        chosen["rep_coefs"] = [_pick(rng, [0.05, 0.5, 1.0, -0.5, math.nan]) for _ in reps]
+    for i, p in enumerate(params):
+        if p.name not in chosen:
+            continue
+        value = chosen[p.name]
         if i < positional and len(args) == i:
             args.append(value)
         else:
