@@ -4,7 +4,8 @@ A stratified cluster sample: 4 regions (strata), 6 schools (PSUs) sampled in eac
 known number of schools, every pupil of a sampled school (8 to 15) observed. Estimated: the mean score, the total of
 pupils' study hours, and the ratio of score points to study hours, for the whole population
 and by school type, each with its linearised standard error, degrees of freedom and design
-effect.
+effect; then the mean score and the median again with stratified jackknife replicate weights
+(one replicate per school left out).
 """
 
 from __future__ import annotations
@@ -74,6 +75,29 @@ def main() -> None:
         diff = by_type["est"][0] - by_type["est"][1]
         se = (cov[0] + cov[3] - 2 * cov[1]) ** 0.5
         print(f"difference {labels[0]} - {labels[1]}: {diff:.3f} (se {se:.3f})")
+
+    # Stratified jackknife: replicate (h, j) drops school j of region h and reweights the
+    # region's other schools by n_h / (n_h - 1); coefficient (n_h - 1) / n_h.
+    psus = data.select("region", "school").unique(maintain_order=True).rows()
+    reps, coefs = {}, []
+    for r, (region, school) in enumerate(psus):
+        n_h = sum(1 for g, _ in psus if g == region)
+        factor = (
+            pl.when((pl.col("region") == region) & (pl.col("school") == school)).then(0.0)
+            .when(pl.col("region") == region).then(n_h / (n_h - 1))
+            .otherwise(1.0)
+        )
+        reps[f"rep{r}"] = (pl.col("weight") * factor).alias(f"rep{r}")
+        coefs.append((n_h - 1) / n_h)
+    with_reps = data.with_columns(list(reps.values()))
+    df = len(psus) - data["region"].n_unique()  # schools minus regions
+    rep_mean, _ = qel.replicate_mean(with_reps, "score", "weight", list(reps), coefs, degrees_of_freedom=df)
+    print(f"\nmean score, jackknife with {len(coefs)} replicates (no finite-population correction)")
+    print(rep_mean)
+    rep_median = qel.replicate_median(with_reps, "score", "weight", list(reps), coefs, center="full_sample",
+                                      degrees_of_freedom=df)
+    print("median score, jackknife, centred on the full-sample estimate")
+    print(rep_median)
 
 
 if __name__ == "__main__":
