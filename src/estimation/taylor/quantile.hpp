@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,29 @@ struct WoodruffTriple {
 // present and the mask (missing = false) true; they are stably sorted by value (NaN last) once.
 std::vector<WoodruffTriple> quantiles_woodruff(const frame::Float64View& y, const frame::Float64View& w,
                                                const frame::BoolView* mask, const TaylorDesign& design,
+                                               std::span<const double> probs, QelQuantileMethod method);
+
+// The part of quantiles_woodruff that does not need the design: the usable pairs stably sorted by
+// value, their total weight W and running sums, and the rows as the scores read them, so that a
+// caller can build it while the design is built. It borrows the columns' buffers where they are
+// read in place: the columns must outlive it.
+class QuantileSample {
+ public:
+  QuantileSample(const frame::Float64View& y, const frame::Float64View& w, const frame::BoolView* mask);
+  QuantileSample(QuantileSample&&) noexcept;
+  QuantileSample& operator=(QuantileSample&&) noexcept;
+  ~QuantileSample();
+
+ private:
+  struct Data;
+  std::unique_ptr<Data> data_;
+  friend std::vector<WoodruffTriple> quantiles_woodruff(QuantileSample sample, const TaylorDesign& design,
+                                                        std::span<const double> probs, QelQuantileMethod method);
+};
+
+// quantiles_woodruff(y, w, mask, design, probs, method) on QuantileSample(y, w, mask), bit for bit.
+// The sample is used up: its sorted pairs are released while the variances are formed.
+std::vector<WoodruffTriple> quantiles_woodruff(QuantileSample sample, const TaylorDesign& design,
                                                std::span<const double> probs, QelQuantileMethod method);
 
 // Scores of the estimated distribution function at q, one per row: with a_i = w_i and

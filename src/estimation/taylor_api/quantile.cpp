@@ -1,6 +1,8 @@
 #include "estimation/taylor_api/quantile.hpp"
 
+#include <exception>
 #include <limits>
+#include <optional>
 
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
@@ -115,16 +117,43 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
                                       taylor::QelQuantileMethod method) {
   QEL_ASSIGN_OR_RETURN(const Column* y_col, frame.column(value_col));
   QEL_ASSIGN_OR_RETURN(const frame::Float64View y, y_col->f64());
-  QEL_ASSIGN_OR_RETURN(const ResolvedQuantileCols r, resolve_quantile_cols(frame, design, std::move(sweep)));
   Rows rows;
 
   if (!by_col) {
-    const auto t = taylor::quantiles_woodruff(y, r.weights, nullptr, r.design, probs, method);
-    const std::uint32_t df = taylor::degrees_of_freedom_from_design(r.weights, r.design, nullptr);
+    // The sorted sample does not need the design: the two are built side by side. The sample
+    // reads the weight column that resolve_quantile_cols looks up first, so when that lookup
+    // fails the resolution reports it and there is no sample to build. A failure to build the
+    // sample (no memory) is raised only when the resolution succeeds, which keeps the order of
+    // the errors.
+    std::optional<Result<ResolvedQuantileCols>> resolved;
+    std::optional<taylor::QuantileSample> sample;
+    std::exception_ptr sample_failure;
+    parallel::fork_join([&] { resolved.emplace(resolve_quantile_cols(frame, design, std::move(sweep))); },
+                        [&] {
+                          const auto w_col = frame.column(design.weight_col);
+                          if (!w_col) return;
+                          const auto w = (*w_col)->f64();
+                          if (!w) return;
+                          try {
+                            sample.emplace(y, *w, nullptr);
+                          } catch (...) {
+                            sample_failure = std::current_exception();
+                          }
+                        });
+    if (!*resolved) return frame::fail(std::move(*resolved).error());
+    if (sample_failure) std::rethrow_exception(sample_failure);
+    const ResolvedQuantileCols& r = **resolved;
+    if (!sample) sample.emplace(y, r.weights, nullptr);
+    std::vector<taylor::WoodruffTriple> t;
+    std::uint32_t df = 0;
+    parallel::fork_join([&] { t = taylor::quantiles_woodruff(std::move(*sample), r.design, probs, method); },
+                        [&] { df = taylor::degrees_of_freedom_from_design(r.weights, r.design, nullptr); });
     QEL_ASSIGN_OR_RETURN(const std::uint32_t n, row_count_u32(y.length()));
     rows.add(value_col, probs, t, df, n);
     return std::move(rows).finish(std::nullopt, value_col);
   }
+
+  QEL_ASSIGN_OR_RETURN(const ResolvedQuantileCols r, resolve_quantile_cols(frame, design, std::move(sweep)));
 
   QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(*by_col));
   QEL_ASSIGN_OR_RETURN(const frame::StringView by, by_column->str());
