@@ -12,8 +12,16 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 namespace qel::parallel {
+
+// The number of threads that work runs on, for cutting work into about as many parts; nothing
+// that defines a result may depend on it.
+inline std::size_t concurrency() {
+  const int n = tbb::this_task_arena::max_concurrency();
+  return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
 
 // Run a and b, possibly at the same time; return when both are done.
 template <class A, class B>

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "estimation/calib_sweep.hpp"
@@ -58,6 +60,25 @@ struct TaylorDesign {
   bool has_ssu = false;
 
   TaylorDesign with_calib(std::optional<CalibSweep> sweep) &&;
+};
+
+// The first stage of a design that goes by PSU totals alone (PSU codes; no calibration sweep and
+// no second stage; an unstratified design with more than one PSU, or strata with their PSU
+// lists), laid out once for score vectors of one length, so that a caller can form the PSU
+// totals of many vectors its own way: totals[j * size + c] is vector j summed over the rows of
+// code c, a plain sum in row order starting at 0.0; rows whose code is NULL_CODE or at least
+// `limit` take no part (psu_totals_layout in variance.hpp).
+struct PsuTotalsLayout {
+  std::span<const std::uint32_t> codes;  // the design's PSU code of each row (borrowed)
+  std::uint32_t limit = 0;
+  std::size_t size = 0;
+  std::vector<char> met;  // met[c]: some row has code c
+  // Asked for and found when the codes come in runs of equal codes (sorted files): the rows of
+  // code c < first.size() - 1 are the row ranges runs[first[c]] .. runs[first[c + 1] - 1], in
+  // row order; codes beyond have no rows.
+  std::vector<std::size_t> first;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  bool in_runs() const { return !first.empty(); }
 };
 
 // "adjust" or "center", exactly six ASCII letters compared without case.

@@ -356,7 +356,7 @@ void rows_as_units(const std::vector<std::span<const double>>& v, std::size_t n,
 }
 
 // Stratified first stage with PSUs on k vectors; totals[j * dsz + p] the PSU totals.
-void stratified_psu_stage(const TaylorDesign& d, const std::vector<double>& totals, std::size_t dsz,
+void stratified_psu_stage(const TaylorDesign& d, std::span<const double> totals, std::size_t dsz,
                           const std::vector<char>& met, std::size_t k, Matrix& m) {
   const auto& lists = *d.stratum_psus;
   const auto& counts = *d.stratum_n_psu;
@@ -396,6 +396,23 @@ void stratified_psu_stage(const TaylorDesign& d, const std::vector<double>& tota
         for (std::size_t l = j; l < k; ++l) add_sym(m, j, l, f * ((t_at(j, p) - centre[j]) * (t_at(l, p) - centre[l])));
     }
   }
+}
+
+// Unstratified first stage with np > 1 PSUs on k vectors; t[j * np + p] the PSU totals.
+void unstratified_psu_stage(std::span<const double> t, std::size_t np, std::size_t k, double fpc0, Matrix& m) {
+  std::vector<double> mean(k);
+  const double pd = static_cast<double>(np);
+  for (std::size_t j = 0; j < k; ++j) {
+    double s = 0.0;
+    for (std::size_t p = 0; p < np; ++p) s += t[j * np + p];
+    mean[j] = s / pd;
+  }
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t l = j; l < k; ++l) {
+      const double cp = cross_sum(t.data() + j * np, mean[j], t.data() + l * np, mean[l], Range{np});
+      const double b = pd / (pd - 1.0) * cp;
+      add_sym(m, j, l, fpc0 * b);
+    }
 }
 
 // Stratified first stage without PSUs: each row is a unit.
@@ -474,19 +491,7 @@ Matrix design_covariance(const std::vector<std::span<const double>>& v, std::siz
         const std::size_t rows = std::min(n, pc.size());
         const std::vector<double> t =
             totals_by_code(v, pc.data(), rows, static_cast<std::uint32_t>(np), np).t;
-        std::vector<double> mean(k);
-        const double pd = static_cast<double>(np);
-        for (std::size_t j = 0; j < k; ++j) {
-          double s = 0.0;
-          for (std::size_t p = 0; p < np; ++p) s += t[j * np + p];
-          mean[j] = s / pd;
-        }
-        for (std::size_t j = 0; j < k; ++j)
-          for (std::size_t l = j; l < k; ++l) {
-            const double cp = cross_sum(t.data() + j * np, mean[j], t.data() + l * np, mean[l], Range{np});
-            const double b = pd / (pd - 1.0) * cp;
-            add_sym(m, j, l, d.fpc0 * b);
-          }
+        unstratified_psu_stage(t, np, k, d.fpc0, m);
       }
     } else {
       if (n <= 1) {
@@ -709,9 +714,9 @@ std::uint32_t with_active(const frame::Float64View& w, const frame::BoolView* do
 
 // The first stage of one vector from its PSU totals: fpc0 · np/(np - 1) · Σ (t - mean)² over the
 // np PSUs of an unstratified design, or the strata's terms over their PSU lists.
-double psu_stage_of_totals(const TaylorDesign& d, const CodeTotals& tot) {
+double psu_stage_of_totals(const TaylorDesign& d, std::span<const double> t, std::size_t size,
+                           const std::vector<char>& met) {
   if (!d.strata_codes) {
-    const std::vector<double>& t = tot.t;
     double sum = 0.0;
     for (const double x : t) sum += x;
     const double pd = static_cast<double>(d.n_psu);
@@ -721,8 +726,12 @@ double psu_stage_of_totals(const TaylorDesign& d, const CodeTotals& tot) {
     return d.fpc0 * (pd / (pd - 1.0) * ss);
   }
   Matrix m = zero_matrix(1);
-  stratified_psu_stage(d, tot.t, tot.size, tot.met, 1, m);
+  stratified_psu_stage(d, t, size, met, 1, m);
   return m[0][0];
+}
+
+double psu_stage_of_totals(const TaylorDesign& d, const CodeTotals& tot) {
+  return psu_stage_of_totals(d, tot.t, tot.size, tot.met);
 }
 
 // Whether the first stage sums PSU totals, and over which codes: an unstratified design's codes
@@ -825,6 +834,63 @@ frame::Result<double> taylor_variance(const frame::Float64View& scores, const fr
   QEL_ASSIGN_OR_RETURN(const TaylorDesign d, build_taylor_design(strata, psu, ssu, fpc, fpc_ssu, singleton_method));
   const std::vector<double> z = collect_f64_or_zero(scores);
   return taylor_variance_apply(z, d);
+}
+
+std::optional<PsuTotalsLayout> psu_totals_layout(const TaylorDesign& design, std::size_t rows, bool with_runs) {
+  const TaylorDesign& d = design;
+  const auto stage = psu_stage_of(d, rows);
+  if (!stage || d.calib || d.has_ssu) return std::nullopt;
+  PsuTotalsLayout l;
+  const auto& pc = *d.psu_codes;
+  l.codes = std::span<const std::uint32_t>(pc.data(), std::min(rows, pc.size()));
+  l.limit = stage->limit;
+  // The size and the codes met as the vector forms find them: `fixed`, else the largest code
+  // met (below the limit) + 1.
+  if (with_runs) {
+    if (auto runs = code_runs(l.codes.data(), l.codes.size(), l.limit)) {
+      l.size = stage->fixed ? *stage->fixed : runs->n_codes;
+      l.met.assign(l.size, 0);
+      for (std::size_t c = 0; c < runs->n_codes; ++c) l.met[c] = runs->first[c + 1] > runs->first[c] ? 1 : 0;
+      l.first = std::move(runs->first);
+      l.runs = std::move(runs->runs);
+      return l;
+    }
+  }
+  const std::size_t n = l.codes.size();
+  const std::size_t cap = stage->fixed ? *stage->fixed : std::numeric_limits<std::size_t>::max();
+  const auto taken = [&](std::uint32_t p) { return p != NULL_CODE && p < l.limit && std::size_t{p} < cap; };
+  const std::size_t nb = (n + kRunBlock - 1) / kRunBlock;
+  std::vector<std::size_t> top(nb, 0);
+  parallel::for_fixed_blocks(n, kRunBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    std::size_t t = 0;
+    for (std::size_t i = lo; i < hi; ++i)
+      if (taken(l.codes[i])) t = std::max<std::size_t>(t, std::size_t{l.codes[i]} + 1);
+    top[b] = t;
+  });
+  std::size_t size = 0;
+  for (const std::size_t t : top) size = std::max(size, t);
+  l.size = stage->fixed ? *stage->fixed : size;
+  // Every code below the size is below the limit.
+  l.met = mark_codes(n, [](std::size_t) { return true; }, l.codes.data(), l.size);
+  return l;
+}
+
+double variance_from_psu_totals(const TaylorDesign& design, const PsuTotalsLayout& layout,
+                                std::span<const double> totals) {
+  // The vector form adds its (empty) second stage.
+  const double stage2 = 0.0;
+  return psu_stage_of_totals(design, totals.first(layout.size), layout.size, layout.met) + stage2;
+}
+
+std::vector<std::vector<double>> covariance_from_psu_totals(const TaylorDesign& design, const PsuTotalsLayout& layout,
+                                                            std::span<const double> totals, std::size_t k) {
+  if (k == 0) return {};
+  Matrix m = zero_matrix(k);
+  if (!design.strata_codes)
+    unstratified_psu_stage(totals, layout.size, k, design.fpc0, m);
+  else
+    stratified_psu_stage(design, totals, layout.size, layout.met, k, m);
+  return m;
 }
 
 std::vector<std::vector<double>> taylor_covariance_apply(const std::vector<std::vector<double>>& vectors,

@@ -27,6 +27,16 @@ frame::Result<double> taylor_variance(const frame::Float64View& scores, const fr
                                       const frame::Float64View* fpc_ssu,
                                       const std::optional<std::string>& singleton_method);
 
+// The layout of a design's PSU totals (design.hpp) for score vectors of `rows` rows; nullopt when
+// the first stage does not go by PSU totals alone or there are no rows. The variance and
+// covariance from totals so laid out are those of taylor_variance_apply and
+// taylor_covariance_apply on the score vectors, bit for bit.
+std::optional<PsuTotalsLayout> psu_totals_layout(const TaylorDesign& design, std::size_t rows, bool with_runs);
+double variance_from_psu_totals(const TaylorDesign& design, const PsuTotalsLayout& layout,
+                                std::span<const double> totals);
+std::vector<std::vector<double>> covariance_from_psu_totals(const TaylorDesign& design, const PsuTotalsLayout& layout,
+                                                            std::span<const double> totals, std::size_t k);
+
 // k x k covariance of k score vectors (rows of the result), symmetric.
 std::vector<std::vector<double>> taylor_covariance_apply(const std::vector<std::vector<double>>& vectors,
                                                          const TaylorDesign& design);

@@ -1,7 +1,6 @@
 #include "estimation/taylor_api/assoc.hpp"
 
 #include <cstdint>
-#include <limits>
 
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/variance.hpp"
@@ -50,26 +49,8 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
     return frame::fail(Error::compute("pair columns must be equal length, got " + std::to_string(y_cols.size()) +
                                       " and " + std::to_string(x_cols.size())));
   // Design columns in the order weight, strata, psu, ssu, fpc, fpc_ssu; then the pairs.
-  QEL_ASSIGN_OR_RETURN(const Float64View w, frame.f64(design.weight_col));
-  const Column* strata = nullptr;
-  const Column* psu = nullptr;
-  const Column* ssu = nullptr;
-  std::optional<Float64View> fpc, fpc_ssu;
-  if (design.strata_col) {
-    QEL_ASSIGN_OR_RETURN(strata, frame.column(*design.strata_col));
-  }
-  if (design.psu_col) {
-    QEL_ASSIGN_OR_RETURN(psu, frame.column(*design.psu_col));
-  }
-  if (design.ssu_col) {
-    QEL_ASSIGN_OR_RETURN(ssu, frame.column(*design.ssu_col));
-  }
-  if (design.fpc_col) {
-    QEL_ASSIGN_OR_RETURN(fpc, column_as_f64(frame, *design.fpc_col));
-  }
-  if (design.fpc_ssu_col) {
-    QEL_ASSIGN_OR_RETURN(fpc_ssu, column_as_f64(frame, *design.fpc_ssu_col));
-  }
+  QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(frame, design));
+  const Float64View& w = *dc.weight;
   QEL_ASSIGN_OR_RETURN(const std::vector<Float64View> ys, collect_f64_columns(frame, y_cols));
   QEL_ASSIGN_OR_RETURN(const std::vector<Float64View> xs, collect_f64_columns(frame, x_cols));
 
@@ -77,10 +58,7 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   // error still comes first.
   std::optional<Result<taylor::TaylorDesign>> built;
   std::optional<Result<association::AssocParts>> first;
-  const auto build = [&] {
-    built.emplace(taylor::build_taylor_design(strata, psu, ssu, fpc ? &*fpc : nullptr, fpc_ssu ? &*fpc_ssu : nullptr,
-                                              design.singleton_method));
-  };
+  const auto build = [&] { built.emplace(build_design_from(dc, design)); };
   if (!by_col && !ys.empty()) {
     parallel::fork_join(build, [&] { first.emplace(association::assoc_parts(kind, ys[0], xs[0], w, nullptr, ref)); });
   } else {
@@ -90,8 +68,7 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   const taylor::TaylorDesign d = std::move(**built);
 
   const std::int64_t height = ys.empty() ? w.length() : ys[0].length();
-  if (height < 0 || static_cast<std::uint64_t>(height) > std::numeric_limits<std::uint32_t>::max())
-    return frame::fail(Error::compute("row count " + std::to_string(height) + " does not fit in UInt32"));
+  QEL_TRY(rows_as_u32(height));
 
   // Groups: the present by-values in order of first appearance, each with its domain mask
   // (true where the by-value equals the group's value, missing where the by-value is missing).
@@ -146,18 +123,13 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   std::vector<std::string> y_names, x_names;
   y_names.reserve(rows);
   x_names.reserve(rows);
-  std::vector<double> est(rows), se(rows), var(rows), deff(rows);
-  std::vector<std::uint32_t> df(rows), n(rows);
+  EstimateColumns est;
+  est.reserve(rows);
   for (std::size_t t = 0; t < rows; ++t) {
     const auto [g, p] = items[t];
     y_names.push_back(y_cols[p]);
     x_names.push_back(x_cols[p]);
-    est[t] = res[t].est;
-    se[t] = res[t].se;
-    var[t] = res[t].var;
-    df[t] = dfs[g];
-    n[t] = res[t].n;
-    deff[t] = res[t].deff;
+    est.add(res[t].est, res[t].se, res[t].var, dfs[g], res[t].n, res[t].deff);
   }
   std::vector<Column> cols;
   if (by_col) {
@@ -169,12 +141,7 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   cols.push_back(frame::string_column("y", y_names));
   cols.push_back(frame::string_column("x", x_names));
   cols.push_back(frame::string_column_repeat("kind", association::assoc_kind_name(kind), rows));
-  cols.push_back(frame::f64_column("est", std::move(est)));
-  cols.push_back(frame::f64_column("se", std::move(se)));
-  cols.push_back(frame::f64_column("var", std::move(var)));
-  cols.push_back(frame::u32_column("df", std::move(df)));
-  cols.push_back(frame::u32_column("n", std::move(n)));
-  cols.push_back(frame::f64_column("deff", std::move(deff)));
+  std::move(est).append_to(cols);
   return frame::Frame::make(std::move(cols));
 }
 

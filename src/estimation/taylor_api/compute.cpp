@@ -20,13 +20,12 @@ using frame::Result;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The columns of one estimate, read in the order value, [denominator], weight, strata, psu,
-// ssu, fpc, fpc_ssu; the first failure ends the reading.
+// The columns of one estimate, read in the order value, [denominator], then the design columns
+// (weight, strata, psu, ssu, fpc, fpc_ssu); the first failure ends the reading.
 struct Inputs {
-  std::optional<Float64View> y, x, w, fpc, fpc_ssu;
-  const Column* strata = nullptr;
-  const Column* psu = nullptr;
-  const Column* ssu = nullptr;
+  std::optional<Float64View> y, x;
+  DesignColumns design;
+  const Float64View& w() const { return *design.weight; }
 };
 
 Result<Inputs> read_inputs(const frame::Frame& frame, Estimator kind, const std::string& value_col,
@@ -37,34 +36,8 @@ Result<Inputs> read_inputs(const frame::Frame& frame, Estimator kind, const std:
     if (!denominator_col) return frame::fail(Error::invalid("a ratio needs a denominator column"));
     QEL_ASSIGN_OR_RETURN(in.x, frame.f64(*denominator_col));
   }
-  QEL_ASSIGN_OR_RETURN(in.w, frame.f64(design.weight_col));
-  if (design.strata_col) {
-    QEL_ASSIGN_OR_RETURN(in.strata, frame.column(*design.strata_col));
-  }
-  if (design.psu_col) {
-    QEL_ASSIGN_OR_RETURN(in.psu, frame.column(*design.psu_col));
-  }
-  if (design.ssu_col) {
-    QEL_ASSIGN_OR_RETURN(in.ssu, frame.column(*design.ssu_col));
-  }
-  if (design.fpc_col) {
-    QEL_ASSIGN_OR_RETURN(in.fpc, column_as_f64(frame, *design.fpc_col));
-  }
-  if (design.fpc_ssu_col) {
-    QEL_ASSIGN_OR_RETURN(in.fpc_ssu, column_as_f64(frame, *design.fpc_ssu_col));
-  }
+  QEL_ASSIGN_OR_RETURN(in.design, read_design_columns(frame, design));
   return in;
-}
-
-Result<taylor::TaylorDesign> build_design(const Inputs& in, const DesignArgs& design) {
-  return taylor::build_taylor_design(in.strata, in.psu, in.ssu, in.fpc ? &*in.fpc : nullptr,
-                                     in.fpc_ssu ? &*in.fpc_ssu : nullptr, design.singleton_method);
-}
-
-Result<std::uint32_t> row_count_u32(std::int64_t n) {
-  if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
-    return frame::fail(Error::compute("row count " + std::to_string(n) + " does not fit in UInt32"));
-  return static_cast<std::uint32_t>(n);
 }
 
 // The whole-sample point estimate and its scores. A mean's or a ratio's estimate and scores are
@@ -77,7 +50,7 @@ struct Estimate {
 
 Result<Estimate> whole_sample_estimate(Estimator kind, const Inputs& in) {
   const Float64View& y = *in.y;
-  const Float64View& w = *in.w;
+  const Float64View& w = in.w();
   Estimate e;
   switch (kind) {
     case Estimator::Mean: {
@@ -102,9 +75,9 @@ Result<Estimate> whole_sample_estimate(Estimator kind, const Inputs& in) {
 
 double whole_sample_srs(Estimator kind, const Inputs& in, const taylor::SrsReference& ref) {
   switch (kind) {
-    case Estimator::Mean: return taylor::srs_variance_mean(*in.y, *in.w, ref);
-    case Estimator::Total: return taylor::srs_variance_total(*in.y, *in.w, ref);
-    case Estimator::Ratio: return taylor::srs_variance_ratio(*in.y, *in.x, *in.w, ref);
+    case Estimator::Mean: return taylor::srs_variance_mean(*in.y, in.w(), ref);
+    case Estimator::Total: return taylor::srs_variance_total(*in.y, in.w(), ref);
+    case Estimator::Ratio: return taylor::srs_variance_ratio(*in.y, *in.x, in.w(), ref);
   }
   return kNaN;
 }
@@ -127,7 +100,7 @@ struct DomainEstimate {
 Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const frame::BoolView& mask,
                                        const taylor::TaylorDesign& design, const taylor::SrsReference& ref) {
   const Float64View& y = *in.y;
-  const Float64View& w = *in.w;
+  const Float64View& w = in.w();
   DomainEstimate d;
   d.n = static_cast<std::uint32_t>(count_true(mask));
   switch (kind) {
@@ -202,6 +175,65 @@ std::vector<std::string> collect_non_null_strings(const frame::StringView& col) 
   return out;
 }
 
+Result<std::uint32_t> rows_as_u32(std::int64_t n) {
+  if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
+    return frame::fail(Error::compute("row count " + std::to_string(n) + " does not fit in UInt32"));
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design) {
+  DesignColumns c;
+  QEL_ASSIGN_OR_RETURN(c.weight, frame.f64(design.weight_col));
+  if (design.strata_col) {
+    QEL_ASSIGN_OR_RETURN(c.strata, frame.column(*design.strata_col));
+  }
+  if (design.psu_col) {
+    QEL_ASSIGN_OR_RETURN(c.psu, frame.column(*design.psu_col));
+  }
+  if (design.ssu_col) {
+    QEL_ASSIGN_OR_RETURN(c.ssu, frame.column(*design.ssu_col));
+  }
+  if (design.fpc_col) {
+    QEL_ASSIGN_OR_RETURN(c.fpc, column_as_f64(frame, *design.fpc_col));
+  }
+  if (design.fpc_ssu_col) {
+    QEL_ASSIGN_OR_RETURN(c.fpc_ssu, column_as_f64(frame, *design.fpc_ssu_col));
+  }
+  return c;
+}
+
+Result<taylor::TaylorDesign> build_design_from(const DesignColumns& c, const DesignArgs& design) {
+  return taylor::build_taylor_design(c.strata, c.psu, c.ssu, c.fpc ? &*c.fpc : nullptr,
+                                     c.fpc_ssu ? &*c.fpc_ssu : nullptr, design.singleton_method);
+}
+
+void EstimateColumns::reserve(std::size_t rows) {
+  est.reserve(rows);
+  se.reserve(rows);
+  var.reserve(rows);
+  df.reserve(rows);
+  n.reserve(rows);
+  deff.reserve(rows);
+}
+
+void EstimateColumns::add(double e, double s, double v, std::uint32_t d, std::uint32_t count, double de) {
+  est.push_back(e);
+  se.push_back(s);
+  var.push_back(v);
+  df.push_back(d);
+  n.push_back(count);
+  deff.push_back(de);
+}
+
+void EstimateColumns::append_to(std::vector<Column>& cols) && {
+  cols.push_back(frame::f64_column("est", std::move(est)));
+  cols.push_back(frame::f64_column("se", std::move(se)));
+  cols.push_back(frame::f64_column("var", std::move(var)));
+  cols.push_back(frame::u32_column("df", std::move(df)));
+  cols.push_back(frame::u32_column("n", std::move(n)));
+  cols.push_back(frame::f64_column("deff", std::move(deff)));
+}
+
 double linearization_se(double var) { return var > 0 ? std::sqrt(var) : 0.0; }
 
 double design_effect(double var, double srs_var) { return srs_var > 0 ? var / srs_var : kNaN; }
@@ -222,28 +254,25 @@ Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame
   parallel::fork_join([&] { srs = whole_sample_srs(kind, in, ref); },
                       [&] {
                         parallel::fork_join(
-                            [&] { built.emplace(build_design(in, design)); },
+                            [&] { built.emplace(build_design_from(in.design, design)); },
                             [&] { step.emplace(whole_sample_estimate(kind, in)); });
                         if (!*built || !*step) return;
                         if (sweep) **built = std::move(**built).with_calib(sweep);
                         parallel::fork_join(
-                            [&] { df = taylor::degrees_of_freedom_from_design(*in.w, **built, nullptr); },
+                            [&] { df = taylor::degrees_of_freedom_from_design(in.w(), **built, nullptr); },
                             [&] { var = taylor::taylor_variance_apply((**step).scores, **built); });
                       });
   if (!*built) return frame::fail(std::move(*built).error());
   if (!*step) return frame::fail(std::move(*step).error());
   const Estimate& s = **step;
 
-  QEL_ASSIGN_OR_RETURN(const std::uint32_t n, row_count_u32(in.y->length()));
+  QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(in.y->length()));
   std::vector<Column> cols;
   cols.push_back(frame::string_column_repeat("y", value_col, 1));
   if (kind == Estimator::Ratio) cols.push_back(frame::string_column_repeat("x", *denominator_col, 1));
-  cols.push_back(frame::f64_column("est", {s.est}));
-  cols.push_back(frame::f64_column("se", {linearization_se(var)}));
-  cols.push_back(frame::f64_column("var", {var}));
-  cols.push_back(frame::u32_column("df", {df}));
-  cols.push_back(frame::u32_column("n", {n}));
-  cols.push_back(frame::f64_column("deff", {design_effect(var, srs)}));
+  EstimateColumns row;
+  row.add(s.est, linearization_se(var), var, df, n, design_effect(var, srs));
+  std::move(row).append_to(cols);
   return frame::Frame::make(std::move(cols));
 }
 
@@ -258,7 +287,7 @@ Result<GroupedResult> compute_grouped(Estimator kind, const frame::Frame& frame,
   std::optional<Result<Column>> uniq_r;
   std::optional<Result<taylor::TaylorDesign>> built;
   parallel::fork_join([&] { uniq_r.emplace(frame::unique(*by_column)); },
-                      [&] { built.emplace(build_design(in, design)); });
+                      [&] { built.emplace(build_design_from(in.design, design)); });
   if (!*uniq_r) return frame::fail(std::move(*uniq_r).error());
   if (!*built) return frame::fail(std::move(*built).error());
   const Column uniq = std::move(**uniq_r);
@@ -266,7 +295,7 @@ Result<GroupedResult> compute_grouped(Estimator kind, const frame::Frame& frame,
   QEL_ASSIGN_OR_RETURN(const frame::StringView uniq_view, uniq.str());
   const std::vector<std::string> labels = collect_non_null_strings(uniq_view);
   const std::size_t k = labels.size();
-  QEL_TRY(row_count_u32(by.length()));
+  QEL_TRY(rows_as_u32(by.length()));
 
   // Domain masks: true where the by-value equals the label, missing where it is missing.
   const std::vector<Column> masks =
@@ -282,23 +311,19 @@ Result<GroupedResult> compute_grouped(Estimator kind, const frame::Frame& frame,
   // strata and psu columns afresh gives, so the design's codes are counted directly.
   QEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> dfs,
                        (parallel::try_ordered_map<std::uint32_t, Error>(k, [&](std::size_t g) -> Result<std::uint32_t> {
-                         return taylor::degrees_of_freedom_from_design(*in.w, d, &mask_views[g]);
+                         return taylor::degrees_of_freedom_from_design(in.w(), d, &mask_views[g]);
                        })));
 
   QEL_ASSIGN_OR_RETURN(std::vector<DomainEstimate> est,
                        (parallel::try_ordered_map<DomainEstimate, Error>(
                            k, [&](std::size_t g) { return domain_estimate(kind, in, mask_views[g], d, ref); })));
 
-  std::vector<double> e(k), se(k), var(k), deff(k);
-  std::vector<std::uint32_t> n(k);
+  EstimateColumns rows;
+  rows.reserve(k);
   std::vector<std::vector<double>> scores;
   scores.reserve(k);
   for (std::size_t g = 0; g < k; ++g) {
-    e[g] = est[g].est;
-    se[g] = est[g].se;
-    var[g] = est[g].var;
-    n[g] = est[g].n;
-    deff[g] = est[g].deff;
+    rows.add(est[g].est, est[g].se, est[g].var, dfs[g], est[g].n, est[g].deff);
     scores.push_back(std::move(est[g].scores));
   }
   est.clear();
@@ -313,12 +338,7 @@ Result<GroupedResult> compute_grouped(Estimator kind, const frame::Frame& frame,
   cols.push_back(frame::string_column(by_col, labels));
   cols.push_back(frame::string_column_repeat("y", value_col, k));
   if (kind == Estimator::Ratio) cols.push_back(frame::string_column_repeat("x", *denominator_col, k));
-  cols.push_back(frame::f64_column("est", std::move(e)));
-  cols.push_back(frame::f64_column("se", std::move(se)));
-  cols.push_back(frame::f64_column("var", std::move(var)));
-  cols.push_back(frame::u32_column("df", std::vector<std::uint32_t>(dfs)));
-  cols.push_back(frame::u32_column("n", std::move(n)));
-  cols.push_back(frame::f64_column("deff", std::move(deff)));
+  std::move(rows).append_to(cols);
   QEL_ASSIGN_OR_RETURN(frame::Frame out, frame::Frame::make(std::move(cols)));
   return GroupedResult{std::move(out), std::move(flat)};
 }

@@ -2,11 +2,13 @@
 // converted options and return result frames or error values; they never touch Python.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "estimation/calib_sweep.hpp"
+#include "estimation/taylor/design.hpp"
 #include "estimation/taylor/estimates.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
@@ -44,6 +46,31 @@ std::vector<std::string> collect_non_null_strings(const frame::StringView& col);
 // se = sqrt(max(var, 0)) with NaN counting as 0; deff = var / srs when srs > 0, else NaN.
 double linearization_se(double var);
 double design_effect(double var, double srs_var);
+
+// The weight and design columns of a call, read in the order weight (Float64), strata, psu,
+// ssu (as they are), fpc, fpc_ssu (Float64); the first failure ends the reading.
+struct DesignColumns {
+  std::optional<frame::Float64View> weight, fpc, fpc_ssu;
+  const frame::Column* strata = nullptr;
+  const frame::Column* psu = nullptr;
+  const frame::Column* ssu = nullptr;
+};
+frame::Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design);
+frame::Result<taylor::TaylorDesign> build_design_from(const DesignColumns& cols, const DesignArgs& design);
+
+// A row count as UInt32, or a compute error when it does not fit.
+frame::Result<std::uint32_t> rows_as_u32(std::int64_t n);
+
+// The estimate columns of a result frame, filled row by row.
+struct EstimateColumns {
+  std::vector<double> est, se, var, deff;
+  std::vector<std::uint32_t> df, n;
+
+  void reserve(std::size_t rows);
+  void add(double e, double s, double v, std::uint32_t d, std::uint32_t count, double de);
+  // Appends est, se, var, df, n, deff in this order.
+  void append_to(std::vector<frame::Column>& cols) &&;
+};
 
 struct GroupedResult {
   frame::Frame frame;

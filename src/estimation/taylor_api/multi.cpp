@@ -1,7 +1,7 @@
 #include "estimation/taylor_api/multi.hpp"
 
-#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -18,136 +18,35 @@ using frame::Result;
 
 // One row per variable; `x_names` only for the ratio.
 Result<frame::Frame> estimates_frame(const std::vector<std::string>& y_names, const std::vector<std::string>* x_names,
-                                     std::vector<VariableEstimate>& rows, std::uint32_t df, std::uint32_t n) {
-  const std::size_t k = rows.size();
-  std::vector<double> est(k), se(k), var(k), deff(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    est[i] = rows[i].est;
-    se[i] = rows[i].se;
-    var[i] = rows[i].var;
-    deff[i] = rows[i].deff;
-  }
+                                     const std::vector<VariableEstimate>& rows, std::uint32_t df, std::uint32_t n) {
+  EstimateColumns est;
+  est.reserve(rows.size());
+  for (const VariableEstimate& r : rows) est.add(r.est, r.se, r.var, df, n, r.deff);
   std::vector<Column> cols;
   cols.push_back(frame::string_column("y", y_names));
   if (x_names != nullptr) cols.push_back(frame::string_column("x", *x_names));
-  cols.push_back(frame::f64_column("est", std::move(est)));
-  cols.push_back(frame::f64_column("se", std::move(se)));
-  cols.push_back(frame::f64_column("var", std::move(var)));
-  cols.push_back(frame::u32_column("df", std::vector<std::uint32_t>(k, df)));
-  cols.push_back(frame::u32_column("n", std::vector<std::uint32_t>(k, n)));
-  cols.push_back(frame::f64_column("deff", std::move(deff)));
+  std::move(est).append_to(cols);
   return frame::Frame::make(std::move(cols));
 }
 
-// The design and df once, then the variables as one parallel map; ys[i] over xs[i] for a ratio.
-Result<frame::Frame> compute_multi(Estimator kind, const frame::Frame& frame, const std::vector<std::string>& y_names,
-                                   const std::vector<std::string>* x_names, const DesignArgs& design,
-                                   const taylor::SrsReference& ref) {
-  QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(frame, design));
-  const Float64View& w = *dc.weight;
-  // The value columns are looked up, and their SRS variances formed, beside the design build and
-  // its degrees of freedom; the design's error comes first, then the first failing lookup.
-  std::optional<Result<taylor::TaylorDesign>> built;
-  std::uint32_t df = 0;
-  std::optional<Result<std::vector<Float64View>>> ys_r, xs_r;
-  std::vector<double> srs;
-  parallel::fork_join(
-      [&] {
-        built.emplace(build_design_from(dc, design));
-        if (*built) df = taylor::degrees_of_freedom_from_design(w, **built, nullptr);
-      },
-      [&] {
-        ys_r.emplace(collect_f64_columns(frame, y_names));
-        if (!*ys_r) return;
-        if (x_names != nullptr) {
-          xs_r.emplace(collect_f64_columns(frame, *x_names));
-          if (!*xs_r) return;
-        }
-        srs = parallel::ordered_map<double>((*ys_r)->size(), [&](std::size_t i) {
-          return srs_variance_of(kind, (**ys_r)[i], x_names ? &(**xs_r)[i] : nullptr, w, ref);
-        });
-      });
-  if (!*built) return frame::fail(std::move(*built).error());
-  if (!*ys_r) return frame::fail(std::move(*ys_r).error());
-  if (xs_r && !*xs_r) return frame::fail(std::move(*xs_r).error());
-  const taylor::TaylorDesign& d = **built;
-  const std::vector<Float64View>& ys = **ys_r;
-  const std::vector<Float64View> no_x;
-  const std::vector<Float64View>& xs = xs_r ? **xs_r : no_x;
-  QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(frame.height()));
-
-  QEL_ASSIGN_OR_RETURN(std::vector<VariableEstimate> rows,
-                       (parallel::try_ordered_map<VariableEstimate, Error>(
-                           ys.size(), [&](std::size_t i) -> Result<VariableEstimate> {
-                             return estimate_whole_sample(kind, ys[i], x_names ? &xs[i] : nullptr, w, d, ref,
-                                                          false, srs[i]);
-                           })));
-  return estimates_frame(y_names, x_names, rows, df, n);
-}
-
-}  // namespace
-
-Result<std::uint32_t> rows_as_u32(std::int64_t n) {
-  if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
-    return frame::fail(Error::compute("row count " + std::to_string(n) + " does not fit in UInt32"));
-  return static_cast<std::uint32_t>(n);
-}
-
-Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design) {
-  DesignColumns c;
-  QEL_ASSIGN_OR_RETURN(c.weight, frame.f64(design.weight_col));
-  if (design.strata_col) {
-    QEL_ASSIGN_OR_RETURN(c.strata, frame.column(*design.strata_col));
-  }
-  if (design.psu_col) {
-    QEL_ASSIGN_OR_RETURN(c.psu, frame.column(*design.psu_col));
-  }
-  if (design.ssu_col) {
-    QEL_ASSIGN_OR_RETURN(c.ssu, frame.column(*design.ssu_col));
-  }
-  if (design.fpc_col) {
-    QEL_ASSIGN_OR_RETURN(c.fpc, column_as_f64(frame, *design.fpc_col));
-  }
-  if (design.fpc_ssu_col) {
-    QEL_ASSIGN_OR_RETURN(c.fpc_ssu, column_as_f64(frame, *design.fpc_ssu_col));
-  }
-  return c;
-}
-
-Result<taylor::TaylorDesign> build_design_from(const DesignColumns& c, const DesignArgs& design) {
-  return taylor::build_taylor_design(c.strata, c.psu, c.ssu, c.fpc ? &*c.fpc : nullptr,
-                                     c.fpc_ssu ? &*c.fpc_ssu : nullptr, design.singleton_method);
-}
-
-double srs_variance_of(Estimator kind, const Float64View& y, const Float64View* x, const Float64View& w,
-                       const taylor::SrsReference& ref) {
+taylor::LinearKind linear_kind(Estimator kind) {
   switch (kind) {
-    case Estimator::Mean: return taylor::srs_variance_mean(y, w, ref);
-    case Estimator::Total: return taylor::srs_variance_total(y, w, ref);
-    case Estimator::Ratio: return x ? taylor::srs_variance_ratio(y, *x, w, ref) : 0.0;
+    case Estimator::Mean: return taylor::LinearKind::Mean;
+    case Estimator::Total: return taylor::LinearKind::Total;
+    case Estimator::Ratio: return taylor::LinearKind::Ratio;
   }
-  return 0.0;
+  return taylor::LinearKind::Mean;
 }
 
-Result<VariableEstimate> estimate_whole_sample(Estimator kind, const Float64View& y, const Float64View* x,
-                                               const Float64View& w, const taylor::TaylorDesign& design,
-                                               const taylor::SrsReference& ref, bool keep_scores,
-                                               std::optional<double> srs_known) {
+// estimate_whole_sample with the scores written to `out` (score_rows entries, every one written).
+Result<VariableEstimate> estimate_into(Estimator kind, const Float64View& y, const Float64View* x,
+                                       const Float64View& w, const taylor::TaylorDesign& design,
+                                       const taylor::SrsReference& ref, std::span<double> out,
+                                       std::optional<double> srs_known) {
   if (kind == Estimator::Ratio && x == nullptr)
     return frame::fail(Error::invalid("a ratio needs a denominator column"));
-  // A mean's or a ratio's estimate and scores come from the same two sums, formed once; the
-  // scores' storage need not be zeroed (every entry is written) unless the vector is kept.
+  // A mean's or a ratio's estimate and scores come from the same two sums, formed once.
   VariableEstimate v;
-  const std::size_t n = taylor::score_rows(y, x, w);
-  std::unique_ptr<double[]> scratch;
-  std::span<double> out;
-  if (keep_scores) {
-    v.scores.resize(n);
-    out = v.scores;
-  } else {
-    scratch = std::make_unique_for_overwrite<double[]>(n);
-    out = std::span<double>(scratch.get(), n);
-  }
   std::optional<Result<double>> est;
   frame::Status filled;
   double srs = 0.0;
@@ -180,6 +79,155 @@ Result<VariableEstimate> estimate_whole_sample(Estimator kind, const Float64View
   v.var = taylor::taylor_variance_apply(out, design);
   v.se = linearization_se(v.var);
   v.deff = design_effect(v.var, srs);
+  return v;
+}
+
+// The estimates of the variables ys[i] (over xs[i] for a ratio) in input order, or the error of
+// the first variable that fails. Variables read in place (one chunk without missing values, the
+// weight's length, and the weight so too, its batch sums `weights` given) go in one batch, their
+// estimates, SRS variances and PSU score totals formed together; the others, and the scores of
+// every variable when the design's variance does not go by PSU totals alone, are estimated one
+// by one on score vectors, every task reusing one buffer.
+Result<std::vector<VariableEstimate>> estimate_variables(Estimator kind, const std::vector<Float64View>& ys,
+                                                         const std::vector<Float64View>* xs, const Float64View& w,
+                                                         const std::optional<taylor::BatchWeights>& weights,
+                                                         const taylor::TaylorDesign& d,
+                                                         const taylor::SrsReference& ref) {
+  const std::size_t k = ys.size();
+  std::vector<std::optional<Result<VariableEstimate>>> got(k);
+  std::vector<std::size_t> batched;
+  std::vector<std::span<const double>> bys, bxs;
+  const auto w_in = w.contiguous();
+  const auto in_place = [&](const Float64View& v) -> std::optional<std::span<const double>> {
+    if (!w_in || !weights || v.length() != w.length()) return std::nullopt;
+    return v.contiguous();
+  };
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto y = in_place(ys[i]);
+    const auto x = xs ? in_place((*xs)[i]) : std::optional<std::span<const double>>(std::span<const double>());
+    if (!y || !x) continue;
+    batched.push_back(i);
+    bys.push_back(*y);
+    if (xs) bxs.push_back(*x);
+  }
+  std::optional<taylor::PsuTotalsLayout> layout;
+  if (!batched.empty()) layout = taylor::psu_totals_layout(d, w_in->size(), false);
+  if (layout && layout->codes.size() != w_in->size()) layout.reset();
+  std::vector<taylor::LinearBatchEstimate> batch;
+  if (!batched.empty())
+    batch = taylor::linear_batch(linear_kind(kind), bys, bxs, *w_in, *weights, ref, layout ? &*layout : nullptr);
+
+  std::vector<std::size_t> by_vector;  // estimated on their score vectors, in input order
+  std::vector<std::optional<double>> srs_known(k);
+  for (std::size_t b = 0; b < batched.size(); ++b) {
+    const std::size_t i = batched[b];
+    const taylor::LinearBatchEstimate& e = batch[b];
+    if (e.error) {
+      got[i].emplace(frame::fail(*e.error));
+    } else if (layout) {
+      VariableEstimate v;
+      v.est = e.est;
+      v.var = taylor::variance_from_psu_totals(d, *layout, e.totals);
+      v.se = linearization_se(v.var);
+      v.deff = design_effect(v.var, e.srs);
+      got[i].emplace(std::move(v));
+    } else {
+      srs_known[i] = e.srs;
+    }
+  }
+  for (std::size_t i = 0; i < k; ++i)
+    if (!got[i]) by_vector.push_back(i);
+  const std::size_t m = by_vector.size();
+  const std::size_t per_task = m == 0 ? 1 : (m + parallel::concurrency() - 1) / parallel::concurrency();
+  parallel::for_fixed_blocks(m, per_task, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    std::unique_ptr<double[]> buffer;
+    std::size_t held = 0;
+    for (std::size_t t = lo; t < hi; ++t) {
+      const std::size_t i = by_vector[t];
+      const Float64View* x = xs ? &(*xs)[i] : nullptr;
+      const std::size_t rows = taylor::score_rows(ys[i], x, w);
+      if (rows > held) {
+        buffer = std::make_unique_for_overwrite<double[]>(rows);
+        held = rows;
+      }
+      got[i].emplace(estimate_into(kind, ys[i], x, w, d, ref, std::span<double>(buffer.get(), rows), srs_known[i]));
+    }
+  });
+  std::vector<VariableEstimate> out;
+  out.reserve(k);
+  for (auto& r : got) {
+    if (!*r) return frame::fail(std::move(*r).error());
+    out.push_back(std::move(**r));
+  }
+  return out;
+}
+
+// The design and df once, then the variables; ys[i] over xs[i] for a ratio.
+Result<frame::Frame> compute_multi(Estimator kind, const frame::Frame& frame, const std::vector<std::string>& y_names,
+                                   const std::vector<std::string>* x_names, const DesignArgs& design,
+                                   const taylor::SrsReference& ref) {
+  QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(frame, design));
+  const Float64View& w = *dc.weight;
+  // The value columns are looked up beside the design build and its degrees of freedom; the
+  // design's error comes first, then the first failing lookup.
+  std::optional<Result<taylor::TaylorDesign>> built;
+  std::uint32_t df = 0;
+  std::optional<Result<std::vector<Float64View>>> ys_r, xs_r;
+  std::optional<taylor::BatchWeights> weights;
+  parallel::fork_join(
+      [&] {
+        built.emplace(build_design_from(dc, design));
+        if (*built) df = taylor::degrees_of_freedom_from_design(w, **built, nullptr);
+      },
+      [&] {
+        ys_r.emplace(collect_f64_columns(frame, y_names));
+        if (!*ys_r) return;
+        if (x_names != nullptr) xs_r.emplace(collect_f64_columns(frame, *x_names));
+        // The weight's sums shared by the variables read in place.
+        const auto w_in = w.contiguous();
+        if (w_in && !y_names.empty()) weights = taylor::batch_weights(*w_in, {});
+      });
+  if (!*built) return frame::fail(std::move(*built).error());
+  if (!*ys_r) return frame::fail(std::move(*ys_r).error());
+  if (xs_r && !*xs_r) return frame::fail(std::move(*xs_r).error());
+  QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(frame.height()));
+  QEL_ASSIGN_OR_RETURN(const std::vector<VariableEstimate> rows,
+                       estimate_variables(kind, **ys_r, xs_r ? &**xs_r : nullptr, w, weights, **built, ref));
+  return estimates_frame(y_names, x_names, rows, df, n);
+}
+
+}  // namespace
+
+double srs_variance_of(Estimator kind, const Float64View& y, const Float64View* x, const Float64View& w,
+                       const taylor::SrsReference& ref) {
+  switch (kind) {
+    case Estimator::Mean: return taylor::srs_variance_mean(y, w, ref);
+    case Estimator::Total: return taylor::srs_variance_total(y, w, ref);
+    case Estimator::Ratio: return x ? taylor::srs_variance_ratio(y, *x, w, ref) : 0.0;
+  }
+  return 0.0;
+}
+
+Result<VariableEstimate> estimate_whole_sample(Estimator kind, const Float64View& y, const Float64View* x,
+                                               const Float64View& w, const taylor::TaylorDesign& design,
+                                               const taylor::SrsReference& ref, bool keep_scores,
+                                               std::optional<double> srs_known) {
+  if (kind == Estimator::Ratio && x == nullptr)
+    return frame::fail(Error::invalid("a ratio needs a denominator column"));
+  // The scores' storage need not be zeroed (every entry is written) unless the vector is kept.
+  const std::size_t n = taylor::score_rows(y, x, w);
+  std::vector<double> kept;
+  std::unique_ptr<double[]> scratch;
+  std::span<double> out;
+  if (keep_scores) {
+    kept.resize(n);
+    out = kept;
+  } else {
+    scratch = std::make_unique_for_overwrite<double[]>(n);
+    out = std::span<double>(scratch.get(), n);
+  }
+  QEL_ASSIGN_OR_RETURN(VariableEstimate v, estimate_into(kind, y, x, w, design, ref, out, srs_known));
+  v.scores = std::move(kept);
   return v;
 }
 

@@ -51,18 +51,4 @@ frame::Result<frame::Frame> compute_ratio_multi(const frame::Frame& frame,
                                                 const std::vector<std::string>& denominator_cols,
                                                 const DesignArgs& design, const taylor::SrsReference& ref);
 
-// The weight and design columns of a call, read in the order weight (Float64), strata, psu,
-// ssu (as they are), fpc, fpc_ssu (Float64); the first failure ends the reading.
-struct DesignColumns {
-  std::optional<frame::Float64View> weight, fpc, fpc_ssu;
-  const frame::Column* strata = nullptr;
-  const frame::Column* psu = nullptr;
-  const frame::Column* ssu = nullptr;
-};
-frame::Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design);
-frame::Result<taylor::TaylorDesign> build_design_from(const DesignColumns& cols, const DesignArgs& design);
-
-// A row count as UInt32, or a compute error when it does not fit.
-frame::Result<std::uint32_t> rows_as_u32(std::int64_t n);
-
 }  // namespace qel::estimation::taylor_api

@@ -24,9 +24,13 @@ frame::Result<frame::Column> category_as_text(const frame::Frame& frame, const s
 // "B" < "a"); the missing value is never a level.
 frame::Result<std::vector<std::string>> category_levels(const frame::Column& text);
 
-// Per row the index of its text in `levels`, NULL_CODE where the text is missing (or, which
-// cannot happen for levels found on the same column, not a level).
-std::vector<std::uint32_t> level_codes(const frame::StringView& text, const std::vector<std::string>& levels);
+// The levels of a String column with every row's level code: the index of its text in the
+// levels, NULL_CODE where the text is missing.
+struct CodedCategory {
+  std::vector<std::string> levels;
+  std::vector<std::uint32_t> codes;
+};
+CodedCategory code_category(const frame::StringView& text);
 
 // Float64 column "indicator": 1.0 where the row's code is `level`, 0.0 where it is another
 // level, missing where the code is NULL_CODE.
