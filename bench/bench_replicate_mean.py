@@ -18,18 +18,12 @@ Times are medians of several runs after one warm-up. Results are printed and wri
 
 from __future__ import annotations
 
-import argparse
-import json
-import shutil
-import statistics
-import subprocess
-import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 import polars as pl
 
+from _common import NO_HIGH_WATER_MARK, agree, median_time, options, peak_extra_bytes, run_r, versus_r, write_report
 from qel_rs import _internal
 
 N_REPS = 80
@@ -46,16 +40,6 @@ def make_data(n: int, seed: int = 1):
     return y, w, W, names, frame
 
 
-def median_time(fn, runs: int) -> float:
-    fn()  # warm-up: worker pool, page faults
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def ours(frame: pl.DataFrame, names: list[str]):
     return _internal.replicate_mean(frame, "y", "w", names, [1.0 / N_REPS] * N_REPS)
 
@@ -63,25 +47,11 @@ def ours(frame: pl.DataFrame, names: list[str]):
 # ---- memory -------------------------------------------------------------------------------------
 
 
-def _status_kib(field: str) -> int:
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    raise KeyError(field)
-
-
 def peak_extra_memory(frame: pl.DataFrame, names: list[str]) -> dict:
-    """Resident high-water mark during one call minus the resident size before it (Linux)."""
-    ours(frame, names)  # worker threads and their stacks exist before the measurement
-    before = _status_kib("VmRSS")
-    try:
-        Path("/proc/self/clear_refs").write_text("5")  # reset VmHWM to the current RSS
-    except OSError:
-        return {"rows": frame.height, "error": "cannot reset the high-water mark (/proc/self/clear_refs)"}
-    ours(frame, names)
-    peak = _status_kib("VmHWM")
+    extra = peak_extra_bytes(lambda: ours(frame, names))
+    if extra is None:
+        return {"rows": frame.height, "error": NO_HIGH_WATER_MARK}
     column = frame["r0"].estimated_size()
-    extra = (peak - before) * 1024
     return {"rows": frame.height, "replicate_column_bytes": column, "replicate_columns": N_REPS,
             "peak_extra_bytes": extra, "extra_in_replicate_columns": extra / column}
 
@@ -103,19 +73,16 @@ cat(sprintf("%.17g %.17g %.17g\n", median(times), coef(r), vcov(r)))
 
 
 def r_svymean(y: np.ndarray, w: np.ndarray, W: np.ndarray, runs: int) -> dict | None:
-    rscript = shutil.which("Rscript")
-    if rscript is None:
+    def write_inputs(folder: Path) -> None:
+        y.astype("<f8").tofile(folder / "y.bin")
+        w.astype("<f8").tofile(folder / "w.bin")
+        np.asfortranarray(W).astype("<f8").T.tofile(folder / "W.bin")  # column by column
+
+    script = R_SCRIPT.replace("NROWS", str(y.size)).replace("NREPS", str(W.shape[1])).replace("RUNS", str(runs))
+    out = run_r(script, write_inputs)
+    if out is None:
         return None
-    with tempfile.TemporaryDirectory() as tmp:
-        y.astype("<f8").tofile(Path(tmp) / "y.bin")
-        w.astype("<f8").tofile(Path(tmp) / "w.bin")
-        np.asfortranarray(W).astype("<f8").T.tofile(Path(tmp) / "W.bin")  # column by column
-        script = R_SCRIPT.replace("NROWS", str(y.size)).replace("NREPS", str(W.shape[1])).replace("RUNS", str(runs))
-        (Path(tmp) / "b.R").write_text(script)
-        proc = subprocess.run([rscript, "--vanilla", "b.R"], cwd=tmp, capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(proc.stderr[-2000:])
-    seconds, est, var = (float(v) for v in proc.stdout.split())
+    seconds, est, var = (float(v) for v in out.split())
     return {"seconds": seconds, "est": est, "var": var}
 
 
@@ -123,12 +90,8 @@ def r_svymean(y: np.ndarray, w: np.ndarray, W: np.ndarray, runs: int) -> dict | 
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--runs", type=int, default=7)
+    ap = options(__doc__, runs=7, json_name="replicate_mean.json", quick_help="rows divided by 10")
     ap.add_argument("--r-runs", type=int, default=3)
-    ap.add_argument("--no-r", action="store_true", help="skip the comparison with R")
-    ap.add_argument("--quick", action="store_true", help="rows divided by 10")
-    ap.add_argument("--json", type=Path, default=Path(__file__).parent / "out" / "replicate_mean.json")
     opts = ap.parse_args()
     n = 1_000_000 // (10 if opts.quick else 1)
     report: dict = {"runs": opts.runs, "rows": n, "replicates": N_REPS}
@@ -159,18 +122,14 @@ def main() -> None:
             print("Rscript not found: no comparison with R")
         else:
             got, _ = ours(frame, names)
-            agree = (abs(got["est"][0] - r["est"]) <= 1e-10 * abs(r["est"])
-                     and abs(got["var"][0] - r["var"]) <= 1e-10 * abs(r["var"]))
+            same = agree([got["est"][0], got["var"][0]], [r["est"], r["var"]])
             report["vs_r"] = {"replicate_mean_s": t_ours, "r_svymean_s": r["seconds"],
                               "r_over_ours": r["seconds"] / t_ours, "target_r_over_ours_at_least": 50.0,
-                              "same_estimate_and_variance": agree}
-            print(f"{n:>10,} rows x {N_REPS} replicates  replicate_mean {t_ours * 1e3:8.1f} ms   "
-                  f"R svymean {r['seconds'] * 1e3:8.1f} ms   R is {r['seconds'] / t_ours:.1f}x slower (target >= 50)"
-                  f"   estimates agree: {agree}")
+                              "same_estimate_and_variance": same}
+            print(versus_r(f"{n:>10,} rows x {N_REPS} replicates", "replicate_mean", t_ours, "R svymean", r["seconds"],
+                           f" (target >= 50)   estimates agree: {same}"))
 
-    opts.json.parent.mkdir(parents=True, exist_ok=True)
-    opts.json.write_text(json.dumps(report, indent=2))
-    print(f"written {opts.json}")
+    write_report(report, opts.json)
 
 
 if __name__ == "__main__":

@@ -16,20 +16,13 @@ Times are medians of several runs after one warm-up.
 
 from __future__ import annotations
 
-import argparse
 import shutil
-import statistics
-import subprocess
-import tempfile
-import time
-from pathlib import Path
 
 import numpy as np
 import polars as pl
 
+from _common import DESIGN, agree, median_time, options, run_r_on_csv, versus_r
 from qel_rs import _internal
-
-DESIGN = dict(strata_col="strata", psu_col="psu", fpc_col="fpc")
 
 
 def make_frame(n: int, seed: int = 1) -> pl.DataFrame:
@@ -49,16 +42,6 @@ def make_frame(n: int, seed: int = 1) -> pl.DataFrame:
     })
 
 
-def median_time(fn, runs: int) -> float:
-    fn()
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 R_SCRIPT = r"""
 suppressPackageStartupMessages(library(survey))
 d <- read.csv("data.csv", colClasses = c(strata = "integer", psu = "integer", fpc = "numeric",
@@ -73,11 +56,7 @@ cat(sprintf("%.17g %.17g %.17g\n", median(times), as.matrix(v)[1, 2], attr(v, "v
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--no-r", action="store_true")
-    ap.add_argument("--quick", action="store_true", help="sizes divided by 10")
-    opts = ap.parse_args()
+    opts = options(__doc__, runs=5).parse_args()
     scale = 10 if opts.quick else 1
 
     big = make_frame(5_000_000 // scale)
@@ -98,17 +77,11 @@ def main() -> None:
         return
     frame = make_frame(200_000 // scale)
     ours = median_time(lambda: _internal.taylor_assoc(frame, ["y"], ["x"], "cov", "w", **DESIGN), opts.runs)
-    with tempfile.TemporaryDirectory() as tmp:
-        frame.write_csv(Path(tmp) / "data.csv", float_precision=None)
-        (Path(tmp) / "b.R").write_text(R_SCRIPT.replace("RUNS", str(opts.runs)))
-        proc = subprocess.run(["Rscript", "--vanilla", "b.R"], cwd=tmp, capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(proc.stderr[-2000:])
-    seconds, est, var = (float(v) for v in proc.stdout.split())
+    seconds, est, var = (float(v) for v in run_r_on_csv(R_SCRIPT.replace("RUNS", str(opts.runs)), frame).split())
     got = _internal.taylor_assoc(frame, ["y"], ["x"], "cov", "w", **DESIGN)
-    agree = abs(got["est"][0] - est) <= 1e-10 * abs(est) and abs(got["var"][0] - var) <= 1e-10 * abs(var)
-    print(f"{frame.height:>10,} rows  taylor_assoc {ours * 1e3:8.1f} ms   R svyvar {seconds * 1e3:8.1f} ms"
-          f"   R is {seconds / ours:.1f}x slower   estimates agree: {agree}")
+    same = agree([got["est"][0], got["var"][0]], [est, var])
+    print(versus_r(f"{frame.height:>10,} rows", "taylor_assoc", ours, "R svyvar", seconds,
+                   f"   estimates agree: {same}"))
 
 
 if __name__ == "__main__":

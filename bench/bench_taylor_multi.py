@@ -17,62 +17,28 @@ Times are medians of several runs after one warm-up. Results are printed and wri
 
 from __future__ import annotations
 
-import argparse
-import json
-import shutil
-import statistics
-import subprocess
-import tempfile
-import time
-from pathlib import Path
-
 import numpy as np
 import polars as pl
 
+from _common import DESIGN, agree, design_columns, median_time, options, run_r_on_csv, versus_r, write_report
 from qel_rs import _internal
 
-N_STRATA = 50
-PSU_PER_STRATUM = 20
 N_VARS = 20
 N_LEVELS = 10
-DESIGN = dict(strata_col="strata", psu_col="psu", fpc_col="fpc")
 VARS = [f"v{i + 1}" for i in range(N_VARS)]
 
 
 def make_frame(n: int, seed: int = 1) -> pl.DataFrame:
-    """n rows (a multiple of 1000): PSUs numbered 1..20 inside each of 50 strata; 20 Float64
-    variables, a String category of 10 levels and a String group of 5."""
-    cells = N_STRATA * PSU_PER_STRATUM
-    if n % cells:
-        raise ValueError(f"n must be a multiple of {cells}")
-    rng = np.random.default_rng(seed)
-    per_psu = n // cells
-    strata = np.repeat(np.arange(N_STRATA, dtype=np.int32), n // N_STRATA)
-    psu = np.tile(np.repeat(np.arange(1, PSU_PER_STRATUM + 1, dtype=np.int64), per_psu), N_STRATA)
-    fraction = rng.uniform(0.01, 0.2, size=N_STRATA)
-    psu_effect = np.repeat(rng.normal(0.0, 3.0, size=cells), per_psu)
-    cols = {
-        "strata": strata,
-        "psu": psu,
-        "fpc": 1.0 - fraction[strata],
-        "w": rng.uniform(1.0, 100.0, size=n),
-    }
+    """The design columns (n a multiple of 1000, PSUs numbered 1..20 inside each of 50 strata), a
+    weight, 20 Float64 variables, a String category of 10 levels and a String group of 5."""
+    rng, cols, psu_effect = design_columns(n, seed)
+    cols["w"] = rng.uniform(1.0, 100.0, size=n)
     for name in VARS:
         cols[name] = 50.0 + psu_effect + rng.normal(0.0, 10.0, size=n)
     level_names = np.array([f"level_{k}" for k in range(N_LEVELS)])
     cols["c"] = pl.Series(level_names[rng.integers(0, N_LEVELS, size=n)], dtype=pl.String)
     cols["g"] = pl.Series(np.array(list("abcde"))[rng.integers(0, 5, size=n)], dtype=pl.String)
     return pl.DataFrame(cols)
-
-
-def median_time(fn, runs: int) -> float:
-    fn()  # warm-up: worker pool, page faults
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def one_mean(frame):
@@ -107,17 +73,11 @@ cat(sprintf("%.17g", diag(vcov(r))), "\n")
 
 
 def r_times(frame: pl.DataFrame, runs: int) -> dict | None:
-    rscript = shutil.which("Rscript")
-    if rscript is None:
-        return None
     script = R_SCRIPT.replace("RUNS", str(runs)).replace("VARS", "c(" + ", ".join(f'"{v}"' for v in VARS) + ")")
-    with tempfile.TemporaryDirectory() as tmp:
-        frame.write_csv(Path(tmp) / "data.csv", float_precision=None)
-        (Path(tmp) / "b.R").write_text(script)
-        proc = subprocess.run([rscript, "--vanilla", "b.R"], cwd=tmp, capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(proc.stderr[-2000:])
-    lines = proc.stdout.strip().splitlines()
+    out = run_r_on_csv(script, frame)
+    if out is None:
+        return None
+    lines = out.strip().splitlines()
     t_multi, t_prop = (float(v) for v in lines[0].split())
     return {"multi_s": t_multi, "prop_s": t_prop, "prop_est": [float(v) for v in lines[1].split()],
             "prop_var": [float(v) for v in lines[2].split()]}
@@ -127,12 +87,7 @@ def r_times(frame: pl.DataFrame, runs: int) -> dict | None:
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--no-r", action="store_true", help="skip the comparison with R")
-    ap.add_argument("--quick", action="store_true", help="sizes divided by 10")
-    ap.add_argument("--json", type=Path, default=Path(__file__).parent / "out" / "taylor_multi.json")
-    opts = ap.parse_args()
+    opts = options(__doc__, runs=5, json_name="taylor_multi.json").parse_args()
     scale = 10 if opts.quick else 1
     report: dict = {"runs": opts.runs}
 
@@ -162,21 +117,17 @@ def main() -> None:
             print("Rscript not found: no comparison with R")
         else:
             got, _ = prop(frame)
-            agree = all(abs(a - b) <= 1e-10 * abs(b) for a, b in zip(got["est"], r["prop_est"])) and \
-                all(abs(a - b) <= 1e-10 * abs(b) for a, b in zip(got["var"], r["prop_var"]))
+            same = agree(got["est"], r["prop_est"]) and agree(got["var"], r["prop_var"])
             report["vs_r"] = {"rows": frame.height, "taylor_mean_multi_s": ours_multi, "r_svymean_multi_s": r["multi_s"],
                               "r_over_ours_multi": r["multi_s"] / ours_multi, "taylor_prop_s": ours_prop,
                               "r_svymean_factor_s": r["prop_s"], "r_over_ours_prop": r["prop_s"] / ours_prop,
-                              "prop_same_estimate_and_variance": agree}
-            print(f"{frame.height:>10,} rows  taylor_mean_multi x{N_VARS} {ours_multi * 1e3:8.1f} ms   "
-                  f"R svymean {r['multi_s'] * 1e3:8.1f} ms   R is {r['multi_s'] / ours_multi:.1f}x slower")
-            print(f"{frame.height:>10,} rows  taylor_prop {ours_prop * 1e3:8.1f} ms   "
-                  f"R svymean(factor) {r['prop_s'] * 1e3:8.1f} ms   R is {r['prop_s'] / ours_prop:.1f}x slower"
-                  f"   estimates agree: {agree}")
+                              "prop_same_estimate_and_variance": same}
+            rows = f"{frame.height:>10,} rows"
+            print(versus_r(rows, f"taylor_mean_multi x{N_VARS}", ours_multi, "R svymean", r["multi_s"]))
+            print(versus_r(rows, "taylor_prop", ours_prop, "R svymean(factor)", r["prop_s"],
+                           f"   estimates agree: {same}"))
 
-    opts.json.parent.mkdir(parents=True, exist_ok=True)
-    opts.json.write_text(json.dumps(report, indent=2))
-    print(f"written {opts.json}")
+    write_report(report, opts.json)
 
 
 if __name__ == "__main__":

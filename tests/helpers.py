@@ -85,6 +85,48 @@ def assert_same_on_one_and_all_cpus(script: str, lines: int, timeout: float = 30
     assert one == every
 
 
+def result_lines(df: pl.DataFrame, cov=None) -> list[str]:
+    """One estimate as a thread-count script prints it: the frame's rows, then the covariance
+    (None or a list of floats), floats as hex."""
+    return [hex_rows(df), repr(None if cov is None else [v.hex() for v in cov])]
+
+
+def print_lines(lines: list[str]) -> None:
+    """What assert_same_on_one_and_all_cpus reads: the count of lines, then the lines."""
+    print(len(lines))
+    print("\n".join(lines))
+
+
+def replicate_frame(seed: int, n: int, count: int, groups: str, zero_share: float | None = None):
+    """(a frame of y, x, w, a String group g over `groups` and `count` replicate weights r0, r1, ...
+    drawn as w x U(0, 2), each set to zero with probability zero_share if given; their names)."""
+    rng = np.random.default_rng(seed)
+    cols = dict(y=rng.normal(size=n), x=rng.normal(size=n), w=rng.uniform(1, 2, size=n),
+                g=pl.Series(rng.choice(np.array(list(groups)), size=n)))
+    names = [f"r{k}" for k in range(count)]
+    for name in names:
+        weight = cols["w"] * rng.uniform(0, 2, size=n)
+        cols[name] = weight if zero_share is None else weight * (rng.random(n) > zero_share)
+    return pl.DataFrame(cols), names
+
+
+_BY_GROUP_SCRIPT = """
+import sys
+sys.path.insert(0, {tests!r})
+from helpers import hex_rows, print_lines, replicate_frame
+from qel_rs import _internal
+f, reps = replicate_frame(FRAME)
+print_lines([hex_rows(CALL) for kw in (dict(), dict(by_col="g"))])
+"""
+
+
+def assert_replicate_call_same_on_one_and_all_cpus(call: str, **frame) -> None:
+    """`call`, an expression in `f`, `reps` and `kw` (no braces), on replicate_frame(**frame)
+    without and with by_col="g": one CPU and all CPUs give the same bits."""
+    args = ", ".join(f"{k}={v!r}" for k, v in frame.items())
+    assert_same_on_one_and_all_cpus(_BY_GROUP_SCRIPT.replace("FRAME", args).replace("CALL", call), 2)
+
+
 # ---- the interpreter lock ---------------------------------------------------------------------
 
 

@@ -7,13 +7,12 @@ from __future__ import annotations
 
 import inspect
 import math
-import textwrap
 
 import numpy as np
 import polars as pl
 import pytest
 
-from helpers import LAYOUTS, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
+from helpers import LAYOUTS, assert_replicate_call_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
 
 SCHEMA = {"y": pl.String, "x": pl.String, "kind": pl.String, "est": pl.Float64, "se": pl.Float64,
           "var": pl.Float64, "df": pl.UInt32, "n": pl.UInt32}
@@ -258,25 +257,6 @@ def test_signature_and_docstring(internal):
 
 @needs_two_cpus
 def test_same_bits_on_one_and_all_cpus():
-    script = textwrap.dedent("""
-        import sys
-        sys.path.insert(0, "{tests}")
-        import numpy as np, polars as pl
-        from helpers import hex_rows
-        from qel_rs import _internal
-        rng = np.random.default_rng(9)
-        n = 200_000
-        cols = dict(y=rng.normal(size=n), x=rng.normal(size=n), w=rng.uniform(1, 2, size=n),
-                    g=pl.Series(rng.choice(np.array(list("abc")), size=n)))
-        reps = [f"r{{k}}" for k in range(24)]
-        for r in reps:
-            cols[r] = cols["w"] * rng.uniform(0, 2, size=n)
-        f = pl.DataFrame(cols)
-        rows = []
-        for kw in (dict(), dict(by_col="g")):
-            out = _internal.replicate_assoc(f, ["y", "x"], ["x", "y"], "corr", "w", reps, [1 / 24] * 24, **kw)
-            rows.append(hex_rows(out))
-        print(len(rows))
-        print("\\n".join(rows))
-    """)
-    assert_same_on_one_and_all_cpus(script, 2)
+    assert_replicate_call_same_on_one_and_all_cpus(
+        '_internal.replicate_assoc(f, ["y", "x"], ["x", "y"], "corr", "w", reps, [1 / 24] * 24, **kw)',
+        seed=9, n=200_000, count=24, groups="abc")

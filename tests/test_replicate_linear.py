@@ -398,7 +398,7 @@ _THREAD_SCRIPT = textwrap.dedent("""
     sys.path.insert(0, {tests!r})
     import numpy as np
     import polars as pl
-    from helpers import hex_rows
+    from helpers import print_lines, result_lines
     from qel_rs import _internal as m
     n, R = 300_000, 24
     rng = np.random.default_rng(5)
@@ -419,10 +419,8 @@ _THREAD_SCRIPT = textwrap.dedent("""
                 for df, cov in (m.replicate_mean(f, "y", "w", reps, coefs, **kw),
                                 m.replicate_total(f, "y", "w", reps, coefs, center="full_sample", **kw),
                                 m.replicate_ratio(f, "y", "x", "w", reps, coefs, **kw)):
-                    out.append(hex_rows(df))
-                    out.append(repr(None if cov is None else [v.hex() for v in cov]))
-    print(len(out))
-    print("\\n".join(out))
+                    out += result_lines(df, cov)
+    print_lines(out)
 """)
 
 

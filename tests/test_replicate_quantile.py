@@ -6,13 +6,12 @@ from __future__ import annotations
 
 import inspect
 import math
-import textwrap
 
 import numpy as np
 import polars as pl
 import pytest
 
-from helpers import LAYOUTS, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
+from helpers import LAYOUTS, assert_replicate_call_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
 
 SCHEMA = {"y": pl.String, "prob": pl.Float64, "est": pl.Float64, "se": pl.Float64, "var": pl.Float64,
           "df": pl.UInt32, "n": pl.UInt32}
@@ -221,25 +220,6 @@ def test_chunks_and_missing_replicate_weights_do_not_change_the_bits(internal, l
 
 @needs_two_cpus
 def test_same_bits_on_one_and_all_cpus():
-    script = textwrap.dedent("""
-        import sys
-        sys.path.insert(0, "{tests}")
-        import numpy as np, polars as pl
-        from helpers import hex_rows
-        from qel_rs import _internal
-        rng = np.random.default_rng(4)
-        n = 100_000
-        cols = dict(y=rng.normal(size=n), w=rng.uniform(1, 2, size=n),
-                    g=pl.Series(rng.choice(np.array(list("abcd")), size=n)))
-        reps = [f"r{{k}}" for k in range(16)]
-        for r in reps:
-            cols[r] = cols["w"] * rng.uniform(0, 2, size=n) * (rng.random(n) > 0.1)
-        f = pl.DataFrame(cols)
-        rows = []
-        for kw in (dict(), dict(by_col="g")):
-            out = _internal.replicate_quantile(f, "y", "w", reps, [1 / 16] * 16, [0.1, 0.5, 0.9], **kw)
-            rows.append(hex_rows(out))
-        print(len(rows))
-        print("\\n".join(rows))
-    """)
-    assert_same_on_one_and_all_cpus(script, 2)
+    assert_replicate_call_same_on_one_and_all_cpus(
+        '_internal.replicate_quantile(f, "y", "w", reps, [1 / 16] * 16, [0.1, 0.5, 0.9], **kw)',
+        seed=4, n=100_000, count=16, groups="abcd", zero_share=0.1)

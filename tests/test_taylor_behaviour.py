@@ -354,7 +354,7 @@ _THREAD_SCRIPT = textwrap.dedent("""
     import numpy as np
     import polars as pl
     from conftest import survey_frame, chunked
-    from helpers import hex_rows
+    from helpers import print_lines, result_lines
     from qel_rs import _internal as m
     small = survey_frame(seed=11, n_strata=40, psu_per_stratum=(5, 30), rows_per_psu=(20, 60),
                          ssu_per_psu=(1, 4), groups=tuple("abcdefgh"))
@@ -383,11 +383,8 @@ _THREAD_SCRIPT = textwrap.dedent("""
                         m.taylor_ratio(f, "y", "x", "w", by_col=by, **design),
                         m.taylor_mean(f, "y", "w", by_col=by, calib_kind="calibration",
                                       calib_aux=["one", "x1"], calib_prev_wgt="w", **design)):
-                df, cov = res
-                out.append(hex_rows(df))
-                out.append(repr(None if cov is None else [v.hex() for v in cov]))
-    print(len(out))
-    print("\\n".join(out))
+                out += result_lines(*res)
+    print_lines(out)
 """)
 
 

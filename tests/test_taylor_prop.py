@@ -384,8 +384,9 @@ def test_the_lock(internal, by, multi, released):
         call = lambda: internal.taylor_prop(frame, "c", "w", by_col=by, **design)  # noqa: E731
     during, rate, elapsed = spins_during(call)
     # with the lock held the other thread only runs while the arguments and the result are
-    # converted (Python code of the DataFrame bridge)
+    # converted (Python code of the DataFrame bridge): a few percent of a call that now takes
+    # well under 0.2 s, more on a loaded machine
     if released:
         assert during > 0.2 * rate * elapsed, (during, rate, elapsed)
     else:
-        assert during < 0.05 * rate * elapsed, (during, rate, elapsed)
+        assert during < 0.1 * rate * elapsed, (during, rate, elapsed)

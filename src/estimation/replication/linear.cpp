@@ -154,21 +154,6 @@ ReplicateEstimates whole_cols(std::span<const double> y, std::span<const double>
 
 // ---- by group ----------------------------------------------------------------------------------
 
-std::vector<std::uint32_t> group_rows(std::span<const std::uint32_t> row_domain, std::uint32_t n_domains,
-                                      OptSpan mask) {
-  std::vector<std::uint64_t> count(n_domains, 0);
-  for (std::size_t i = 0; i < row_domain.size(); ++i) {
-    const std::uint32_t g = row_domain[i];
-    if (g >= n_domains) continue;
-    if (mask && (*mask)[i] == 0.0) continue;  // NaN != 0.0: counted
-    ++count[g];
-  }
-  std::vector<std::uint32_t> out(n_domains);
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  for (std::uint32_t g = 0; g < n_domains; ++g) out[g] = static_cast<std::uint32_t>(count[g] < kMax ? count[g] : kMax);
-  return out;
-}
-
 template <Est E, bool HasM>
 DomainReplicateEstimates matrix_groups(const Rows& in, const double* w, const double* values,
                                        const std::uint32_t* rd, std::uint32_t n_domains, std::size_t n,
@@ -225,7 +210,7 @@ DomainReplicateEstimates groups_matrix(std::span<const double> y, std::span<cons
   const Rows in = rows_of(y, x, m);
   auto out = m ? matrix_groups<E, true>(in, w.data(), values.data(), row_domain.data(), n_domains, n, n_reps)
                : matrix_groups<E, false>(in, w.data(), values.data(), row_domain.data(), n_domains, n, n_reps);
-  out.rows = group_rows(row_domain, n_domains, mask);
+  out.rows = group_row_counts(row_domain, n_domains, mask);
   return out;
 }
 
@@ -240,7 +225,7 @@ DomainReplicateEstimates groups_cols(std::span<const double> y, std::span<const 
   const Rows in = rows_of(y, x, m);
   auto out = m ? column_groups<E, true>(in, w.data(), cols, row_domain.data(), n_domains, n)
                : column_groups<E, false>(in, w.data(), cols, row_domain.data(), n_domains, n);
-  out.rows = group_rows(row_domain, n_domains, mask);
+  out.rows = group_row_counts(row_domain, n_domains, mask);
   return out;
 }
 

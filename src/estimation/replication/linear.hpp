@@ -27,8 +27,6 @@
 
 namespace qel::estimation::replication {
 
-using OptSpan = std::optional<std::span<const double>>;
-
 // One estimate and its R replicate estimates (entry r from replicate column r).
 struct ReplicateEstimates {
   double full = 0.0;

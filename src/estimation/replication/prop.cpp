@@ -191,21 +191,6 @@ PropEstimates<Level> whole_cols(const View& values, std::span<const double> w, c
 
 // ---- by group ----------------------------------------------------------------------------------
 
-std::vector<std::uint32_t> group_counts(std::span<const std::uint32_t> row_domain, std::uint32_t n_domains,
-                                        OptSpan mask) {
-  std::vector<std::uint64_t> count(n_domains, 0);
-  for (std::size_t i = 0; i < row_domain.size(); ++i) {
-    const std::uint32_t g = row_domain[i];
-    if (g >= n_domains) continue;
-    if (mask && (*mask)[i] == 0.0) continue;  // NaN != 0.0: counted
-    ++count[g];
-  }
-  std::vector<std::uint32_t> out(n_domains);
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  for (std::uint32_t g = 0; g < n_domains; ++g) out[g] = static_cast<std::uint32_t>(count[g] < kMax ? count[g] : kMax);
-  return out;
-}
-
 template <bool HasM, class Level>
 void group_shares(const std::uint32_t* codes, const std::uint32_t* rd, std::uint32_t n_domains, const double* w,
                   const double* m, const double* values, std::size_t n, std::size_t n_reps, std::size_t k,
@@ -267,7 +252,7 @@ GroupedPropEstimates<Level> groups_matrix(const View& values, std::span<const do
   else
     group_shares<false>(coded.codes.data(), row_domain.data(), n_domains, w.data(), nullptr, rep_values.data(), n,
                         n_reps, k, out);
-  out.counts = group_counts(row_domain, n_domains, mask);
+  out.counts = group_row_counts(row_domain, n_domains, mask);
   out.levels = std::move(coded.levels);
   return out;
 }

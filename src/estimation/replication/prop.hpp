@@ -35,8 +35,6 @@
 
 namespace qel::estimation::replication {
 
-using OptSpan = std::optional<std::span<const double>>;
-
 // K levels: est[l] the full-sample share of level l, reps[l][r] its share under replicate r.
 template <class Level>
 struct PropEstimates {

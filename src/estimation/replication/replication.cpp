@@ -269,4 +269,19 @@ DomainIndex index_domains(const frame::StringView& col) {
   return idx;
 }
 
+std::vector<std::uint32_t> group_row_counts(std::span<const std::uint32_t> row_domain, std::uint32_t n_domains,
+                                            OptSpan mask) {
+  std::vector<std::uint64_t> count(n_domains, 0);
+  for (std::size_t i = 0; i < row_domain.size(); ++i) {
+    const std::uint32_t g = row_domain[i];
+    if (g >= n_domains) continue;
+    if (mask && (*mask)[i] == 0.0) continue;
+    ++count[g];
+  }
+  std::vector<std::uint32_t> out(n_domains);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  for (std::uint32_t g = 0; g < n_domains; ++g) out[g] = static_cast<std::uint32_t>(count[g] < kMax ? count[g] : kMax);
+  return out;
+}
+
 }  // namespace qel::estimation::replication

@@ -121,6 +121,9 @@ inline double replicate_se(double var) { return std::sqrt(var); }
 
 // ---- groups ------------------------------------------------------------------------------
 
+// An optional row-aligned vector of multipliers.
+using OptSpan = std::optional<std::span<const double>>;
+
 // Groups of a String column in order of first appearance; a missing value belongs to none.
 struct DomainIndex {
   std::vector<std::uint32_t> row_domain;  // per row: group index or NULL_CODE
@@ -128,6 +131,11 @@ struct DomainIndex {
   std::uint32_t n_domains = 0;
 };
 DomainIndex index_domains(const frame::StringView& col);
+
+// Rows of each group, those whose mask value is 0.0 left out (a NaN counts); rows in no group
+// (an index at or above n_domains) count nowhere. A count beyond UInt32 saturates.
+std::vector<std::uint32_t> group_row_counts(std::span<const std::uint32_t> row_domain, std::uint32_t n_domains,
+                                            OptSpan mask);
 
 }  // namespace qel::estimation::replication
 

@@ -398,15 +398,22 @@ void stratified_psu_stage(const TaylorDesign& d, std::span<const double> totals,
   }
 }
 
-// Unstratified first stage with np > 1 PSUs on k vectors; t[j * np + p] the PSU totals.
-void unstratified_psu_stage(std::span<const double> t, std::size_t np, std::size_t k, double fpc0, Matrix& m) {
+// mean_j = (sum of t[j * len + p] over p, left to right) / len, for each of k blocks of len totals.
+std::vector<double> block_means(const double* t, std::size_t len, std::size_t k) {
   std::vector<double> mean(k);
-  const double pd = static_cast<double>(np);
+  const double d = static_cast<double>(len);
   for (std::size_t j = 0; j < k; ++j) {
     double s = 0.0;
-    for (std::size_t p = 0; p < np; ++p) s += t[j * np + p];
-    mean[j] = s / pd;
+    for (std::size_t p = 0; p < len; ++p) s += t[j * len + p];
+    mean[j] = s / d;
   }
+  return mean;
+}
+
+// Unstratified first stage with np > 1 PSUs on k vectors; t[j * np + p] the PSU totals.
+void unstratified_psu_stage(std::span<const double> t, std::size_t np, std::size_t k, double fpc0, Matrix& m) {
+  const std::vector<double> mean = block_means(t.data(), np, k);
+  const double pd = static_cast<double>(np);
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t l = j; l < k; ++l) {
       const double cp = cross_sum(t.data() + j * np, mean[j], t.data() + l * np, mean[l], Range{np});
@@ -516,12 +523,7 @@ Matrix design_covariance(const std::vector<std::span<const double>>& v, std::siz
     Matrix s2 = zero_matrix(k);
     for_second_stage(d, v, n, [&](double f, double g, std::uint32_t mm, const std::vector<double>& totals) {
       const double md = static_cast<double>(mm);
-      std::vector<double> mean(k);
-      for (std::size_t j = 0; j < k; ++j) {
-        double s = 0.0;
-        for (std::uint32_t u = 0; u < mm; ++u) s += totals[j * mm + u];
-        mean[j] = s / md;
-      }
+      const std::vector<double> mean = block_means(totals.data(), mm, k);
       for (std::size_t j = 0; j < k; ++j)
         for (std::size_t l = j; l < k; ++l) {
           const double cp = cross_sum(totals.data() + j * mm, mean[j], totals.data() + l * mm, mean[l], Range{mm});
