@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "estimation/replication_api/entry_api.hpp"
 #include "estimation/replication_api/linear.hpp"
@@ -42,40 +43,30 @@ PyObject* run(const ReplicateArgs& args, Ungrouped&& ungrouped, Grouped&& groupe
   return frame_and_none(std::move(*r));
 }
 
-}  // namespace
-
-QEL_FASTCALL(replicate_mean, kMeanSig) {
+// The mean and the total: one value column, the shared replicate arguments.
+template <auto Ungrouped, auto Grouped>
+PyObject* value_entry(const py::Signature& sig, const std::vector<PyObject*>& a) {
   ReplicateArgs args;
   std::string value_col;
-  taylor_api::ArgConverter conv(kMeanSig, a);
+  taylor_api::ArgConverter conv(sig, a);
   conv.bind("value_col", py::to_text, value_col);
   bind_replicate(conv, args, true);
   if (!conv.run()) return nullptr;
   return run(
-      args,
+      args, [&](const ReplicateRequest& req) { return Ungrouped(args.data, value_col, req, args.domain_mask_col); },
       [&](const ReplicateRequest& req) {
-        return compute_replicate_mean_ungrouped(args.data, value_col, req, args.domain_mask_col);
-      },
-      [&](const ReplicateRequest& req) {
-        return compute_replicate_mean_grouped(args.data, value_col, req, *args.by_col, args.domain_mask_col);
+        return Grouped(args.data, value_col, req, *args.by_col, args.domain_mask_col);
       });
 }
 
+}  // namespace
+
+QEL_FASTCALL(replicate_mean, kMeanSig) {
+  return value_entry<compute_replicate_mean_ungrouped, compute_replicate_mean_grouped>(kMeanSig, a);
+}
+
 QEL_FASTCALL(replicate_total, kTotalSig) {
-  ReplicateArgs args;
-  std::string value_col;
-  taylor_api::ArgConverter conv(kTotalSig, a);
-  conv.bind("value_col", py::to_text, value_col);
-  bind_replicate(conv, args, true);
-  if (!conv.run()) return nullptr;
-  return run(
-      args,
-      [&](const ReplicateRequest& req) {
-        return compute_replicate_total_ungrouped(args.data, value_col, req, args.domain_mask_col);
-      },
-      [&](const ReplicateRequest& req) {
-        return compute_replicate_total_grouped(args.data, value_col, req, *args.by_col, args.domain_mask_col);
-      });
+  return value_entry<compute_replicate_total_ungrouped, compute_replicate_total_grouped>(kTotalSig, a);
 }
 
 QEL_FASTCALL(replicate_ratio, kRatioSig) {

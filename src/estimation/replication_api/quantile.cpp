@@ -8,6 +8,7 @@
 #include "estimation/readers.hpp"
 #include "estimation/replication/quantile.hpp"
 #include "estimation/replication/replication.hpp"
+#include "estimation/taylor_api/compute.hpp"
 #include "frame/column.hpp"
 
 namespace qel::estimation::replication_api {
@@ -16,12 +17,6 @@ namespace {
 using frame::Column;
 using frame::Error;
 using frame::Result;
-
-Result<std::uint32_t> row_count_u32(std::int64_t rows) {
-  if (rows < 0 || static_cast<std::uint64_t>(rows) > std::numeric_limits<std::uint32_t>::max())
-    return frame::fail(Error::compute("row count " + std::to_string(rows) + " does not fit in UInt32"));
-  return static_cast<std::uint32_t>(rows);
-}
 
 // Groups x probabilities x replicates estimates must be representable before any is computed.
 frame::Status check_sizes(std::size_t groups, std::size_t probs, std::size_t reps) {
@@ -88,7 +83,7 @@ Result<frame::Frame> compute_replicate_quantile_ungrouped(const frame::Frame& da
   const std::vector<double> w = collect_f64_or_zero(weight);
   QEL_ASSIGN_OR_RETURN(const replication::RepWeightMatrix m,
                        replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
-  QEL_ASSIGN_OR_RETURN(const std::uint32_t height, row_count_u32(value.length()));
+  QEL_ASSIGN_OR_RETURN(const std::uint32_t height, taylor_api::rows_as_u32(value.length()));
   QEL_TRY(check_sizes(1, probs.size(), m.n_reps));
 
   const replication::QuantileEstimates e = replication::matrix_quantile_estimates(
@@ -112,7 +107,7 @@ Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Frame& data
   const replication::DomainIndex groups = replication::index_domains(by);
   QEL_ASSIGN_OR_RETURN(const replication::RepWeightMatrix m,
                        replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
-  QEL_TRY(row_count_u32(value.length()));
+  QEL_TRY(taylor_api::rows_as_u32(value.length()));
   QEL_TRY(check_sizes(groups.n_domains, probs.size(), m.n_reps));
 
   const replication::DomainQuantileEstimates e =

@@ -15,12 +15,6 @@ using frame::Column;
 using frame::Error;
 using frame::Result;
 
-Result<std::uint32_t> row_count_u32(std::int64_t n) {
-  if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
-    return frame::fail(Error::compute("row count " + std::to_string(n) + " does not fit in UInt32"));
-  return static_cast<std::uint32_t>(n);
-}
-
 Result<const Column*> optional_column(const frame::Frame& frame, const std::optional<std::string>& name) {
   if (!name) return static_cast<const Column*>(nullptr);
   return frame.column(*name);
@@ -148,7 +142,7 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
     std::uint32_t df = 0;
     parallel::fork_join([&] { t = taylor::quantiles_woodruff(std::move(*sample), r.design, probs, method); },
                         [&] { df = taylor::degrees_of_freedom_from_design(r.weights, r.design, nullptr); });
-    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, row_count_u32(y.length()));
+    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(y.length()));
     rows.add(value_col, probs, t, df, n);
     return std::move(rows).finish(std::nullopt, value_col);
   }
@@ -162,7 +156,7 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
   for (const std::string& label : collect_non_null_strings(uniq_view)) {
     const Column mask_col = frame::equal_mask(by, label);
     QEL_ASSIGN_OR_RETURN(const frame::BoolView mask, mask_col.boolean());
-    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, row_count_u32(count_true(mask)));
+    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(count_true(mask)));
     const auto t = taylor::quantiles_woodruff(y, r.weights, &mask, r.design, probs, method);
     const std::uint32_t df = taylor::degrees_of_freedom_from_design(r.weights, r.design, &mask);
     rows.add(label, probs, t, df, n);
@@ -179,7 +173,7 @@ Result<frame::Frame> compute_quantile_multi(const frame::Frame& frame, const std
   std::vector<std::uint32_t> ns;
   ns.reserve(ys.size());
   for (const auto& y : ys) {
-    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, row_count_u32(y.length()));
+    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(y.length()));
     ns.push_back(n);
   }
   const auto triples = parallel::ordered_map<std::vector<taylor::WoodruffTriple>>(ys.size(), [&](std::size_t v) {
