@@ -45,25 +45,6 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
-// numpy.bool_ when NumPy is loaded; nullptr (no exception) otherwise. Kept once found.
-PyObject* numpy_bool_type() {
-  static PyObject* cached = nullptr;
-  if (cached != nullptr) return cached;
-  Ref key = Ref::steal(PyUnicode_FromString("numpy"));
-  if (!key) return nullptr;
-  Ref np = Ref::steal(PyImport_GetModule(key.get()));
-  if (!np) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  Ref t = Ref::steal(PyObject_GetAttrString(np.get(), "bool_"));
-  if (!t) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (cached == nullptr) cached = t.release();
-  return cached;
-}
 
 // A str refused where a list is expected; a non-sequence refused likewise.
 bool check_list_like(PyObject* o, const char* element) {
@@ -264,7 +245,8 @@ bool to_opt_flag(PyObject* o, const char* name, std::optional<bool>& out) {
     out = (o == Py_True);
     return true;
   }
-  PyObject* np_bool = numpy_bool_type();
+  static PyObject* np_bool_cache = nullptr;
+  PyObject* np_bool = numpy_attr_if_loaded("bool_", np_bool_cache);
   if (np_bool != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(o)) == np_bool) {
     const int t = PyObject_IsTrue(o);
     if (t < 0) return noted(name);
@@ -347,6 +329,24 @@ PyObject* floats_to_list(std::span<const double> values) {
     if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f) < 0) return nullptr;  // steals f
   }
   return list.release();
+}
+
+PyObject* numpy_attr_if_loaded(const char* name, PyObject*& cache) {
+  if (cache != nullptr) return cache;
+  Ref key = Ref::steal(PyUnicode_FromString("numpy"));
+  if (!key) return nullptr;
+  Ref np = Ref::steal(PyImport_GetModule(key.get()));
+  if (!np) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Ref t = Ref::steal(PyObject_GetAttrString(np.get(), name));
+  if (!t) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  cache = t.release();
+  return cache;
 }
 
 }  // namespace qel::py

@@ -83,6 +83,10 @@ bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out
 // Polars DataFrame to a frame of the column engine (zero copy: chunks borrow Polars' buffers).
 bool to_frame(PyObject* o, const char* name, frame::Frame& out);
 
+// numpy.<name> when NumPy is already imported; nullptr without an exception otherwise (nothing
+// can be of that type then). Kept in `cache` once found: NumPy is never imported by us.
+PyObject* numpy_attr_if_loaded(const char* name, PyObject*& cache);
+
 // Attach "while processing '{name}'" to the pending exception.
 void add_note_processing(const char* name);
 

@@ -13,27 +13,6 @@
 namespace qel::py {
 namespace {
 
-// numpy.ndarray when NumPy is loaded; nullptr without an exception otherwise (nothing can be an
-// ndarray then). Kept once found.
-PyObject* ndarray_type_if_loaded() {
-  static PyObject* cached = nullptr;
-  if (cached != nullptr) return cached;
-  Ref key = Ref::steal(PyUnicode_FromString("numpy"));
-  if (!key) return nullptr;
-  Ref np = Ref::steal(PyImport_GetModule(key.get()));
-  if (!np) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  Ref t = Ref::steal(PyObject_GetAttrString(np.get(), "ndarray"));
-  if (!t) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (cached == nullptr) cached = t.release();
-  return cached;
-}
-
 bool noted(const char* name) {
   add_note_processing(name);
   return false;
@@ -155,7 +134,8 @@ void NpArray::Release::operator()(Py_buffer* b) const noexcept {
 NpArray::~NpArray() = default;
 
 bool to_ndarray(PyObject* o, const char* name, NpDType dtype, int ndim, NpArray& out) {
-  PyObject* nd = o == nullptr ? nullptr : ndarray_type_if_loaded();
+  static PyObject* ndarray_cache = nullptr;
+  PyObject* nd = o == nullptr ? nullptr : numpy_attr_if_loaded("ndarray", ndarray_cache);
   const int is_array = nd == nullptr ? 0 : PyObject_IsInstance(o, nd);
   if (is_array < 0) return noted(name);
   if (is_array == 0) {
