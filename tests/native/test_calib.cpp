@@ -11,7 +11,7 @@ namespace {
 
 using frame::TypeId;
 using taylor_api::CalibArgs;
-using taylor_api::make_calib;
+using estimation::make_calib;
 using test::OptD;
 constexpr std::uint32_t N = NULL_CODE;
 

@@ -60,7 +60,7 @@ DesignArgs args(std::optional<std::string> strata = std::nullopt, std::optional<
 }
 
 std::string error_of(const frame::Result<frame::Frame>& r) { return r ? "ok" : r.error().display(); }
-std::string error_of(const frame::Result<GroupedResult>& r) { return r ? "ok" : r.error().display(); }
+std::string error_of(const frame::Result<FrameWithCovariance>& r) { return r ? "ok" : r.error().display(); }
 
 frame::Frame small_frame() {
   return test::make_frame({

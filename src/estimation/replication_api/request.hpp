@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "estimation/estimate_frame.hpp"
 #include "estimation/replication/replication.hpp"
 #include "frame/frame.hpp"
 
@@ -19,10 +20,7 @@ struct ReplicateRequest {
   std::uint32_t df = 0;           // echoed in every row
 };
 
-// A result frame and the covariance of its row estimates, flattened row-major in row order.
-struct FrameWithCovariance {
-  frame::Frame frame;
-  std::vector<double> covariance;
-};
+using estimation::FrameWithCovariance;
+
 
 }  // namespace qel::estimation::replication_api

@@ -138,19 +138,6 @@ Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const f
 
 }  // namespace
 
-std::optional<CalibSweep> make_calib(const frame::Frame& frame, const std::string& weight_col,
-                                     const CalibArgs& calib) {
-  if (!calib.kind || !calib.prev_wgt) return std::nullopt;
-  CalibSpec spec;
-  spec.kind = *calib.kind;
-  spec.cells = calib.cells.value_or(std::vector<std::string>{});
-  spec.aux = calib.aux.value_or(std::vector<std::string>{});
-  spec.prev_wgt = *calib.prev_wgt;
-  spec.new_wgt = calib.new_wgt.value_or(weight_col);
-  spec.pins_total = calib.pins_total.value_or(true);
-  return build_calib_sweep(frame, spec);
-}
-
 Result<Float64View> column_as_f64(const frame::Frame& frame, std::string_view name) { return frame.f64(name); }
 
 Result<frame::StringView> column_as_str(const frame::Frame& frame, std::string_view name) {
@@ -276,7 +263,7 @@ Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame
   return frame::Frame::make(std::move(cols));
 }
 
-Result<GroupedResult> compute_grouped(Estimator kind, const frame::Frame& frame, const std::string& value_col,
+Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& frame, const std::string& value_col,
                                       const std::optional<std::string>& denominator_col, const DesignArgs& design,
                                       const std::string& by_col, const taylor::SrsReference& ref,
                                       const std::optional<CalibSweep>& sweep) {
@@ -340,7 +327,7 @@ Result<GroupedResult> compute_grouped(Estimator kind, const frame::Frame& frame,
   if (kind == Estimator::Ratio) cols.push_back(frame::string_column_repeat("x", *denominator_col, k));
   std::move(rows).append_to(cols);
   QEL_ASSIGN_OR_RETURN(frame::Frame out, frame::Frame::make(std::move(cols)));
-  return GroupedResult{std::move(out), std::move(flat)};
+  return FrameWithCovariance{std::move(out), std::move(flat)};
 }
 
 }  // namespace qel::estimation::taylor_api

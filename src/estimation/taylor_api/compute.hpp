@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "estimation/calib_sweep.hpp"
+#include "estimation/design_args.hpp"
+#include "estimation/estimate_frame.hpp"
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/estimates.hpp"
 #include "frame/column.hpp"
@@ -16,25 +18,9 @@
 
 namespace qel::estimation::taylor_api {
 
-// The design arguments every linearization function shares.
-struct DesignArgs {
-  std::string weight_col{};
-  std::optional<std::string> strata_col{}, psu_col{}, ssu_col{}, fpc_col{}, fpc_ssu_col{};
-  std::optional<std::string> singleton_method{};
-};
-
-struct CalibArgs {
-  std::optional<std::string> kind{};
-  std::optional<std::vector<std::string>> cells{}, aux{};
-  std::optional<std::string> prev_wgt{};
-  std::optional<bool> pins_total{};
-  std::optional<std::string> new_wgt{};
-};
-
-// No sweep unless both kind and prev_wgt are given; defaults: empty lists, pins_total true,
-// new weight = the call's weight column.
-std::optional<CalibSweep> make_calib(const frame::Frame& frame, const std::string& weight_col,
-                                     const CalibArgs& calib);
+using estimation::CalibArgs;
+using estimation::DesignArgs;
+using estimation::FrameWithCovariance;
 
 // Shared frame helpers.
 frame::Result<frame::Float64View> column_as_f64(const frame::Frame& frame, std::string_view name);
@@ -72,10 +58,6 @@ struct EstimateColumns {
   void append_to(std::vector<frame::Column>& cols) &&;
 };
 
-struct GroupedResult {
-  frame::Frame frame;
-  std::vector<double> covariance;  // K x K row-major, K = number of rows
-};
 
 // Estimate kinds sharing one driver.
 enum class Estimator { Mean, Total, Ratio };
@@ -89,7 +71,7 @@ frame::Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame
                                               const std::optional<CalibSweep>& sweep);
 
 // By the groups of a String column, with the domain covariance.
-frame::Result<GroupedResult> compute_grouped(Estimator kind, const frame::Frame& frame,
+frame::Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& frame,
                                              const std::string& value_col,
                                              const std::optional<std::string>& denominator_col,
                                              const DesignArgs& design, const std::string& by_col,

@@ -382,7 +382,7 @@ Column level_indicator(const std::vector<std::uint32_t>& codes, std::uint32_t le
   return std::move(b).finish("indicator");
 }
 
-Result<GroupedResult> compute_prop_ungrouped(const frame::Frame& frame, const std::string& value_col,
+Result<FrameWithCovariance> compute_prop_ungrouped(const frame::Frame& frame, const std::string& value_col,
                                              const DesignArgs& design, const taylor::SrsReference& ref,
                                              const std::optional<CalibSweep>& sweep) {
   QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(frame, design));
@@ -426,7 +426,7 @@ Result<GroupedResult> compute_prop_ungrouped(const frame::Frame& frame, const st
       rows.add(value_col, levels[l], e.est, e.se, e.var, df, n, e.deff);
     }
     QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish(nullptr));
-    return GroupedResult{std::move(out), std::move((*batched)->cov)};
+    return FrameWithCovariance{std::move(out), std::move((*batched)->cov)};
   }
 
   // Otherwise every level's indicator and score vector, kept for the covariance.
@@ -444,10 +444,10 @@ Result<GroupedResult> compute_prop_ungrouped(const frame::Frame& frame, const st
   std::vector<double> cov = k == 0 ? std::vector<double>{} : flatten(taylor::taylor_covariance_apply(scores, d));
   scores.clear();
   QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish(nullptr));
-  return GroupedResult{std::move(out), std::move(cov)};
+  return FrameWithCovariance{std::move(out), std::move(cov)};
 }
 
-Result<GroupedResult> compute_prop_grouped(const frame::Frame& frame, const std::string& value_col,
+Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, const std::string& value_col,
                                            const DesignArgs& design, const std::string& by_col,
                                            const taylor::SrsReference& ref, const std::optional<CalibSweep>& sweep) {
   QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(frame, design));
@@ -514,7 +514,7 @@ Result<GroupedResult> compute_prop_grouped(const frame::Frame& frame, const std:
         rows.add(value_col, levels[l], e.est, e.se, e.var, dfs[g], counts[g], e.deff);
       }
     QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish(&by_col));
-    return GroupedResult{std::move(out), std::move((*batched)->cov)};
+    return FrameWithCovariance{std::move(out), std::move((*batched)->cov)};
   }
 
   // Otherwise every level's indicator, and every item's score vector kept for the covariance.
@@ -543,7 +543,7 @@ Result<GroupedResult> compute_prop_grouped(const frame::Frame& frame, const std:
   std::vector<double> cov = r == 0 ? std::vector<double>{} : flatten(taylor::taylor_covariance_apply(scores, d));
   scores.clear();
   QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish(&by_col));
-  return GroupedResult{std::move(out), std::move(cov)};
+  return FrameWithCovariance{std::move(out), std::move(cov)};
 }
 
 Result<frame::Frame> compute_prop_multi(const frame::Frame& frame, const std::vector<std::string>& value_cols,

@@ -38,10 +38,10 @@ frame::Column level_indicator(const std::vector<std::uint32_t>& codes, std::uint
 
 // Frame y, level, est, se, var, df, n, deff (grouped: the group column first) and the design
 // covariance of all its rows' estimates, row-major.
-frame::Result<GroupedResult> compute_prop_ungrouped(const frame::Frame& frame, const std::string& value_col,
+frame::Result<FrameWithCovariance> compute_prop_ungrouped(const frame::Frame& frame, const std::string& value_col,
                                                     const DesignArgs& design, const taylor::SrsReference& ref,
                                                     const std::optional<CalibSweep>& sweep);
-frame::Result<GroupedResult> compute_prop_grouped(const frame::Frame& frame, const std::string& value_col,
+frame::Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, const std::string& value_col,
                                                   const DesignArgs& design, const std::string& by_col,
                                                   const taylor::SrsReference& ref,
                                                   const std::optional<CalibSweep>& sweep);

@@ -47,7 +47,7 @@ struct PropMultiCall {
   std::optional<double> deff_pop_total;
 };
 
-PyObject* result_pair(GroupedResult&& g) {
+PyObject* result_pair(FrameWithCovariance&& g) {
   Ref df = Ref::steal(py::frame_to_polars(std::move(g.frame)));
   if (!df) return nullptr;
   Ref cov = Ref::steal(py::floats_to_list(g.covariance));
@@ -73,7 +73,7 @@ QEL_FASTCALL(taylor_prop, kPropSig) {
   const std::optional<CalibSweep> sweep = make_calib(c.frame, c.design.weight_col, c.calib);
   auto ref = taylor::parse_srs_ref(c.deff_ref, c.deff_pop_total);
   if (!ref) return py::raise_value(ref.error());
-  std::optional<frame::Result<GroupedResult>> r;
+  std::optional<frame::Result<FrameWithCovariance>> r;
   if (c.by_col) {
     py::GilRelease unlocked;
     r.emplace(compute_prop_grouped(c.frame, c.value_col, c.design, *c.by_col, *ref, sweep));

@@ -73,13 +73,13 @@ PyObject* run(Estimator kind, Call& c) {
       kind == Estimator::Ratio ? std::optional<std::string>(c.vars[1]) : std::nullopt;
 
   if (c.by_col) {
-    std::optional<frame::Result<GroupedResult>> r;
+    std::optional<frame::Result<FrameWithCovariance>> r;
     {
       py::GilRelease unlocked;
       r.emplace(compute_grouped(kind, c.frame, value_col, denominator_col, c.design, *c.by_col, *ref, sweep));
     }
     if (!*r) return py::raise_runtime(r->error());
-    GroupedResult& g = **r;
+    FrameWithCovariance& g = **r;
     Ref df = Ref::steal(py::frame_to_polars(std::move(g.frame)));
     if (!df) return nullptr;
     return pair(std::move(df), Ref::steal(py::floats_to_list(g.covariance)));
