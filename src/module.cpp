@@ -4,12 +4,14 @@
 #include "estimation/replication_api/replication_api.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
 #include "python/binding.hpp"
+#include "regression/api/regression_api.hpp"
 
 namespace {
 
 using qel::py::Ref;
 namespace replication_api = qel::estimation::replication_api;
 namespace taylor_api = qel::estimation::taylor_api;
+namespace regression_api = qel::regression::api;
 
 // Registration order. Each function takes its place here when it is built; the names
 // in comments mark the places still empty.
@@ -35,8 +37,8 @@ PyMethodDef* const kFunctions[] = {
     &replication_api::replicate_prop_method,
     &replication_api::replicate_median_method,
     &replication_api::replicate_quantile_method,
-    // fit_glm_rs
-    // design_vcov_rs
+    &regression_api::fit_glm_rs_method,
+    &regression_api::design_vcov_rs_method,
     // ttest_rs
     // ranktest_rs
     // tabulate_rs

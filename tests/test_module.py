@@ -32,8 +32,26 @@ SIGNATURES = {
     "taylor_mean": "(data, value_col, " + COMMON,
     "taylor_total": "(data, value_col, " + COMMON,
     "taylor_ratio": "(data, numerator_col, denominator_col, " + COMMON,
+    "fit_glm_rs": "(y_name, x_names, weight_name, stratum_name=None, psu_name=None, fpc_name=None, "
+                  "offset_name=None, by_col=None, where_col=None, family=..., link=..., theta=None, tol=1e-8, "
+                  "max_iter=100, data=None, calib_kind=None, calib_cells=None, calib_aux=None, "
+                  "calib_prev_wgt=None, calib_pins_total=None, calib_new_wgt=None)",
+    "design_vcov_rs": "(data, value_cols, strata_col=None, psu_col=None, fpc_col=None)",
 }
 DOCS: dict[str, str | None] = {name: None for name in SIGNATURES}
+DOCS["design_vcov_rs"] = (
+    "Design-based variance-covariance matrix of the totals of several\n"
+    "already-weighted columns.\n"
+    "\n"
+    "Returns the full symmetric `p x p` matrix, row-major. The columns are\n"
+    "influence functions, so the weights are already folded into them; this\n"
+    "computes only the design part (PSU totals centred within stratum, the\n"
+    "with-replacement factor, the stratum FPC).\n"
+    "\n"
+    "The GLM sandwich computes its meat with this same code. It is exposed so\n"
+    "that estimators built outside the module can get design-based covariances\n"
+    "from their own influence functions."
+)
 
 METH_FASTCALL, METH_KEYWORDS, METH_STATIC = 0x80, 0x02, 0x20
 PY_MOD_EXEC = 2
@@ -142,7 +160,7 @@ def test_method_record(name):
     ml = PyCFunctionObject.from_address(id(fn)).m_ml.contents
     assert ml.ml_name.decode() == name
     assert ml.ml_flags == METH_FASTCALL | METH_KEYWORDS | METH_STATIC == 0xA2
-    assert ml.ml_doc.decode() == f"{name}{SIGNATURES[name]}\n--\n\n"
+    assert ml.ml_doc.decode() == f"{name}{SIGNATURES[name]}\n--\n\n" + (DOCS[name] or "")
 
 
 # ---- the exec step ----------------------------------------------------------------------------

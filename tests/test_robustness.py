@@ -158,6 +158,10 @@ PREFERRED = {
     "quantile_method": ["higher", "LOWER", "middle", "Nearest", "linear", "median"],
     "center": ["rep_mean", "full_sample", "MSE", "average"], "rep_weight_cols": ["w", "x", "fpc"],
     "domain_mask_col": ["x", "w"],
+    "y_name": ["y", "x"], "x_names": ["x", "y", "fpc"], "weight_name": ["w"], "stratum_name": ["strata"],
+    "psu_name": ["psu"], "fpc_name": ["fpc"], "offset_name": ["x", "fpc"], "where_col": ["x", "g"],
+    "family": ["gaussian", "Binomial", "poisson", "gamma", "inverse_gaussian", "negative_binomial", "probit"],
+    "link": ["identity", "logit", "probit", "cauchit", "cloglog", "log", "sqrt", "inverse", "inverse_squared"],
 }
 
 
@@ -235,12 +239,14 @@ def _value_for(rng, param: str, frame, hostile):
         return _array(rng, hostile)
     if param in ("probs", "rep_coefs") or param.endswith("_coefs"):
         return _floats(rng, hostile)
-    if param.endswith("_cols") or param in ("calib_cells", "calib_aux"):
+    if param.endswith("_cols") or param == "x_names" or param in ("calib_cells", "calib_aux"):
         return _names(rng, frame, hostile, param)
     if param == "calib_pins_total" or param.startswith("is_") or param.endswith("_flag"):
         return _flag(rng, hostile)
-    if param in ("deff_pop_total", "seed", "degrees_of_freedom") or param.startswith("n_"):
+    if param in ("deff_pop_total", "seed", "degrees_of_freedom", "theta", "tol") or param.startswith("n_"):
         return _number(rng, hostile)
+    if param == "max_iter":  # small limits: a fit that never converges runs all of them
+        return _pick(rng, [0, 1, 2, 25, 100] + ([-1, 2**64, "5", None] if hostile else []))
     return _name(rng, frame, hostile, param)
 
 
@@ -254,7 +260,8 @@ def random_call(rng, fn, frame):
     chosen = {}
     for p in params:
         required = p.default is inspect.Parameter.empty
-        if not required and rng.random() < (0.5 if hostile else 0.7):
+        # an optional `data` frame is mostly given, so that calls reach the computations
+        if not required and rng.random() < (0.5 if hostile else 0.7) and (p.name != "data" or rng.random() < 0.2):
             continue  # left at its default
         if required and hostile and rng.random() < 0.05:
             continue  # a missing required argument

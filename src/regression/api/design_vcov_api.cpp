@@ -1,0 +1,87 @@
+// Python entry of the design covariance of the totals of already-weighted columns.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "estimation/readers.hpp"
+#include "estimation/taylor_api/args_api.hpp"
+#include "regression/api/regression_api.hpp"
+#include "regression/design_vcov.hpp"
+
+namespace qel::regression::api {
+namespace {
+
+constexpr const char* kParams[] = {"data", "value_cols", "strata_col", "psu_col", "fpc_col"};
+constexpr py::Signature kSig{"design_vcov_rs", kParams, 2};
+
+struct Call {
+  frame::Frame data;
+  std::vector<std::string> value_cols;
+  std::optional<std::string> strata_col, psu_col, fpc_col;
+};
+
+PyObject* run(const Call& c) {
+  const std::size_t p = c.value_cols.size();
+  if (p == 0) return PyList_New(0);
+  const std::size_t n = static_cast<std::size_t>(c.data.height());
+  // The value matrix, n x p column-major, missing values as 0.
+  std::vector<double> values(n * p, 0.0);
+  for (std::size_t j = 0; j < p; ++j) {
+    auto col = c.data.column(c.value_cols[j]);
+    if (!col) return py::raise_value(col.error());
+    auto cast = frame::cast(**col, frame::DType::of(frame::TypeId::Float64));
+    if (!cast) return py::raise_value(cast.error());
+    auto view = cast->f64();
+    if (!view) return py::raise_value(view.error());
+    const std::vector<double> v = estimation::collect_f64_or_zero(*view);
+    std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())),
+              values.begin() + static_cast<std::ptrdiff_t>(j * n));
+  }
+  const frame::Column* design[3] = {nullptr, nullptr, nullptr};
+  const std::optional<std::string>* names[3] = {&c.strata_col, &c.psu_col, &c.fpc_col};
+  for (int d = 0; d < 3; ++d) {
+    if (!*names[d]) continue;
+    auto col = c.data.column(**names[d]);
+    if (!col) return py::raise_value(col.error());
+    design[d] = *col;
+  }
+  std::optional<frame::Result<std::vector<double>>> r;
+  {
+    py::GilRelease unlocked;
+    r.emplace(design_vcov(std::move(values), n, p, design[0], design[1], design[2]));
+  }
+  if (!*r) return py::raise_runtime(r->error());
+  return py::floats_to_list(**r);
+}
+
+}  // namespace
+
+QEL_FASTCALL(design_vcov_rs, kSig) {
+  Call c;
+  estimation::taylor_api::ArgConverter conv(kSig, a);
+  if (!conv.bind("data", py::to_frame, c.data)
+           .bind("value_cols", py::to_text_list, c.value_cols)
+           .bind("strata_col", py::to_opt_text, c.strata_col)
+           .bind("psu_col", py::to_opt_text, c.psu_col)
+           .bind("fpc_col", py::to_opt_text, c.fpc_col)
+           .run())
+    return nullptr;
+  return run(c);
+}
+
+QEL_METHOD(design_vcov_rs,
+           "design_vcov_rs(data, value_cols, strata_col=None, psu_col=None, fpc_col=None)\n--\n\n"
+           "Design-based variance-covariance matrix of the totals of several\n"
+           "already-weighted columns.\n"
+           "\n"
+           "Returns the full symmetric `p x p` matrix, row-major. The columns are\n"
+           "influence functions, so the weights are already folded into them; this\n"
+           "computes only the design part (PSU totals centred within stratum, the\n"
+           "with-replacement factor, the stratum FPC).\n"
+           "\n"
+           "The GLM sandwich computes its meat with this same code. It is exposed so\n"
+           "that estimators built outside the module can get design-based covariances\n"
+           "from their own influence functions.");
+
+}  // namespace qel::regression::api
