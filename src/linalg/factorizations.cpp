@@ -21,22 +21,12 @@ double max_abs_entry(const Matrix& a) {
 // ---- Cholesky ---------------------------------------------------------------------------------
 
 Cholesky::Cholesky(const Matrix& a) : l_(Matrix::Zero(a.rows(), a.cols())) {
-  const Eigen::Index k = a.rows();
-  if (a.cols() != k) return;
-  for (Eigen::Index j = 0; j < k; ++j) {
-    double d = a(j, j);
-    for (Eigen::Index l = 0; l < j; ++l) d -= l_(j, l) * l_(j, l);
-    // Also false for a NaN pivot or diagonal, and whenever A_jj <= 0.
-    if (!(d > kPivotTolerance * a(j, j)) || !(a(j, j) > 0.0)) return;
-    const double ljj = std::sqrt(d);
-    l_(j, j) = ljj;
-    for (Eigen::Index r = j + 1; r < k; ++r) {
-      double s = a(r, j);
-      for (Eigen::Index l = 0; l < j; ++l) s -= l_(r, l) * l_(j, l);
-      l_(r, j) = s / ljj;
-    }
-  }
-  info_ = Eigen::Success;
+  if (a.cols() != a.rows()) return;
+  // A pivot negligible against its diagonal entry is singular to working precision (also false
+  // for a NaN pivot or diagonal, and whenever A_jj <= 0).
+  const bool ok = cholesky_columns(
+      a, l_, [&](Eigen::Index j, double d) { return d > kPivotTolerance * a(j, j) && a(j, j) > 0.0; }, true);
+  if (ok) info_ = Eigen::Success;
 }
 
 Matrix Cholesky::solve(const Matrix& b) const {

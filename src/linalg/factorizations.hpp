@@ -12,6 +12,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cmath>
 #include <Eigen/LU>
 #include <vector>
 
@@ -82,5 +83,33 @@ class ThinSvd {
 
 // The largest absolute entry of a matrix (NaN entries ignored; 0 for an empty matrix).
 double max_abs_entry(const Matrix& a);
+
+// Column-by-column Cholesky of the lower triangle of A into L (k x k, zero on entry): the pivot
+// d = A_jj - sum_{l<j} L_jl^2 of column j is offered to keep(j, d); a kept column gets
+// L_jj = sqrt(d) and L_rj = (A_rj - sum_{l<j} L_rl L_jl) / L_jj below, a refused one stays 0, so
+// that it drops out of the later columns. With stop_at_refusal the first refusal ends the
+// factorisation and false is returned.
+template <class Keep>
+bool cholesky_columns(const Matrix& a, Matrix& l, Keep&& keep, bool stop_at_refusal) {
+  const Eigen::Index k = a.rows();
+  bool all_kept = true;
+  for (Eigen::Index j = 0; j < k; ++j) {
+    double d = a(j, j);
+    for (Eigen::Index q = 0; q < j; ++q) d -= l(j, q) * l(j, q);
+    if (!keep(j, d)) {
+      all_kept = false;
+      if (stop_at_refusal) return false;
+      continue;
+    }
+    const double ljj = std::sqrt(d);
+    l(j, j) = ljj;
+    for (Eigen::Index r = j + 1; r < k; ++r) {
+      double s = a(r, j);
+      for (Eigen::Index q = 0; q < j; ++q) s -= l(r, q) * l(j, q);
+      l(r, j) = s / ljj;
+    }
+  }
+  return all_kept;
+}
 
 }  // namespace qel::linalg

@@ -43,21 +43,15 @@ frame::Status check_rank(const Matrix& a, std::span<const frame::Column* const> 
   const Eigen::Index k = a.rows();
   Matrix l = Matrix::Zero(k, k);
   std::vector<Eigen::Index> deficient;
-  for (Eigen::Index i = 0; i < k; ++i) {
-    double s = a(i, i);
-    for (Eigen::Index j = 0; j < i; ++j) s -= l(i, j) * l(i, j);
-    if (s > a(i, i) * 1e-11 && a(i, i) > 0.0) {
-      const double lii = std::sqrt(s);
-      l(i, i) = lii;
-      for (Eigen::Index r = i + 1; r < k; ++r) {
-        double t = a(r, i);
-        for (Eigen::Index j = 0; j < i; ++j) t -= l(r, j) * l(i, j);
-        l(r, i) = t / lii;
-      }
-    } else {
-      deficient.push_back(i);
-    }
-  }
+  // Relative to the diagonal entry of A itself; NaN and A_ii <= 0 are deficient too.
+  linalg::cholesky_columns(
+      a, l,
+      [&](Eigen::Index i, double s) {
+        const bool kept = s > a(i, i) * 1e-11 && a(i, i) > 0.0;
+        if (!kept) deficient.push_back(i);
+        return kept;
+      },
+      false);
   if (deficient.empty()) return {};
   std::string names;
   for (std::size_t d = 0; d < deficient.size(); ++d) {
