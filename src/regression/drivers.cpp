@@ -38,9 +38,13 @@ frame::Result<std::vector<std::pair<std::string, glm::GlmResult>>> fit_glm_by(co
     if (present) levels.emplace_back(v);
   });
 
+  // The design of all rows is the same for every level: built once.
+  const frame::Result<glm::FitDesign> design = glm::fit_design_of(cols, static_cast<std::size_t>(cols.y->length()));
+  glm::GlmColumns shared = cols;
+  shared.design = &design;
   auto fits = map_every_item<glm::GlmResult>(levels.size(), [&](std::size_t l) {
     const std::vector<bool> mask = categorical::collect_level_mask(view, levels[l]);
-    return fit_one(cols, spec, &mask, sweep);
+    return fit_one(shared, spec, &mask, sweep);
   });
 
   std::vector<std::pair<std::string, glm::GlmResult>> out;

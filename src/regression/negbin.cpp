@@ -139,7 +139,12 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
         is[i] = w[i] * (tri_t - at.trigamma(i) - inv_t + 2.0 / tm - ty / (tm * tm));
       }
     });
-    const double u = sum_in_order(us), info = sum_in_order(is);
+    // The two sums in one walk: each over the rows in order.
+    double u = 0.0, info = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      u += us[i];
+      info += is[i];
+    }
     if (info == 0.0 || !std::isfinite(info)) break;
     delta = u / info;
     theta = theta + delta;
@@ -221,9 +226,16 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
       tt[i] = std::isfinite(l_tt) ? wi * l_tt : 0.0;
     }
   });
+  // H_thth and the beta-theta sums sum_i c_i x_ij over the rows in order, in one walk.
   double h_tt = 0.0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (d.w[i] > 0.0 && tt[i] != 0.0) h_tt += tt[i];
+  std::vector<double> cross(k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(d.w[i] > 0.0)) continue;
+    if (tt[i] != 0.0) h_tt += tt[i];
+    const double ci = c[i];
+    if (ci == 0.0) continue;
+    for (std::size_t j = 0; j < k; ++j) cross[j] += ci * d.x[i + j * n];
+  }
 
   // A = -Hessian of the weighted log-likelihood in (beta, theta), theta last.
   std::vector<double> upper(k * k, 0.0);
@@ -236,12 +248,8 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
       a(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(j)) = -upper[j * k + l];
     }
   for (std::size_t j = 0; j < k; ++j) {
-    const double* xj = d.x.data() + j * n;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-      if (c[i] != 0.0) sum += c[i] * xj[i];
-    a(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = -sum;
-    a(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = -sum;
+    a(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = -cross[j];
+    a(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = -cross[j];
   }
   a(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k)) = -h_tt;
   QEL_ASSIGN_OR_RETURN(const linalg::Matrix b, glm::invert_matrix(a));
@@ -265,7 +273,11 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
   });
   if (sweep)
     for (std::size_t j = 0; j < p; ++j) sweep->apply(std::span<double>(z.data() + j * n, n));
-  QEL_ASSIGN_OR_RETURN(const glm::FitDesign design, glm::build_fit_design(d.strata, d.psu, d.fpc, n));
+  std::optional<frame::Result<glm::FitDesign>> built;
+  if (!d.design) built.emplace(glm::build_fit_design(d.strata, d.psu, d.fpc, n));
+  const frame::Result<glm::FitDesign>& design_r = d.design ? *d.design : *built;
+  if (!design_r) return frame::fail(design_r.error());
+  const glm::FitDesign& design = *design_r;
   const std::vector<double> v = glm::design_vcov_of_totals(glm::ScoreColumns{glm::column_pointers(z, n, p)}, design);
   JointVcov out;
   out.vcov_beta.resize(k * k);
@@ -335,8 +347,15 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
     }
   }
   fit_spec.theta = theta;
-  QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_glm_domain(cols, fit_spec, mask, sweep, true));
-  const NegbinData data{y, x, w, offset, n, k, link, cols.strata, cols.psu, cols.fpc};
+  // The final fit and the joint sandwich share the design of all rows.
+  std::optional<frame::Result<glm::FitDesign>> built;
+  GlmColumns with_design = cols;
+  if (!cols.design) {
+    built.emplace(glm::fit_design_of(cols, n));
+    with_design.design = &*built;
+  }
+  QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_glm_domain(with_design, fit_spec, mask, sweep, true));
+  const NegbinData data{y, x, w, offset, n, k, link, cols.strata, cols.psu, cols.fpc, with_design.design};
   QEL_ASSIGN_OR_RETURN(JointVcov joint, joint_vcov(data, fit.coef, theta, sweep));
   fit.vcov = std::move(joint.vcov_beta);
   fit.theta = theta;

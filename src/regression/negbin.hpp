@@ -45,6 +45,7 @@ struct NegbinData {
   const frame::Column* strata = nullptr;
   const frame::Column* psu = nullptr;
   const frame::Column* fpc = nullptr;
+  const frame::Result<glm::FitDesign>* design = nullptr;  // built from strata, PSU and FPC when null
 };
 
 struct JointVcov {

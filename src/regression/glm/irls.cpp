@@ -368,6 +368,10 @@ double null_deviance_with_offset(const IrlsData& d, std::span<const std::uint8_t
   }
 }
 
+frame::Result<FitDesign> fit_design_of(const GlmColumns& cols, std::size_t n) {
+  return build_fit_design(cols.strata, cols.psu, cols.fpc, n);
+}
+
 frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
                                         const estimation::CalibSweep* sweep, bool compute_variance) {
   // 1. Options.
@@ -453,14 +457,15 @@ frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& s
   // 6.-8. The iterations, with the design of all rows built beside them (its error is reported
   // in its turn, after those of the fit).
   RowBuffer<double> mu(n), eta(n), term(n);
-  std::optional<frame::Result<FitDesign>> design;
+  std::optional<frame::Result<FitDesign>> built;
   std::optional<frame::Result<Iterations>> iter;
   parallel::fork_join(
       [&] {
-        if (compute_variance) design.emplace(build_fit_design(cols.strata, cols.psu, cols.fpc, n));
+        if (compute_variance && cols.design == nullptr) built.emplace(fit_design_of(cols, n));
       },
       [&] { iter.emplace(iterate(d, cols.x, counted, spec, mask != nullptr, compute_variance, eta, mu, term)); });
   if (!*iter) return frame::fail(std::move(*iter).error());
+  const frame::Result<FitDesign>* design = cols.design ? cols.design : built ? &*built : nullptr;
   Iterations& it = **iter;
   GlmResult res;
   res.coef = it.beta;
@@ -469,7 +474,7 @@ frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& s
   res.iterations = it.count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(it.count);
   res.converged = it.converged;
   if (!compute_variance) return res;
-  if (!*design) return frame::fail(std::move(*design).error());
+  if (!*design) return frame::fail(design->error());
 
   // 10. The sandwich at the final mu and eta: A^-1 M A^-1, M the design covariance of the
   // totals of the score vectors r_i x_i (calibrated when a sweep is given); beside it the

@@ -14,6 +14,7 @@
 #include "frame/error.hpp"
 #include "linalg/matrix.hpp"
 #include "regression/glm/family.hpp"
+#include "regression/glm/sandwich.hpp"
 
 namespace qel::regression::glm {
 
@@ -44,7 +45,13 @@ struct GlmColumns {
   const frame::Column* psu = nullptr;
   const frame::Column* fpc = nullptr;
   const frame::Column* offset = nullptr;
+  // The design of all rows (from strata, psu and fpc) when a caller has built it for several
+  // fits; its error is reported in its turn. Null: the fit builds it.
+  const frame::Result<FitDesign>* design = nullptr;
 };
+
+// The design of the columns' strata, PSU and FPC, or its error.
+frame::Result<FitDesign> fit_design_of(const GlmColumns& cols, std::size_t n);
 
 // The model and the iteration controls.
 struct GlmSpec {
