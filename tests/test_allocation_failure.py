@@ -23,12 +23,12 @@ CHILD = textwrap.dedent(
         "s": np.repeat(np.arange(100, dtype=np.int64), n // 100),
         "p": np.arange(n, dtype=np.int64),
     })
-    _internal.{fn}(df.head(10), "y", "w")  # bridge and worker pool started before the cap
+    {call}(df.head(10))  # bridge and worker pool started before the cap
     with open("/proc/self/statm") as f:
         used = int(f.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20, resource.RLIM_INFINITY))
     try:
-        _internal.{fn}(df, "y", "w", strata_col="s", psu_col="p")
+        {call}(df)
     except MemoryError:
         print("MemoryError")
     else:
@@ -37,10 +37,18 @@ CHILD = textwrap.dedent(
 )
 
 
+CALLS = {
+    "taylor_mean": 'lambda d: _internal.taylor_mean(d, "y", "w", strata_col="s", psu_col="p")',
+    "taylor_total": 'lambda d: _internal.taylor_total(d, "y", "w", strata_col="s", psu_col="p")',
+    "fit_glm_rs": 'lambda d: _internal.fit_glm_rs("y", ["w"], "w", stratum_name="s", psu_name="p", data=d)',
+    "design_vcov_rs": 'lambda d: _internal.design_vcov_rs(d, ["y", "w"], "s", "p")',
+}
+
+
 @pytest.mark.slow
-@pytest.mark.parametrize("fn", ["taylor_mean", "taylor_total"])
+@pytest.mark.parametrize("fn", list(CALLS))
 def test_allocation_failure_raises_memory_error(fn):
-    out = subprocess.run([sys.executable, "-c", CHILD.replace("{fn}", fn)], capture_output=True, text=True,
-                         timeout=300)
+    child = CHILD.replace("{call}", f"({CALLS[fn]})")
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "MemoryError"

@@ -11,7 +11,7 @@ import polars as pl
 import pytest
 
 from conftest import survey_frame
-from helpers import LAYOUTS, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
+from helpers import LAYOUTS, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, spins_during, split_frame
 
 COLS = ["y", "x", "x1"]
 
@@ -96,3 +96,13 @@ print_lines([repr(bits(_internal.design_vcov_rs(f, cols, **d))) for d in
 @needs_two_cpus
 def test_results_do_not_depend_on_the_thread_count():
     assert_same_on_one_and_all_cpus(_THREADS, 3)
+
+
+@pytest.mark.slow
+def test_computation_releases_the_lock(internal):
+    rng = np.random.default_rng(6)
+    n = 3_000_000
+    f = pl.DataFrame({f"v{j}": rng.normal(size=n) for j in range(8)} |
+                     {"s": np.repeat(np.arange(300), n // 300), "p": np.arange(n) // 50})
+    during, rate, elapsed = spins_during(lambda: internal.design_vcov_rs(f, [f"v{j}" for j in range(8)], "s"))
+    assert during > 0.05 * rate * elapsed, (during, rate, elapsed)

@@ -170,6 +170,10 @@ def test_fit_errors_in_order(internal):
         (dict(stratum="s"), "design column must be String or integer, got Float64"),
         (dict(stratum="t", psu="x"), "psu column must be String or integer, got Float64"),
         (dict(x=["one", "l"]), None),  # the column engine's cast error
+        (dict(offset="yn"), "GLM offset column 'yn' contains null values"),
+        (dict(offset="l"), None),
+        (dict(where_col="l"), None),  # the domain and grouping columns' casts
+        (dict(by_col="l"), None),
     ]
     for kw, message in cases:
         y, x, w = kw.pop("y", "y"), kw.pop("x", ["one", "x"]), kw.pop("w", "w")
