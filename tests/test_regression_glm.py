@@ -241,7 +241,7 @@ def test_by_levels_report_every_failed_level(internal):
                                "columns it duplicates.")
 
 
-# Rows outside the domain or of weight 0 add nothing, whatever their predictor values.
+# Rows outside the domain or of weight 0 add nothing, whatever their predictor and response values.
 @pytest.mark.parametrize("family", ["gaussian", "poisson", "negative_binomial"])
 @pytest.mark.parametrize("path", ["where", "by", "zero_weight"])
 @pytest.mark.parametrize("bad", [math.inf, math.nan])
@@ -257,7 +257,8 @@ def test_uncounted_rows_with_non_finite_predictors(internal, frame, family, path
     weights = "w" if path == "zero_weight" else "w_orig"
     f = f.with_columns(w_orig=frame["w"])
     clean = f.with_columns(x1=pl.when(pl.int_range(pl.len()) == row).then(0.0).otherwise(pl.col("x1")))
-    dirty = f.with_columns(x1=pl.when(pl.int_range(pl.len()) == row).then(bad).otherwise(pl.col("x1")))
+    dirty = f.with_columns(pl.when(pl.int_range(pl.len()) == row).then(bad).otherwise(pl.col(c)).alias(c)
+                           for c in ("x1", y))
     assert bits(fit(internal, dirty, y, w=weights, **kw)) == bits(fit(internal, clean, y, w=weights, **kw))
 
 
