@@ -20,7 +20,7 @@ using glm::GlmResult;
 using glm::GlmSpec;
 using glm::sum_in_order;
 
-double floor_mu(double mu) { return std::fmax(mu, 1e-10); }  // NaN gives 1e-10
+double floor_mu(double mu) { return glm::floor_at(mu, 1e-10); }  // NaN gives 1e-10
 
 frame::Result<std::vector<double>> read_or_zero(const frame::Column& c) {
   QEL_ASSIGN_OR_RETURN(const frame::Column cast, frame::cast(c, frame::DType::of(frame::TypeId::Float64)));
@@ -283,7 +283,7 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
   out.vcov_beta.resize(k * k);
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t l = 0; l < k; ++l) out.vcov_beta[j * k + l] = v[j * p + l];
-  out.theta_se = std::sqrt(std::fmax(v[k * p + k], 0.0));
+  out.theta_se = std::sqrt(glm::floor_at(v[k * p + k], 0.0));
   return out;
 }
 
@@ -319,13 +319,13 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
                                                "' contains a negative value at row " + std::to_string(i)));
 
   std::vector<double> mu = means(link, x, offset, start.coef, n, k);
-  const double tol_theta = std::fmax(spec.tol, 1e-14);
+  const double tol_theta = glm::floor_at(spec.tol, 1e-14);
   QEL_ASSIGN_OR_RETURN(double theta, theta_ml(y, mu, w, tol_theta, spec.max_iter));
   double ll = loglik(y, mu, w, theta);
   bool alternation_converged = false;
   fit_spec.family = "negativebinomial";
   if (spec.max_iter > 0) {
-    double ll_prev = ll + 2.0 * std::fmax(std::fabs(ll), 1.0);
+    double ll_prev = ll + 2.0 * glm::floor_at(std::fabs(ll), 1.0);
     double d_theta = 1.0;
     std::uint64_t count = 0;
     while (true) {

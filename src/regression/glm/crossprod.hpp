@@ -28,20 +28,25 @@ void accumulate_weighted_crossprod(std::span<const double* const> x, std::span<c
 // The k columns of a column-major n x k buffer.
 std::vector<const double*> column_pointers(std::span<const double> x, std::size_t n, std::size_t k);
 
-// One packed block: `pack(b, e, vb, xb)` writes the rows of [b, e) that enter (in row order) as
-// vb[t] and xb[c * kCrossprodBlock + t], and returns their count.
-void crossprod_block(std::size_t m, std::size_t k, const double* vb, const double* xb, double* sb, double* acc);
+// The sums of one block of m rows: acc[i * k + j] += sum_t (v_t x_ti) x_tj for i <= j, rows in
+// order, column c of the block at cols[c][0 .. m). `sb` is scratch for m values.
+void crossprod_block(std::size_t m, std::size_t k, const double* v, const double* const* cols, double* sb,
+                     double* acc);
 
-// The engine: chunks and blocks as above, each block packed by `pack` and accumulated.
+// The engine: chunks and blocks as above. `pack(b, e, vb, xb, cols)` presents the rows of [b, e)
+// that enter, in row order: their weights in vb[0 .. m) and column c at cols[c] (rows copied into
+// xb + c * kCrossprodBlock, or the column's own values when every row of the block enters); it
+// returns m.
 template <class Pack>
 void crossprod_packed(std::size_t n, std::size_t k, std::span<double> out, Pack&& pack) {
   if (k == 0 || n == 0) return;
   auto run = [&](std::size_t lo, std::size_t hi, double* acc) {
     std::vector<double> xb(k * kCrossprodBlock), vb(kCrossprodBlock), sb(kCrossprodBlock);
+    std::vector<const double*> cols(k);
     for (std::size_t b = lo; b < hi; b += kCrossprodBlock) {
       const std::size_t e = b + kCrossprodBlock < hi ? b + kCrossprodBlock : hi;
-      const std::size_t m = pack(b, e, vb.data(), xb.data());
-      if (m > 0) crossprod_block(m, k, vb.data(), xb.data(), sb.data(), acc);
+      const std::size_t m = pack(b, e, vb.data(), xb.data(), cols.data());
+      if (m > 0) crossprod_block(m, k, vb.data(), cols.data(), sb.data(), acc);
     }
   };
   if (n <= kCrossprodChunk) {
@@ -58,6 +63,30 @@ void crossprod_packed(std::size_t n, std::size_t k, std::span<double> out, Pack&
     for (std::size_t i = 0; i < k; ++i)
       for (std::size_t j = i; j < k; ++j) out[i * k + j] += buf[i * k + j];
   }
+}
+
+// Presents the rows of [b, e) whose weight is not 0 (see crossprod_packed; `v` holds the weights
+// of the block's rows, v[0] that of row b), the columns read in place when no row of the block
+// is left out.
+inline std::size_t pack_rows(std::span<const double* const> x, const double* v, std::size_t b, std::size_t e,
+                             double* vb, double* xb, const double** cols) {
+  const std::size_t k = x.size(), len = e - b;
+  std::size_t m = 0;
+  for (std::size_t t = 0; t < len; ++t)
+    if (v[t] != 0.0) vb[m++] = v[t];
+  if (m == len) {
+    for (std::size_t c = 0; c < k; ++c) cols[c] = x[c] + b;
+    return m;
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    double* dst = xb + c * kCrossprodBlock;
+    const double* src = x[c] + b;
+    std::size_t q = 0;
+    for (std::size_t t = 0; t < len; ++t)
+      if (v[t] != 0.0) dst[q++] = src[t];
+    cols[c] = dst;
+  }
+  return m;
 }
 
 }  // namespace qel::regression::glm

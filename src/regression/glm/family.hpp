@@ -49,6 +49,11 @@ struct Link {
   void derivatives(double eta, double m, double& g1, double& g2) const;
 };
 
+// max(x, lo) and min(x, hi) for a bound that is not NaN, where a NaN x gives the bound (as
+// fmax and fmin do, without the library call).
+inline double floor_at(double x, double lo) { return x > lo ? x : lo; }
+inline double cap_at(double x, double hi) { return x < hi ? x : hi; }
+
 // Lowercased option text (the words are ASCII; any letter case matches).
 std::string lowercase_word(std::string_view text);
 
@@ -67,7 +72,7 @@ inline double clamp(double v, double lo, double hi) {  // NaN stays NaN
   return v;
 }
 
-inline double floor_mu(double mu) { return std::fmax(mu, 1e-10); }
+inline double floor_mu(double mu) { return floor_at(mu, 1e-10); }
 
 inline double x_log_ratio(double y, double m) { return y > 0.0 ? y * std::log(y / m) : 0.0; }
 
@@ -78,7 +83,7 @@ inline double Family::initial_mu(double y, double w) const {
     case Binomial: return (w * y + 0.5) / (w + 1.0);
     case Poisson: return y + 0.1;
     case Gamma:
-    case InverseGaussian: return std::fmax(y, 1e-10);
+    case InverseGaussian: return floor_at(y, 1e-10);
     case NegativeBinomial: return y == 0.0 ? 0.16666666666666666 : y;
     case Gaussian: break;
   }
@@ -100,13 +105,13 @@ inline double Family::unit_deviance(double y, double mu) const {
     }
     case Gamma: {
       const double m = detail::floor_mu(mu);
-      return 2.0 * ((y - m) / m - std::log(std::fmax(y, 1e-10) / m));
+      return 2.0 * ((y - m) / m - std::log(floor_at(y, 1e-10) / m));
     }
-    case InverseGaussian: return (y - mu) * (y - mu) / (std::fmax(y, 1e-10) * mu * mu);
+    case InverseGaussian: return (y - mu) * (y - mu) / (floor_at(y, 1e-10) * mu * mu);
     case NegativeBinomial: {
       // log(max(y, 1) / m): the first term is 0 at y = 0.
       const double m = detail::floor_mu(mu);
-      return 2.0 * (y * std::log(std::fmax(y, 1.0) / m) - (y + theta) * std::log((y + theta) / (m + theta)));
+      return 2.0 * (y * std::log(floor_at(y, 1.0) / m) - (y + theta) * std::log((y + theta) / (m + theta)));
     }
   }
   return (y - mu) * (y - mu);
@@ -133,9 +138,9 @@ inline double Link::link(double mu) const {
       if (mu >= 1.0) return INFINITY;
       return special::normal_quantile(mu);
     case Cauchit: return -1.0 / std::tan(detail::kPi * mu);
-    case Cloglog: return std::log(std::fmax(-std::log(std::fmax(1.0 - mu, 1e-10)), 1e-10));
+    case Cloglog: return std::log(floor_at(-std::log(floor_at(1.0 - mu, 1e-10)), 1e-10));
     case Log: return std::log(detail::floor_mu(mu));
-    case Sqrt: return std::sqrt(std::fmax(mu, 0.0));
+    case Sqrt: return std::sqrt(floor_at(mu, 0.0));
     case Reciprocal: return 1.0 / mu;
     case InverseSquared: return 1.0 / (mu * mu);
   }
@@ -159,7 +164,7 @@ inline double Link::inverse(double eta) const {
       return 0.5 + std::atan(e) / detail::kPi;
     }
     case Cloglog: {
-      const double e = std::fmin(eta, 700.0);  // NaN gives 700
+      const double e = cap_at(eta, 700.0);  // NaN gives 700
       double mu = -std::expm1(-std::exp(e));
       if (mu < detail::kEps) mu = detail::kEps;
       if (mu > 0.9999999999999998) mu = 0.9999999999999998;
@@ -177,11 +182,11 @@ inline double Link::mu_eta(double eta, double mu) const {
   switch (tag) {
     case Identity: return 1.0;
     case Logit: return mu * (1.0 - mu);
-    case Probit: return std::fmax(detail::kInvSqrt2Pi * std::exp(-eta * eta / 2.0), detail::kEps);
-    case Cauchit: return std::fmax(1.0 / (detail::kPi * (1.0 + eta * eta)), detail::kEps);
+    case Probit: return floor_at(detail::kInvSqrt2Pi * std::exp(-eta * eta / 2.0), detail::kEps);
+    case Cauchit: return floor_at(1.0 / (detail::kPi * (1.0 + eta * eta)), detail::kEps);
     case Cloglog: {
-      const double e = std::fmin(eta, 700.0);
-      return std::fmax(std::exp(e) * std::exp(-std::exp(e)), detail::kEps);
+      const double e = cap_at(eta, 700.0);
+      return floor_at(std::exp(e) * std::exp(-std::exp(e)), detail::kEps);
     }
     case Log: return mu;
     case Sqrt: return 2.0 * eta;
@@ -197,20 +202,20 @@ inline void Link::derivatives(double eta, double m, double& g1, double& g2) cons
     case Logit: g1 = m * (1.0 - m); g2 = m * (1.0 - m) * (1.0 - 2.0 * m); return;
     case Probit: {
       const double phi = std::exp(-eta * eta / 2.0) * detail::kInvSqrt2Pi;
-      g1 = std::fmax(phi, detail::kEps);
+      g1 = floor_at(phi, detail::kEps);
       g2 = -eta * phi;
       return;
     }
     case Cauchit: {
       const double q = 1.0 + eta * eta;
-      g1 = std::fmax(1.0 / (detail::kPi * q), detail::kEps);
+      g1 = floor_at(1.0 / (detail::kPi * q), detail::kEps);
       g2 = -2.0 * eta / (detail::kPi * (q * q));
       return;
     }
     case Cloglog: {
-      const double e1 = std::fmin(eta, 700.0);
+      const double e1 = cap_at(eta, 700.0);
       const double e = std::exp(e1) * std::exp(-std::exp(e1));
-      g1 = std::fmax(e, detail::kEps);
+      g1 = floor_at(e, detail::kEps);
       g2 = (1.0 - std::exp(e1)) * e;
       return;
     }

@@ -96,7 +96,7 @@ void score_factors(const IrlsData& d, std::span<const double> eta, std::span<con
         continue;
       }
       const double g = d.link.mu_eta(eta[i], mu[i]);
-      r[i] = g * (wi * (d.y[i] - mu[i])) / std::fmax(d.family.variance(mu[i]), 1e-12);
+      r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(d.family.variance(mu[i]), 1e-12);
     }
   });
 }
@@ -241,7 +241,7 @@ double pearson_statistic(const IrlsData& d, std::span<const std::uint8_t> counte
   for (std::size_t i = 0; i < d.n; ++i) {
     if (!counted[i]) continue;
     const double r = d.y[i] - mu[i];
-    p += d.weight(i) * (r * r) / std::fmax(d.family.variance(mu[i]), 1e-12);
+    p += d.weight(i) * (r * r) / floor_at(d.family.variance(mu[i]), 1e-12);
   }
   return p;
 }
@@ -272,45 +272,30 @@ ColumnValues::ColumnValues(const frame::Float64View& col, std::size_t n) {
   }
 }
 
-void working_values(const IrlsData& d, std::size_t i, double eta, double mu, double& z, double& wk) {
-  const double wi = d.weight(i);
-  if (!d.domain(i) || wi <= 0.0) {
-    z = 0.0;
-    wk = 0.0;
-    return;
-  }
-  const double v = d.family.variance(mu);
-  const double g = d.link.mu_eta(eta, mu);
-  const double gf = std::fabs(g) < 1e-12 ? 1e-12 : g;
-  z = (eta - d.off(i)) + (d.y[i] - mu) / gf;
-  double w = wi * (g * g) / std::fmax(v, 1e-12);
-  if (w < 1e-18) w = 0.0;
-  wk = w;
-}
-
 void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, Matrix& xtwx,
                            Vector& xtwz) {
   const std::size_t n = d.n, k = d.k;
   const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
   std::vector<double> partial(n_blocks * k, 0.0), upper(k * k, 0.0);
-  // One pass: the working values of a block, its X'Wz block sums, and its packed rows for X'WX.
-  crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb) {
-    double zb[kBlock], wb[kBlock];
+  // One pass: the working values of a block, its rows of W != 0 packed (the others are skipped
+  // in both sums), its X'Wz block sums from the packed rows, and the packed rows for X'WX.
+  crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+    double wb[kBlock], zb[kBlock], zp[kBlock];
     for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
+    const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
+    const double* zs = zb;
+    if (m != e - b) {
+      std::size_t q = 0;
+      for (std::size_t t = 0; t < e - b; ++t)
+        if (wb[t] != 0.0) zp[q++] = zb[t];
+      zs = zp;
+    }
     double* ps = partial.data() + (b / kBlock) * k;
     for (std::size_t j = 0; j < k; ++j) {
-      const double* xj = d.x[j];
+      const double* xj = cols[j];
       double s = 0.0;
-      for (std::size_t i = b; i < e; ++i)
-        if (wb[i - b] != 0.0) s += (wb[i - b] * xj[i]) * zb[i - b];
+      for (std::size_t t = 0; t < m; ++t) s += (vb[t] * xj[t]) * zs[t];
       ps[j] = s;
-    }
-    std::size_t m = 0;
-    for (std::size_t i = b; i < e; ++i) {
-      if (wb[i - b] == 0.0) continue;
-      vb[m] = wb[i - b];
-      for (std::size_t c = 0; c < k; ++c) xb[c * kCrossprodBlock + m] = d.x[c][i];
-      ++m;
     }
     return m;
   });
@@ -342,7 +327,7 @@ double null_deviance_with_offset(const IrlsData& d, std::span<const std::uint8_t
       const double mu = d.link.inverse(eta);
       const double g = d.link.mu_eta(eta, mu);
       const double gf = std::fabs(g) < 1e-12 ? 1e-12 : g;
-      const double wi = d.weight(i) * (g * g) / std::fmax(d.family.variance(mu), 1e-12);
+      const double wi = d.weight(i) * (g * g) / floor_at(d.family.variance(mu), 1e-12);
       if (std::fabs(wi) < 1e-18) continue;
       const double zi = alpha + (d.y[i] - mu) / gf;
       double yk = wi - cw;

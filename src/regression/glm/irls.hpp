@@ -106,7 +106,21 @@ struct IrlsData {
 // The working response and weight of row i at (eta, mu): z = (eta - o) + (y - mu) / g', W = w g'^2 /
 // max(V, 1e-12) (g' floored at 1e-12 in z only; W below 1e-18 set to 0); both 0 outside the
 // domain and where w <= 0.
-void working_values(const IrlsData& d, std::size_t i, double eta, double mu, double& z, double& wk);
+inline void working_values(const IrlsData& d, std::size_t i, double eta, double mu, double& z, double& wk) {
+  const double wi = d.weight(i);
+  if (!d.domain(i) || wi <= 0.0) {
+    z = 0.0;
+    wk = 0.0;
+    return;
+  }
+  const double v = d.family.variance(mu);
+  const double g = d.link.mu_eta(eta, mu);
+  const double gf = std::fabs(g) < 1e-12 ? 1e-12 : g;
+  z = (eta - d.off(i)) + (d.y[i] - mu) / gf;
+  double w = wi * (g * g) / floor_at(v, 1e-12);
+  if (w < 1e-18) w = 0.0;
+  wk = w;
+}
 
 // One IRLS step at (eta, mu): X'WX (full symmetric k x k) and X'Wz (k), from the working values
 // of every row (rows of W = 0 skipped in both sums). X'WX is summed as

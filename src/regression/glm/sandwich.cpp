@@ -48,12 +48,34 @@ void mirror(std::vector<double>& m, std::size_t p) {
 }
 
 // sum_i z_ic per group g(i) (group-major, p per group), each over its rows in row order; one
-// task per column.
+// task per column. A run of rows of one group is summed in a register that continues from the
+// group's total so far: the same additions in the same order as adding row by row into the
+// table.
 template <class Group>
 std::vector<double> group_sums(const ScoreColumns& z, std::size_t n, std::size_t p, std::size_t groups, Group&& g) {
   std::vector<double> t(groups * p, 0.0);
+  auto sum_column = [&](std::size_t c, auto&& value) {
+    std::size_t cur = groups;
+    double acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t gi = g(i);
+      if (gi != cur) {
+        if (cur != groups) t[cur * p + c] = acc;
+        cur = gi;
+        acc = t[gi * p + c];
+      }
+      acc += value(i);
+    }
+    if (cur != groups) t[cur * p + c] = acc;
+  };
   parallel::for_fixed_blocks(p, 1, [&](std::size_t c, std::size_t, std::size_t) {
-    for (std::size_t i = 0; i < n; ++i) t[g(i) * p + c] += z.at(i, c);
+    const double* col = z.cols[c];
+    if (z.factor == nullptr) {
+      sum_column(c, [&](std::size_t i) { return col[i]; });
+    } else {
+      const double* r = z.factor;
+      sum_column(c, [&](std::size_t i) { return r[i] == 0.0 ? 0.0 : r[i] * col[i]; });
+    }
   });
   return t;
 }
@@ -203,7 +225,7 @@ std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign
   for (std::uint32_t h = 0; h < d.n_strata; ++h)
     for (std::size_t c = 0; c < p; ++c)
       if (d.m[h] > 0) mean[std::size_t{h} * p + c] /= static_cast<double>(d.m[h]);
-  crossprod_packed(n, p, m, [&](std::size_t b, std::size_t e, double* vb, double* xb) {
+  crossprod_packed(n, p, m, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
     std::size_t q = 0;
     for (std::size_t i = b; i < e; ++i) {
       const std::uint32_t h = d.stratum(i);
@@ -214,6 +236,7 @@ std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign
       for (std::size_t c = 0; c < p; ++c) xb[c * kCrossprodBlock + q] = z.at(i, c) - mh[c];
       ++q;
     }
+    for (std::size_t c = 0; c < p; ++c) cols[c] = xb + c * kCrossprodBlock;
     return q;
   });
   mirror(m, p);
