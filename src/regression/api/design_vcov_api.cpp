@@ -25,18 +25,29 @@ PyObject* run(const Call& c) {
   const std::size_t p = c.value_cols.size();
   if (p == 0) return PyList_New(0);
   const std::size_t n = static_cast<std::size_t>(c.data.height());
-  // The value matrix, n x p column-major, missing values as 0.
-  std::vector<double> values(n * p, 0.0);
+  // The value columns, read in place when stored as one chunk of n values without missing ones,
+  // else copied with a missing value as 0.
+  std::vector<frame::Column> casts;
+  std::vector<std::vector<double>> copies;
+  std::vector<const double*> values;
+  casts.reserve(p);
+  copies.reserve(p);
   for (std::size_t j = 0; j < p; ++j) {
     auto col = c.data.column(c.value_cols[j]);
     if (!col) return py::raise_value(col.error());
     auto cast = frame::cast(**col, frame::DType::of(frame::TypeId::Float64));
     if (!cast) return py::raise_value(cast.error());
-    auto view = cast->f64();
+    casts.push_back(std::move(*cast));
+    auto view = casts.back().f64();
     if (!view) return py::raise_value(view.error());
-    const std::vector<double> v = estimation::collect_f64_or_zero(*view);
-    std::copy(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(n, v.size())),
-              values.begin() + static_cast<std::ptrdiff_t>(j * n));
+    const auto in_place = view->contiguous();
+    if (in_place && in_place->size() == n) {
+      values.push_back(in_place->data());
+    } else {
+      copies.push_back(estimation::collect_f64_or_zero(*view));
+      copies.back().resize(n, 0.0);
+      values.push_back(copies.back().data());
+    }
   }
   const frame::Column* design[3] = {nullptr, nullptr, nullptr};
   const std::optional<std::string>* names[3] = {&c.strata_col, &c.psu_col, &c.fpc_col};
@@ -49,7 +60,7 @@ PyObject* run(const Call& c) {
   std::optional<frame::Result<std::vector<double>>> r;
   {
     py::GilRelease unlocked;
-    r.emplace(design_vcov(std::move(values), n, p, design[0], design[1], design[2]));
+    r.emplace(design_vcov(values, n, design[0], design[1], design[2]));
   }
   if (!*r) return py::raise_runtime(r->error());
   return py::floats_to_list(**r);
