@@ -22,6 +22,9 @@ using glm::sum_in_order;
 
 double floor_mu(double mu) { return glm::floor_at(mu, 1e-10); }  // NaN gives 1e-10
 
+// theta comes from theta_ml, which returns only finite values > 0.
+glm::Family negbin_family(double theta) { return glm::Family{glm::Family::NegativeBinomial, theta}; }
+
 frame::Result<std::vector<double>> read_or_zero(const frame::Column& c) {
   QEL_ASSIGN_OR_RETURN(const frame::Column cast, frame::cast(c, frame::DType::of(frame::TypeId::Float64)));
   QEL_ASSIGN_OR_RETURN(const frame::Float64View v, cast.f64());
@@ -310,8 +313,11 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
     offset.resize(n, 0.0);
   }
 
+  // Every fit below is of the same columns and domain: they are checked and read once.
+  QEL_ASSIGN_OR_RETURN(const std::unique_ptr<glm::PreparedFit> prep, glm::prepare_fit(cols, mask));
   GlmSpec fit_spec{"poisson", spec.link, std::nullopt, spec.tol, spec.max_iter};
-  QEL_ASSIGN_OR_RETURN(const GlmResult start, glm::fit_glm_domain(cols, fit_spec, mask, sweep, false));
+  QEL_ASSIGN_OR_RETURN(const GlmResult start,
+                       glm::fit_prepared(*prep, cols, glm::Family{glm::Family::Poisson}, link, fit_spec, sweep, false));
   // A negative count would send psi(theta + y) down an endless recurrence.
   for (std::size_t i = 0; i < n; ++i)
     if (w[i] > 0.0 && y[i] < 0.0)
@@ -335,7 +341,8 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
         break;
       }
       fit_spec.theta = theta;
-      QEL_ASSIGN_OR_RETURN(const GlmResult refit, glm::fit_glm_domain(cols, fit_spec, mask, sweep, false));
+      QEL_ASSIGN_OR_RETURN(const GlmResult refit,
+                           glm::fit_prepared(*prep, cols, negbin_family(theta), link, fit_spec, sweep, false));
       mu = means(link, x, offset, refit.coef, n, k);
       QEL_ASSIGN_OR_RETURN(const double next, theta_ml(y, mu, w, tol_theta, spec.max_iter));
       ll_prev = ll;
@@ -354,7 +361,8 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
     built.emplace(glm::fit_design_of(cols, n));
     with_design.design = &*built;
   }
-  QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_glm_domain(with_design, fit_spec, mask, sweep, true));
+  QEL_ASSIGN_OR_RETURN(GlmResult fit,
+                       glm::fit_prepared(*prep, with_design, negbin_family(theta), link, fit_spec, sweep, true));
   const NegbinData data{y, x, w, offset, n, k, link, cols.strata, cols.psu, cols.fpc, with_design.design};
   QEL_ASSIGN_OR_RETURN(JointVcov joint, joint_vcov(data, fit.coef, theta, sweep));
   fit.vcov = std::move(joint.vcov_beta);

@@ -357,9 +357,7 @@ frame::Result<FitDesign> fit_design_of(const GlmColumns& cols, std::size_t n) {
   return build_fit_design(cols.strata, cols.psu, cols.fpc, n);
 }
 
-frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
-                                        const estimation::CalibSweep* sweep, bool compute_variance) {
-  // 1. Options.
+frame::Result<Family> parse_family(const GlmSpec& spec) {
   const auto tag = Family::tag_of(lowercase_word(spec.family));
   if (!tag) return frame::fail(compute_error("Unsupported family: " + spec.family));
   Family family{*tag};
@@ -370,66 +368,75 @@ frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& s
           compute_error("negative binomial theta must be finite and positive, got " + text::format_float(theta)));
     family.theta = theta;
   }
-  QEL_ASSIGN_OR_RETURN(const Link link, Link::from_str(spec.link));
+  return family;
+}
 
+IrlsData PreparedFit::data(Family family, Link link) const {
+  IrlsData d{family, link, n, k, y->data(), {}, w->data(), w_scale, offset ? offset->data() : nullptr,
+             has_mask ? in_domain.data() : nullptr};
+  for (const ColumnValues& c : x) d.x.push_back(c.data());
+  return d;
+}
+
+frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask) {
+  auto prep = std::make_unique<PreparedFit>();
+  PreparedFit& p = *prep;
   // 2. Columns: casts, then missing values, then the values.
-  QEL_ASSIGN_OR_RETURN(const frame::Column yc, to_f64(*cols.y));
-  QEL_ASSIGN_OR_RETURN(const frame::Column wc, to_f64(*cols.w));
+  QEL_ASSIGN_OR_RETURN(p.y_col, to_f64(*cols.y));
+  QEL_ASSIGN_OR_RETURN(p.w_col, to_f64(*cols.w));
   const std::size_t k = cols.x.size();
-  std::vector<frame::Column> xc;
-  xc.reserve(k);
+  p.x_cols.reserve(k);
   for (const frame::Column* c : cols.x) {
     QEL_ASSIGN_OR_RETURN(frame::Column cast, to_f64(*c));
-    xc.push_back(std::move(cast));
+    p.x_cols.push_back(std::move(cast));
   }
-  if (yc.null_count() > 0)
+  if (p.y_col.null_count() > 0)
     return frame::fail(compute_error("GLM response column " + quoted(cols.y->name()) + " contains null values"));
-  if (wc.null_count() > 0)
+  if (p.w_col.null_count() > 0)
     return frame::fail(compute_error("GLM weight column " + quoted(cols.w->name()) + " contains null values"));
   for (std::size_t j = 0; j < k; ++j)
-    if (xc[j].null_count() > 0)
+    if (p.x_cols[j].null_count() > 0)
       return frame::fail(
           compute_error("GLM predictor column " + quoted(cols.x[j]->name()) + " contains null values"));
-  QEL_ASSIGN_OR_RETURN(const frame::Float64View yv, yc.f64());
-  QEL_ASSIGN_OR_RETURN(const frame::Float64View wv, wc.f64());
+  QEL_ASSIGN_OR_RETURN(const frame::Float64View yv, p.y_col.f64());
+  QEL_ASSIGN_OR_RETURN(const frame::Float64View wv, p.w_col.f64());
   const std::size_t n = static_cast<std::size_t>(yv.length());
-  const ColumnValues y(yv, n), w(wv, n);
-  std::vector<ColumnValues> x;
-  x.reserve(k);
-  for (const frame::Column& c : xc) {
+  p.n = n;
+  p.k = k;
+  p.y.emplace(yv, n);
+  p.w.emplace(wv, n);
+  p.x.reserve(k);
+  for (const frame::Column& c : p.x_cols) {
     QEL_ASSIGN_OR_RETURN(const frame::Float64View v, c.f64());
-    x.emplace_back(v, n);
+    p.x.emplace_back(v, n);
   }
-  std::optional<frame::Column> oc;
-  std::optional<ColumnValues> offset;
   if (cols.offset) {
-    QEL_ASSIGN_OR_RETURN(oc, to_f64(*cols.offset));
-    if (oc->null_count() > 0)
+    QEL_ASSIGN_OR_RETURN(p.offset_col, to_f64(*cols.offset));
+    if (p.offset_col.null_count() > 0)
       return frame::fail(
           compute_error("GLM offset column " + quoted(cols.offset->name()) + " contains null values"));
-    QEL_ASSIGN_OR_RETURN(const frame::Float64View ov, oc->f64());
-    offset.emplace(ov, n);
+    QEL_ASSIGN_OR_RETURN(const frame::Float64View ov, p.offset_col.f64());
+    p.offset.emplace(ov, n);
   }
 
   // 3. Weights averaging 1 over the whole frame (unchanged when their sum is not positive),
   // summed beside the counted rows, which do not depend on the factor (it is positive).
-  IrlsData d{family, link, n, k, y.data(), {}, w.data(), 1.0, offset ? offset->data() : nullptr, nullptr};
-  for (const ColumnValues& c : x) d.x.push_back(c.data());
-  RowBuffer<std::uint8_t> in_domain(mask ? n : 0), counted(n);
-  std::size_t n_obs = 0;
+  p.has_mask = mask != nullptr;
+  p.in_domain = RowBuffer<std::uint8_t>(mask ? n : 0);
+  p.counted = RowBuffer<std::uint8_t>(n);
+  const IrlsData d = p.data(Family{}, Link{});
   double wsum = 0.0;
-  parallel::fork_join([&] { wsum = sum_in_order(std::span(w.data(), n)); },
-                      [&] { n_obs = count_rows(d, mask, in_domain, counted); });
-  d.w_scale = wsum > 0.0 ? static_cast<double>(n) / wsum : 1.0;
-  if (mask) d.in_domain = in_domain.data();
+  parallel::fork_join([&] { wsum = sum_in_order(std::span(p.w->data(), n)); },
+                      [&] { p.n_obs = count_rows(d, mask, p.in_domain, p.counted); });
+  p.w_scale = wsum > 0.0 ? static_cast<double>(n) / wsum : 1.0;
 
   // 4. Counted rows: in the domain with normalised weight > 0.
-  if (n_obs <= k)
-    return frame::fail(compute_error("GLM needs more observations than parameters: n_obs=" + std::to_string(n_obs) +
-                                     ", k=" + std::to_string(k)));
+  if (p.n_obs <= k)
+    return frame::fail(compute_error("GLM needs more observations than parameters: n_obs=" +
+                                     std::to_string(p.n_obs) + ", k=" + std::to_string(k)));
 
   // 5. Finiteness of the counted rows.
-  if (const auto bad = first_non_finite(d, counted)) {
+  if (const auto bad = first_non_finite(p.data(Family{}, Link{}), p.counted)) {
     const std::string row = std::to_string(bad->row);
     if (bad->what == 0)
       return frame::fail(compute_error("GLM response column " + quoted(cols.y->name()) +
@@ -438,24 +445,36 @@ frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& s
     return frame::fail(compute_error("GLM predictor column " + quoted(cols.x[bad->what - 2]->name()) +
                                      " contains a non-finite value at row " + row));
   }
+  p.mu = RowBuffer<double>(n);
+  p.eta = RowBuffer<double>(n);
+  p.term = RowBuffer<double>(n);
+  return prep;
+}
+
+frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Family family, Link link,
+                                      const GlmSpec& spec, const estimation::CalibSweep* sweep,
+                                      bool compute_variance) {
+  const std::size_t n = p.n, k = p.k;
+  const IrlsData d = p.data(family, link);
+  std::span<double> eta = p.eta, mu = p.mu, term = p.term;
+  std::span<const std::uint8_t> counted = p.counted;
 
   // 6.-8. The iterations, with the design of all rows built beside them (its error is reported
   // in its turn, after those of the fit).
-  RowBuffer<double> mu(n), eta(n), term(n);
   std::optional<frame::Result<FitDesign>> built;
   std::optional<frame::Result<Iterations>> iter;
   parallel::fork_join(
       [&] {
         if (compute_variance && cols.design == nullptr) built.emplace(fit_design_of(cols, n));
       },
-      [&] { iter.emplace(iterate(d, cols.x, counted, spec, mask != nullptr, compute_variance, eta, mu, term)); });
+      [&] { iter.emplace(iterate(d, cols.x, counted, spec, p.has_mask, compute_variance, eta, mu, term)); });
   if (!*iter) return frame::fail(std::move(*iter).error());
   const frame::Result<FitDesign>* design = cols.design ? cols.design : built ? &*built : nullptr;
   Iterations& it = **iter;
   GlmResult res;
   res.coef = it.beta;
   res.deviance = it.deviance;
-  res.n_obs = n_obs;
+  res.n_obs = p.n_obs;
   res.iterations = it.count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(it.count);
   res.converged = it.converged;
   if (!compute_variance) return res;
@@ -487,8 +506,16 @@ frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& s
   res.xtwx_inv = to_row_major(**a_inv);
   res.vcov = to_row_major(vcov);
   res.design_df = design_df(**design, counted);
-  res.dispersion = pearson / static_cast<double>(n_obs - k);
+  res.dispersion = pearson / static_cast<double>(p.n_obs - k);
   return res;
+}
+
+frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
+                                        const estimation::CalibSweep* sweep, bool compute_variance) {
+  QEL_ASSIGN_OR_RETURN(const Family family, parse_family(spec));
+  QEL_ASSIGN_OR_RETURN(const Link link, Link::from_str(spec.link));
+  QEL_ASSIGN_OR_RETURN(const std::unique_ptr<PreparedFit> prep, prepare_fit(cols, mask));
+  return fit_prepared(*prep, cols, family, link, spec, sweep, compute_variance);
 }
 
 }  // namespace qel::regression::glm

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "frame/error.hpp"
 #include "linalg/matrix.hpp"
 #include "regression/glm/family.hpp"
+#include "regression/glm/row_loops.hpp"
 #include "regression/glm/sandwich.hpp"
 
 namespace qel::regression::glm {
@@ -121,6 +123,35 @@ inline void working_values(const IrlsData& d, std::size_t i, double eta, double 
   if (w < 1e-18) w = 0.0;
   wk = w;
 }
+
+// The family of the spec: its word (any letter case), and for the negative binomial a theta that
+// is finite and > 0: "Unsupported family: {}", "negative binomial theta must be finite and
+// positive, got {}".
+frame::Result<Family> parse_family(const GlmSpec& spec);
+
+// The columns of fits of one domain, cast, checked and read once (the fit's steps on columns,
+// weights, counted rows and finite values), with the per-row buffers every fit on them reuses.
+struct PreparedFit {
+  frame::Column y_col, w_col, offset_col;
+  std::vector<frame::Column> x_cols;
+  std::optional<ColumnValues> y, w, offset;
+  std::vector<ColumnValues> x;
+  std::size_t n = 0, k = 0, n_obs = 0;
+  double w_scale = 1.0;
+  bool has_mask = false;
+  RowBuffer<std::uint8_t> in_domain, counted;
+  RowBuffer<double> mu, eta, term;
+
+  IrlsData data(Family family, Link link) const;
+};
+
+// Casts, missing values, weights, counted rows, the observation count and finite values, with
+// their errors in that order.
+frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask);
+
+// The iterations and, with compute_variance, the sandwich, on prepared columns.
+frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols, Family family, Link link,
+                                      const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance);
 
 // One IRLS step at (eta, mu): X'WX (full symmetric k x k) and X'Wz (k), from the working values
 // of every row (rows of W = 0 skipped in both sums). X'WX is summed as
