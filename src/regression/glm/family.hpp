@@ -109,9 +109,11 @@ inline double Family::unit_deviance(double y, double mu) const {
     }
     case InverseGaussian: return (y - mu) * (y - mu) / (floor_at(y, 1e-10) * mu * mu);
     case NegativeBinomial: {
-      // log(max(y, 1) / m): the first term is 0 at y = 0.
+      // log(max(y, 1) / m): the first term is 0 at y = 0 (a signed zero there changes no sum of
+      // the deviances, so its logarithm is not formed unless m is infinite, where 0 * -inf is NaN).
       const double m = detail::floor_mu(mu);
-      return 2.0 * (y * std::log(floor_at(y, 1.0) / m) - (y + theta) * std::log((y + theta) / (m + theta)));
+      const double first = y == 0.0 && m < INFINITY ? 0.0 : y * std::log(floor_at(y, 1.0) / m);
+      return 2.0 * (first - (y + theta) * std::log((y + theta) / (m + theta)));
     }
   }
   return (y - mu) * (y - mu);

@@ -128,33 +128,33 @@ frame::Result<FitDesign> build_fit_design(const frame::Column* strata, const fra
   d.m.assign(h_count, 0);
   std::vector<std::size_t> first_row(h_count, n);
   if (psu) {
-    const auto& taylor_codes = strata ? estimation::taylor::design_pair_codes(*strata, *psu)
-                                      : estimation::taylor::design_col_codes(*psu);
-    if (!taylor_codes) return frame::fail(taylor_codes.error());
-    const auto& pc = *taylor_codes;
-    // Units: PSU codes; the missing-PSU level becomes one extra unit per stratum.
-    d.units.resize(n);
-    std::vector<std::uint32_t> extra(h_count, NULL_CODE), seen;
-    std::vector<std::uint32_t> unit_stratum;
-    std::uint32_t next = pc.n_levels;
-    seen.assign(pc.n_levels, 0);
+    auto coded = strata ? estimation::taylor::design_pair_codes(*strata, *psu)
+                        : estimation::taylor::design_col_codes(*psu);
+    if (!coded) return frame::fail(coded.error());
+    // Units: the PSU codes, rewritten in place; the missing-PSU level becomes one extra unit per
+    // stratum.
+    d.units = std::move(coded->codes);
+    std::vector<std::uint32_t> extra(h_count, NULL_CODE);
+    std::vector<std::uint32_t> unit_stratum(coded->n_levels, 0);
+    std::vector<char> seen(coded->n_levels, 0);
+    std::uint32_t next = coded->n_levels;
     std::vector<std::uint32_t> order;  // units in order of first appearance
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t h = d.stratum(i);
       if (first_row[h] == n) first_row[h] = i;
-      std::uint32_t u = pc.codes[i];
+      std::uint32_t u = d.units[i];
       if (u == NULL_CODE) {
         if (extra[h] == NULL_CODE) {
           extra[h] = next++;
           seen.push_back(0);
+          unit_stratum.push_back(h);
         }
         u = extra[h];
+        d.units[i] = u;
       }
-      d.units[i] = u;
       if (!seen[u]) {
         seen[u] = 1;
         order.push_back(u);
-        unit_stratum.resize(std::max<std::size_t>(unit_stratum.size(), std::size_t{u} + 1), 0);
         unit_stratum[u] = h;
         ++d.m[h];
       }
@@ -245,32 +245,27 @@ std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign
 
 double design_df(const FitDesign& d, std::span<const std::uint8_t> counted) {
   const std::size_t n = d.n;
-  std::uint64_t rows = 0;
-  for (std::size_t i = 0; i < n; ++i) rows += counted[i] ? 1 : 0;
-  // Distinct strata among the counted rows.
-  auto strata_met = [&] {
-    std::vector<char> seen(d.n_strata, 0);
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!counted[i] || seen[d.stratum(i)]) continue;
-      seen[d.stratum(i)] = 1;
-      ++count;
+  // One walk: the counted rows, the distinct strata and the distinct units among them.
+  std::vector<char> stratum_seen(d.n_strata, 0), unit_seen(d.has_psu ? d.n_units : 0, 0);
+  std::uint64_t rows = 0, strata_met = 0, units = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!counted[i]) continue;
+    ++rows;
+    char& s = stratum_seen[d.stratum(i)];
+    strata_met += s == 0;
+    s = 1;
+    if (d.has_psu) {
+      char& u = unit_seen[d.units[i]];
+      units += u == 0;
+      u = 1;
     }
-    return count;
-  };
+  }
   double df;
   if (d.has_psu) {
-    std::vector<char> seen(d.n_units, 0);
-    std::uint64_t units = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!counted[i] || seen[d.units[i]]) continue;
-      seen[d.units[i]] = 1;
-      ++units;
-    }
     // Units are nested in strata, so sum_h c_h is the count of distinct units.
-    df = d.has_strata ? static_cast<double>(units - strata_met()) : (units < 2 ? 1.0 : static_cast<double>(units - 1));
+    df = d.has_strata ? static_cast<double>(units - strata_met) : (units < 2 ? 1.0 : static_cast<double>(units - 1));
   } else if (d.has_strata) {
-    df = static_cast<double>(rows - strata_met());
+    df = static_cast<double>(rows - strata_met);
   } else {
     df = rows < 2 ? 1.0 : static_cast<double>(rows - 1);
   }
