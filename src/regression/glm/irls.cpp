@@ -173,6 +173,9 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
   Matrix xtwx, next_xtwx;
   Vector xtwz, next_xtwz;
   bool have_eqs = false;
+  // The working weights of the Gaussian family with the identity link are the weights
+  // themselves, whatever the fit: its X'WX is formed once (the working response still changes).
+  const bool fixed_xtwx = d.family.tag == Family::Gaussian && d.link.tag == Link::Identity;
   double dev_prev = 0.0;
   while (it.count < spec.max_iter) {
     if (!have_eqs) build_irls_normal_eqs(d, eta, mu, xtwx, xtwz);
@@ -194,8 +197,8 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
     const bool want_next = final_eqs || (!by_coef && !last);
     if (want_next) {
       parallel::fork_join([&] { it.deviance = sum_in_order(term); },
-                          [&] { build_irls_normal_eqs(d, eta, mu, next_xtwx, next_xtwz); });
-      std::swap(xtwx, next_xtwx);
+                          [&] { build_irls_normal_eqs(d, eta, mu, next_xtwx, next_xtwz, !fixed_xtwx); });
+      if (!fixed_xtwx) std::swap(xtwx, next_xtwx);
       std::swap(xtwz, next_xtwz);
       have_eqs = true;
     } else {
@@ -273,38 +276,58 @@ ColumnValues::ColumnValues(const frame::Float64View& col, std::size_t n) {
 }
 
 void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, Matrix& xtwx,
-                           Vector& xtwz) {
+                           Vector& xtwz, bool with_xtwx) {
   const std::size_t n = d.n, k = d.k;
   const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
   std::vector<double> partial(n_blocks * k, 0.0), upper(k * k, 0.0);
-  // One pass: the working values of a block, its rows of W != 0 packed (the others are skipped
-  // in both sums), its X'Wz block sums from the packed rows, and the packed rows for X'WX.
-  crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-    double wb[kBlock], zb[kBlock], zp[kBlock];
-    for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
-    const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
-    const double* zs = zb;
-    if (m != e - b) {
-      std::size_t q = 0;
-      for (std::size_t t = 0; t < e - b; ++t)
-        if (wb[t] != 0.0) zp[q++] = zb[t];
-      zs = zp;
-    }
-    double* ps = partial.data() + (b / kBlock) * k;
-    for (std::size_t j = 0; j < k; ++j) {
-      const double* xj = cols[j];
-      double s = 0.0;
-      for (std::size_t t = 0; t < m; ++t) s += (vb[t] * xj[t]) * zs[t];
-      ps[j] = s;
-    }
-    return m;
-  });
+  if (!with_xtwx) {
+    // X'Wz alone, by the same blocks and the same additions.
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t b = lo; b < hi; b += kBlock) {
+        const std::size_t e = std::min(b + kBlock, hi);
+        double wb[kBlock], zb[kBlock];
+        for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
+        double* ps = partial.data() + (b / kBlock) * k;
+        for (std::size_t j = 0; j < k; ++j) {
+          const double* xj = d.x[j] + b;
+          double s = 0.0;
+          for (std::size_t t = 0; t < e - b; ++t)
+            if (wb[t] != 0.0) s += (wb[t] * xj[t]) * zb[t];
+          ps[j] = s;
+        }
+      }
+    });
+  } else {
+    // One pass: the working values of a block, its rows of W != 0 packed (the others are skipped
+    // in both sums), its X'Wz block sums from the packed rows, and the packed rows for X'WX.
+    crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+      double wb[kBlock], zb[kBlock], zp[kBlock];
+      for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
+      const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
+      const double* zs = zb;
+      if (m != e - b) {
+        std::size_t q = 0;
+        for (std::size_t t = 0; t < e - b; ++t)
+          if (wb[t] != 0.0) zp[q++] = zb[t];
+        zs = zp;
+      }
+      double* ps = partial.data() + (b / kBlock) * k;
+      for (std::size_t j = 0; j < k; ++j) {
+        const double* xj = cols[j];
+        double s = 0.0;
+        for (std::size_t t = 0; t < m; ++t) s += (vb[t] * xj[t]) * zs[t];
+        ps[j] = s;
+      }
+      return m;
+    });
+  }
   xtwz = Vector::Zero(static_cast<Eigen::Index>(k));
   for (std::size_t j = 0; j < k; ++j) {
     double s = 0.0;
     for (std::size_t b = 0; b < n_blocks; ++b) s += partial[b * k + j];
     xtwz(static_cast<Eigen::Index>(j)) = s;
   }
+  if (!with_xtwx) return;
   xtwx.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = i; j < k; ++j) {

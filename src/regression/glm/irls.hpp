@@ -157,8 +157,9 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols,
 // of every row (rows of W = 0 skipped in both sums). X'WX is summed as
 // accumulate_weighted_crossprod orders it, X'Wz in blocks of 256 rows (each in row order, the
 // block sums added in order).
+// Without with_xtwx only X'Wz is formed and `xtwx` is left as it is.
 void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu,
-                           linalg::Matrix& xtwx, linalg::Vector& xtwz);
+                           linalg::Matrix& xtwx, linalg::Vector& xtwz, bool with_xtwx = true);
 
 // The deviance of the intercept-only model with the offset, fitted by its own IRLS on the
 // counted rows (Kahan sums); 0.0 when max_iter is 0 or there are no rows, and when the result
