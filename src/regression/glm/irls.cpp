@@ -30,16 +30,15 @@ frame::Result<frame::Column> to_f64(const frame::Column& c) {
 // the deviance term w d(y, mu) of every counted row into `term` (0 elsewhere).
 void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                 std::span<double> eta, std::span<double> mu, std::span<double> term) {
+  std::vector<std::pair<double, const double*>> terms;
+  for (std::size_t j = 0; j < d.k; ++j)
+    if (beta[j] != 0.0) terms.emplace_back(beta[j], d.x[j]);
   for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) eta[i] = d.off(i);
-    for (std::size_t j = 0; j < d.k; ++j) {
-      const double b = beta[j];
-      if (b == 0.0) continue;
-      const double* xj = d.x[j];
-      for (std::size_t i = lo; i < hi; ++i) eta[i] += b * xj[i];
-    }
     for (std::size_t i = lo; i < hi; ++i) {
-      mu[i] = d.link.inverse(eta[i]);
+      double e = d.off(i);
+      for (const auto& [b, xj] : terms) e += b * xj[i];
+      eta[i] = e;
+      mu[i] = d.link.inverse(e);
       term[i] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], mu[i]) : 0.0;
     }
   });
