@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "taylor_util.hpp"
