@@ -6,6 +6,7 @@
 
 #include <tsl/robin_map.h>
 
+#include "estimation/taylor/code_marks.hpp"
 #include "estimation/taylor/code_totals.hpp"
 #include "parallel/parallel.hpp"
 
@@ -63,14 +64,7 @@ struct PsuRows {
 PsuRows group_rows_by_psu(const std::vector<std::uint32_t>& psu, std::size_t n) {
   PsuRows g;
   n = std::min(n, psu.size());
-  std::uint32_t max_code = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (psu[i] != NULL_CODE) {
-      max_code = std::max(max_code, psu[i]);
-      any = true;
-    }
-  const std::size_t d = any ? std::size_t{max_code} + 1 : 0;
+  const std::size_t d = code_span(psu.data(), n);
   g.start.assign(d + 1, 0);
   for (std::size_t i = 0; i < n; ++i)
     if (psu[i] != NULL_CODE) ++g.start[psu[i] + 1];
