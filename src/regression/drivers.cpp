@@ -6,16 +6,6 @@
 #include "regression/negbin.hpp"
 
 namespace qel::regression {
-namespace {
-
-// f(i) for every item i in [0, n), in parallel, each item's value or error kept in item order:
-// no item stops the others. (Stands in for the parallel layer's map over items that may fail.)
-template <class T, class F>
-std::vector<frame::Result<T>> map_every_item(std::size_t n, F&& f) {
-  return parallel::ordered_map<frame::Result<T>>(n, std::forward<F>(f));
-}
-
-}  // namespace
 
 frame::Result<glm::GlmResult> fit_glm_where(const glm::GlmColumns& cols, const frame::Column& domain,
                                             const glm::GlmSpec& spec, const estimation::CalibSweep* sweep) {
@@ -42,22 +32,18 @@ frame::Result<std::vector<std::pair<std::string, glm::GlmResult>>> fit_glm_by(co
   const frame::Result<glm::FitDesign> design = glm::fit_design_of(cols, static_cast<std::size_t>(cols.y->length()));
   glm::GlmColumns shared = cols;
   shared.design = &design;
-  auto fits = map_every_item<glm::GlmResult>(levels.size(), [&](std::size_t l) {
+  auto fits = parallel::ordered_map_all<glm::GlmResult, frame::Error>(levels.size(), [&](std::size_t l) {
     const std::vector<bool> mask = categorical::collect_level_mask(view, levels[l]);
     return fit_one(shared, spec, &mask, sweep);
   });
 
-  std::vector<std::pair<std::string, glm::GlmResult>> out;
-  out.reserve(levels.size());
-  std::vector<std::size_t> failed;
-  for (std::size_t l = 0; l < levels.size(); ++l) {
-    if (fits[l]) {
-      out.emplace_back(levels[l], std::move(*fits[l]));
-    } else {
-      failed.push_back(l);
-    }
+  const std::vector<std::size_t> failed = parallel::failed_items(fits);
+  if (failed.empty()) {
+    std::vector<std::pair<std::string, glm::GlmResult>> out;
+    out.reserve(levels.size());
+    for (std::size_t l = 0; l < levels.size(); ++l) out.emplace_back(levels[l], std::move(*fits[l]));
+    return out;
   }
-  if (failed.empty()) return out;
   std::string names;
   for (std::size_t f = 0; f < failed.size(); ++f) {
     if (f > 0) names += ", ";
