@@ -1,4 +1,4 @@
-// Argument matching, converters and exception mapping shared by every module function.
+// Converters and exception mapping shared by every module function.
 
 #include "python/binding.hpp"
 
@@ -32,20 +32,6 @@ bool noted(const char* name) {
   return false;
 }
 
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing arguments.
-std::string quoted_list(const std::vector<const char*>& names) {
-  std::string out;
-  const std::size_t n = names.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) out += (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
-    out += '\'';
-    out += names[i];
-    out += '\'';
-  }
-  return out;
-}
-
-
 // A str refused where a list is expected; a non-sequence refused likewise.
 bool check_list_like(PyObject* o, const char* element) {
   if (PyUnicode_Check(o)) {
@@ -57,75 +43,6 @@ bool check_list_like(PyObject* o, const char* element) {
 }
 
 }  // namespace
-
-// ---- argument matching ---------------------------------------------------------------------
-
-bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                std::vector<PyObject*>& out) {
-  // The top bit of nargsf is the interpreter's "argument offset" flag.
-  const Py_ssize_t nargs = nargsf & PY_SSIZE_T_MAX;
-  const std::size_t np = sig.params.size();
-  out.assign(np, nullptr);
-  std::vector<unsigned char> given(np, 0);
-  std::vector<unsigned char> keeps_none(np, 0);
-  for (const char* name : sig.none_refused)
-    for (std::size_t j = 0; j < np; ++j)
-      if (std::strcmp(sig.params[j], name) == 0) keeps_none[j] = 1;
-
-  const std::size_t n_pos = std::min<std::size_t>(static_cast<std::size_t>(nargs), np);
-  for (std::size_t j = 0; j < n_pos; ++j) {
-    given[j] = 1;
-    out[j] = args[j] == Py_None && !keeps_none[j] ? nullptr : args[j];
-  }
-
-  // Keywords are matched in call order before the positional count is checked, so their
-  // errors come first, as for a Python function.
-  const Py_ssize_t n_kw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
-  if (n_kw < 0) return false;
-  for (Py_ssize_t i = 0; i < n_kw; ++i) {
-    PyObject* key = PyTuple_GetItem(kwnames, i);
-    if (key == nullptr) return false;
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.name);
-      return false;
-    }
-    std::size_t j = 0;
-    while (j < np && PyUnicode_CompareWithASCIIString(key, sig.params[j]) != 0) ++j;
-    if (j == np) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name, key);
-      return false;
-    }
-    if (given[j]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", sig.name, key);
-      return false;
-    }
-    given[j] = 1;
-    PyObject* value = args[nargs + i];
-    out[j] = value == Py_None && !keeps_none[j] ? nullptr : value;
-  }
-
-  if (static_cast<std::size_t>(nargs) > np) {
-    const bool has_defaults = sig.n_required < np;
-    const std::string range = has_defaults
-                                  ? "from " + std::to_string(sig.n_required) + " to " + std::to_string(np)
-                                  : std::to_string(np);
-    const bool plural = has_defaults || np != 1;
-    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", sig.name,
-                 range.c_str(), plural ? "s" : "", nargs, nargs == 1 ? "was" : "were");
-    return false;
-  }
-
-  std::vector<const char*> missing;
-  for (std::size_t j = 0; j < sig.n_required; ++j)
-    if (!given[j]) missing.push_back(sig.params[j]);
-  if (!missing.empty()) {
-    const std::string names = quoted_list(missing);
-    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", sig.name,
-                 static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names.c_str());
-    return false;
-  }
-  return true;
-}
 
 // ---- converters ----------------------------------------------------------------------------
 

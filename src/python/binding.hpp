@@ -1,5 +1,5 @@
-// The binding machinery every Python function shares: owned references, the table-driven
-// argument matcher, converters, exception mapping, the lock guard and the Polars bridge.
+// The binding machinery every Python function shares: owned references, converters, exception
+// mapping, the lock guard and the Polars and NumPy bridges (the matcher: signature.hpp).
 // Only this folder and the *_api.cpp entry files include Python.h.
 #pragma once
 
@@ -46,25 +46,6 @@ class Ref {
 // The method flags of every module function: METH_FASTCALL | METH_KEYWORDS | METH_STATIC.
 inline constexpr int kFunctionFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 static_assert(kFunctionFlags == 0xa2);
-
-// ---- argument matching ---------------------------------------------------------------------
-
-// A Python function's signature: its name and its parameters in order; the first `n_required`
-// are required, the rest default to None.
-struct Signature {
-  const char* name;
-  std::span<const char* const> params;
-  std::size_t n_required;
-  // Parameters whose default is not None: for these an explicit None reaches the converter as
-  // Py_None (to be refused), while an absent argument stays nullptr (the default).
-  std::span<const char* const> none_refused{};
-};
-
-// Match fast-call arguments to the signature. On success `out` holds one borrowed reference per
-// parameter, nullptr where absent (None counts as absent). On failure a TypeError worded as the
-// interpreter words it for a Python function of the same signature is set and false returned.
-bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                std::vector<PyObject*>& out);
 
 // ---- converters ----------------------------------------------------------------------------
 // Each returns false with a Python exception set; the exception carries the note
@@ -198,26 +179,3 @@ PyObject* guarded(F&& body) noexcept {
 }
 
 }  // namespace qel::py
-
-// Defines the fast-call entry `NAME_fastcall` of a Python function: matches the arguments to
-// SIG, then calls `PyObject* NAME_impl(std::vector<PyObject*>& args)` inside `guarded`.
-//
-// `QEL_METHOD(NAME, DOC)` then defines the method record `NAME_method` for the registration
-// table; DOC starts with the text signature: "NAME(args)\n--\n\n" followed by the docstring.
-#define QEL_FASTCALL(NAME, SIG)                                                                \
-  static PyObject* NAME##_impl(std::vector<PyObject*>& a);                                     \
-  extern "C" PyObject* NAME##_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargsf,    \
-                                       PyObject* kwnames) {                                    \
-    return ::qel::py::guarded([&]() -> PyObject* {                                             \
-      std::vector<PyObject*> a;                                                                \
-      if (!::qel::py::match_args(SIG, args, nargsf, kwnames, a)) return nullptr;              \
-      return NAME##_impl(a);                                                                   \
-    });                                                                                        \
-  }                                                                                            \
-  static PyObject* NAME##_impl(std::vector<PyObject*>& a)
-
-#define QEL_METHOD(NAME, DOC)                                                                 \
-  PyMethodDef NAME##_method = {#NAME,                                                         \
-                               reinterpret_cast<PyCFunction>(                                 \
-                                   reinterpret_cast<void (*)(void)>(&NAME##_fastcall)),       \
-                               ::qel::py::kFunctionFlags, DOC}

@@ -16,7 +16,7 @@ bool to_center(PyObject* o, const char* name, std::string& out) {
 
 }  // namespace
 
-taylor_api::ArgConverter& bind_replicate(taylor_api::ArgConverter& conv, ReplicateArgs& a, bool with_mask) {
+py::ArgConverter& bind_replicate(py::ArgConverter& conv, ReplicateArgs& a, bool with_mask) {
   conv.bind("data", py::to_frame, a.data)
       .bind("weight_col", py::to_text, a.weight_col)
       .bind("rep_weight_cols", py::to_text_list, a.rep_weight_cols)
