@@ -9,29 +9,6 @@
 namespace qel::py {
 namespace {
 
-// The short type name of an object, or nullptr with an exception set.
-Ref type_name(PyObject* o) {
-  return Ref::steal(PyType_GetName(Py_TYPE(o)));
-}
-
-// TypeError "'{type}' object is not an instance of '{expected}'"; a None argument reads as
-// NoneType. Returns false for `return refuse(...)`.
-bool refuse_type(PyObject* o, const char* expected) {
-  if (o == nullptr) {
-    PyErr_Format(PyExc_TypeError, "'NoneType' object is not an instance of '%s'", expected);
-    return false;
-  }
-  Ref tn = type_name(o);
-  if (!tn) return false;
-  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tn.get(), expected);
-  return false;
-}
-
-bool noted(const char* name) {
-  add_note_processing(name);
-  return false;
-}
-
 // A str refused where a list is expected; a non-sequence refused likewise.
 bool check_list_like(PyObject* o, const char* element) {
   if (PyUnicode_Check(o)) {
@@ -45,6 +22,21 @@ bool check_list_like(PyObject* o, const char* element) {
 }  // namespace
 
 // ---- converters ----------------------------------------------------------------------------
+
+bool refuse_type(PyObject* o, const char* expected) {
+  if (o == nullptr) {
+    PyErr_Format(PyExc_TypeError, "'NoneType' object is not an instance of '%s'", expected);
+    return false;
+  }
+  Ref tn = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tn.get(), expected);
+  return false;
+}
+
+bool noted(const char* name) {
+  add_note_processing(name);
+  return false;
+}
 
 void add_note_processing(const char* name) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -246,6 +238,28 @@ PyObject* floats_to_list(std::span<const double> values) {
     if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f) < 0) return nullptr;  // steals f
   }
   return list.release();
+}
+
+namespace {
+
+PyObject* pair(frame::Frame&& f, Ref second) {
+  if (!second) return nullptr;
+  Ref df = Ref::steal(frame_to_polars(std::move(f)));
+  if (!df) return nullptr;
+  return PyTuple_Pack(2, df.get(), second.get());
+}
+
+}  // namespace
+
+PyObject* hand_back(frame::Result<frame::Frame>&& r, Shape shape) {
+  if (!r) return raise_runtime(r.error());
+  if (shape == Shape::Frame) return frame_to_polars(std::move(*r));
+  return pair(std::move(*r), Ref::borrow(Py_None));
+}
+
+PyObject* hand_back(frame::Result<estimation::FrameWithCovariance>&& r) {
+  if (!r) return raise_runtime(r.error());
+  return pair(std::move(r->frame), Ref::steal(floats_to_list(r->covariance)));
 }
 
 PyObject* numpy_attr_if_loaded(const char* name, PyObject*& cache) {

@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "estimation/estimate_frame.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
@@ -70,6 +72,11 @@ PyObject* numpy_attr_if_loaded(const char* name, PyObject*& cache);
 
 // Attach "while processing '{name}'" to the pending exception.
 void add_note_processing(const char* name);
+// add_note_processing(name), then false: `return noted(name);` after a failed conversion.
+bool noted(const char* name);
+// TypeError "'{type}' object is not an instance of '{expected}'" (nullptr reads as NoneType);
+// returns false.
+bool refuse_type(PyObject* o, const char* expected);
 
 // ---- results and errors --------------------------------------------------------------------
 
@@ -85,6 +92,13 @@ PyObject* raise_internal(std::string_view message);
 // New references, nullptr with an exception set on failure.
 PyObject* frame_to_polars(frame::Frame&& f);
 PyObject* floats_to_list(std::span<const double> values);
+
+// A computation's result handed to Python: its error as RuntimeError; a frame as a DataFrame,
+// or as (DataFrame, None) for the functions that return a pair; a frame with the covariance of
+// its rows as (DataFrame, list of float).
+enum class Shape { Frame, FrameAndNone };
+PyObject* hand_back(frame::Result<frame::Frame>&& r, Shape shape = Shape::Frame);
+PyObject* hand_back(frame::Result<estimation::FrameWithCovariance>&& r);
 
 // ---- NumPy arrays through the buffer protocol (numpy_bridge.cpp) ---------------------------
 
@@ -162,6 +176,26 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// `compute()` with the interpreter lock released, its result handed back once the lock is held
+// again. The computation touches no Python object, and nothing it returns is released before.
+template <class F>
+std::invoke_result_t<F&> run_unlocked(F&& compute) {
+  std::optional<std::invoke_result_t<F&>> result;
+  {
+    GilRelease unlocked;
+    result.emplace(compute());
+  }
+  return std::move(*result);
+}
+
+// The same where a function releases the lock only in some calls: `release` false runs
+// `compute()` with the lock held.
+template <class F>
+std::invoke_result_t<F&> run_unlocked_if(bool release, F&& compute) {
+  if (!release) return compute();
+  return run_unlocked(compute);
+}
 
 // Run `body` (which returns PyObject*) and turn every escaping C++ exception into a Python
 // exception: MemoryError for allocation failure, the internal-failure exception otherwise.

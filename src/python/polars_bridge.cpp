@@ -47,48 +47,24 @@ bool noted_runtime(const frame::Error& e, const char* name) {
 
 bool to_frame(PyObject* o, const char* name, frame::Frame& out) {
   const PolarsClasses* pl = polars();
-  if (pl == nullptr) {
-    add_note_processing(name);
-    return false;
-  }
-  if (o == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not an instance of 'DataFrame'");
-    add_note_processing(name);
-    return false;
-  }
-  const int is_df = PyObject_IsInstance(o, pl->data_frame);
+  if (pl == nullptr) return noted(name);
+  const int is_df = o == nullptr ? 0 : PyObject_IsInstance(o, pl->data_frame);
   if (is_df != 1) {
-    if (is_df == 0) {
-      Ref tn = Ref::steal(PyType_GetName(Py_TYPE(o)));
-      if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'DataFrame'", tn.get());
-    }
-    add_note_processing(name);
-    return false;
+    if (is_df == 0) refuse_type(o, "DataFrame");
+    return noted(name);
   }
 
   Ref series_list = Ref::steal(PyObject_CallMethod(o, "get_columns", nullptr));
-  if (!series_list) {
-    add_note_processing(name);
-    return false;
-  }
+  if (!series_list) return noted(name);
   Ref iter = Ref::steal(PyObject_GetIter(series_list.get()));
-  if (!iter) {
-    add_note_processing(name);
-    return false;
-  }
+  if (!iter) return noted(name);
   std::vector<frame::Column> columns;
   while (Ref series = Ref::steal(PyIter_Next(iter.get()))) {
     Ref native = Ref::steal(PyObject_GetAttrString(series.get(), "_s"));
-    if (!native) {
-      add_note_processing(name);
-      return false;
-    }
+    if (!native) return noted(name);
     SeriesExport record{};  // 40 bytes, pointer-aligned, written by Polars
     Ref address = Ref::steal(PyLong_FromVoidPtr(&record));
-    if (!address) {
-      add_note_processing(name);
-      return false;
-    }
+    if (!address) return noted(name);
     Ref done = Ref::steal(PyObject_CallMethod(native.get(), "_export", "O", address.get()));
     if (!done) {
       // A record written before the failure still owns its arrays: consume it.
@@ -105,10 +81,7 @@ bool to_frame(PyObject* o, const char* name, frame::Frame& out) {
     if (!col) return noted_runtime(col.error(), name);
     columns.push_back(std::move(*col));
   }
-  if (PyErr_Occurred()) {
-    add_note_processing(name);
-    return false;
-  }
+  if (PyErr_Occurred()) return noted(name);
   auto f = frame::Frame::make(std::move(columns));
   if (!f) return noted_runtime(f.error(), name);
   out = std::move(*f);

@@ -41,15 +41,10 @@ QEL_FUNCTION(replicate_assoc, kAssocSpec) {
   if (y_cols.size() != x_cols.size())
     return py::raise(PyExc_ValueError, "pair columns must be equal length, got " + std::to_string(y_cols.size()) +
                                            " and " + std::to_string(x_cols.size()));
-  std::optional<frame::Result<frame::Frame>> r;
-  {
-    py::GilRelease unlocked;
-    if (auto k = association::assoc_kind_from_name(kind); !k)
-      r.emplace(frame::fail(std::move(k).error()));
-    else
-      r.emplace(compute_replicate_assoc(args.data, y_cols, x_cols, *k, *req, args.by_col, args.domain_mask_col));
-  }
-  return frame_result(std::move(*r));
+  return py::hand_back(py::run_unlocked([&]() -> frame::Result<frame::Frame> {
+    QEL_ASSIGN_OR_RETURN(const association::AssocKind k, association::assoc_kind_from_name(kind));
+    return compute_replicate_assoc(args.data, y_cols, x_cols, k, *req, args.by_col, args.domain_mask_col);
+  }));
 }
 
 }  // namespace qel::estimation::replication_api

@@ -48,25 +48,4 @@ std::optional<ReplicateRequest> check_replicate(const ReplicateArgs& a) {
   return req;
 }
 
-PyObject* frame_result(frame::Result<frame::Frame>&& r) {
-  if (!r) return py::raise_runtime(r.error());
-  return py::frame_to_polars(std::move(*r));
-}
-
-PyObject* frame_and_covariance(frame::Result<FrameWithCovariance>&& r) {
-  if (!r) return py::raise_runtime(r.error());
-  py::Ref df = py::Ref::steal(py::frame_to_polars(std::move(r->frame)));
-  if (!df) return nullptr;
-  py::Ref cov = py::Ref::steal(py::floats_to_list(r->covariance));
-  if (!cov) return nullptr;
-  return PyTuple_Pack(2, df.get(), cov.get());
-}
-
-PyObject* frame_and_none(frame::Result<frame::Frame>&& r) {
-  if (!r) return py::raise_runtime(r.error());
-  py::Ref df = py::Ref::steal(py::frame_to_polars(std::move(*r)));
-  if (!df) return nullptr;
-  return PyTuple_Pack(2, df.get(), Py_None);
-}
-
 }  // namespace qel::estimation::replication_api

@@ -1,5 +1,4 @@
-// The argument set and the checks every replicate-weight entry shares, and the hand-back of
-// results to Python.
+// The argument set and the checks every replicate-weight entry shares.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +38,5 @@ py::ArgConverter& bind_replicate(py::ArgConverter& conv, ReplicateArgs& a, bool 
 // The centre, then the coefficient count, then the degrees of freedom. On failure a ValueError
 // is set and nothing returned. Looks no column up.
 std::optional<ReplicateRequest> check_replicate(const ReplicateArgs& a);
-
-// Error -> RuntimeError with its display text; a frame -> Polars DataFrame.
-PyObject* frame_result(frame::Result<frame::Frame>&& r);
-// (DataFrame, list of float) or, for `FrameWithCovariance` absent, (DataFrame, None).
-PyObject* frame_and_covariance(frame::Result<FrameWithCovariance>&& r);
-PyObject* frame_and_none(frame::Result<frame::Frame>&& r);
 
 }  // namespace qel::estimation::replication_api

@@ -27,20 +27,8 @@ template <class Ungrouped, class Grouped>
 PyObject* run(const ReplicateArgs& args, Ungrouped&& ungrouped, Grouped&& grouped) {
   const std::optional<ReplicateRequest> req = check_replicate(args);
   if (!req) return nullptr;
-  if (args.by_col) {
-    std::optional<frame::Result<FrameWithCovariance>> r;
-    {
-      py::GilRelease unlocked;
-      r.emplace(grouped(*req));
-    }
-    return frame_and_covariance(std::move(*r));
-  }
-  std::optional<frame::Result<frame::Frame>> r;
-  {
-    py::GilRelease unlocked;
-    r.emplace(ungrouped(*req));
-  }
-  return frame_and_none(std::move(*r));
+  if (args.by_col) return py::hand_back(py::run_unlocked([&] { return grouped(*req); }));
+  return py::hand_back(py::run_unlocked([&] { return ungrouped(*req); }), py::Shape::FrameAndNone);
 }
 
 // The mean and the total: one value column, the shared replicate arguments.

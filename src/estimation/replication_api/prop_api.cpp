@@ -24,15 +24,10 @@ QEL_FUNCTION(replicate_prop, kPropSpec) {
   if (!conv.run()) return nullptr;
   const std::optional<ReplicateRequest> req = check_replicate(args);
   if (!req) return nullptr;
-  std::optional<frame::Result<FrameWithCovariance>> r;
-  {
-    py::GilRelease unlocked;
-    if (args.by_col)
-      r.emplace(compute_replicate_prop_grouped(args.data, value_col, *req, *args.by_col, args.domain_mask_col));
-    else
-      r.emplace(compute_replicate_prop_ungrouped(args.data, value_col, *req, args.domain_mask_col));
-  }
-  return frame_and_covariance(std::move(*r));
+  return py::hand_back(py::run_unlocked([&] {
+    return args.by_col ? compute_replicate_prop_grouped(args.data, value_col, *req, *args.by_col, args.domain_mask_col)
+                       : compute_replicate_prop_ungrouped(args.data, value_col, *req, args.domain_mask_col);
+  }));
 }
 
 }  // namespace qel::estimation::replication_api

@@ -41,16 +41,14 @@ PyObject* run(const py::FunctionSpec& spec, std::vector<PyObject*>& a, bool medi
   if (!req) return nullptr;
   const taylor::QelQuantileMethod rule = method ? taylor::quantile_method_from_str(*method)
                                                 : taylor::QelQuantileMethod::Higher;
-  std::optional<frame::Result<frame::Frame>> r;
-  {
-    py::GilRelease unlocked;
-    r.emplace(args.by_col ? compute_replicate_quantile_grouped(args.data, value_col, *req, *args.by_col, probs, rule)
-                          : compute_replicate_quantile_ungrouped(args.data, value_col, *req, probs, rule));
+  auto r = py::run_unlocked([&] {
+    return args.by_col ? compute_replicate_quantile_grouped(args.data, value_col, *req, *args.by_col, probs, rule)
+                       : compute_replicate_quantile_ungrouped(args.data, value_col, *req, probs, rule);
+  });
+  if (median && r) {
+    if (frame::Status removed = remove_column(*r, "prob"); !removed) r = frame::fail(removed.error());
   }
-  if (median && *r) {
-    if (frame::Status removed = remove_column(**r, "prob"); !removed) r.emplace(frame::fail(removed.error()));
-  }
-  return frame_result(std::move(*r));
+  return py::hand_back(std::move(r));
 }
 
 }  // namespace

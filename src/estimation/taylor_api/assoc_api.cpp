@@ -39,13 +39,8 @@ PyObject* run(AssocCall& c) {
   c.frame.merge_chunks_if_first_chunked();
   auto ref = taylor::parse_srs_ref(c.deff_ref, c.deff_pop_total);
   if (!ref) return py::raise_value(ref.error());
-  std::optional<frame::Result<frame::Frame>> r;
-  {
-    py::GilRelease unlocked;
-    r.emplace(taylor_assoc_compute(c.frame, c.y_cols, c.x_cols, c.kind, c.design, c.by_col, *ref));
-  }
-  if (!*r) return py::raise_runtime(r->error());
-  return py::frame_to_polars(std::move(**r));
+  return py::hand_back(py::run_unlocked(
+      [&] { return taylor_assoc_compute(c.frame, c.y_cols, c.x_cols, c.kind, c.design, c.by_col, *ref); }));
 }
 
 }  // namespace

@@ -56,19 +56,14 @@ PyObject* entry(Estimator kind, const py::FunctionSpec& spec, std::size_t n_list
   c.frame.merge_chunks_if_first_chunked();
   auto ref = taylor::parse_srs_ref(c.deff_ref, c.deff_pop_total);
   if (!ref) return py::raise_value(ref.error());
-  std::optional<frame::Result<frame::Frame>> r;
-  {
-    py::GilRelease unlocked;
+  return py::hand_back(py::run_unlocked([&] {
     switch (kind) {
-      case Estimator::Mean: r.emplace(compute_mean_multi(c.frame, c.lists[0], c.design, *ref)); break;
-      case Estimator::Total: r.emplace(compute_total_multi(c.frame, c.lists[0], c.design, *ref)); break;
-      case Estimator::Ratio:
-        r.emplace(compute_ratio_multi(c.frame, c.lists[0], c.lists[1], c.design, *ref));
-        break;
+      case Estimator::Mean: return compute_mean_multi(c.frame, c.lists[0], c.design, *ref);
+      case Estimator::Total: return compute_total_multi(c.frame, c.lists[0], c.design, *ref);
+      case Estimator::Ratio: break;
     }
-  }
-  if (!*r) return py::raise_runtime(r->error());
-  return py::frame_to_polars(std::move(**r));
+    return compute_ratio_multi(c.frame, c.lists[0], c.lists[1], c.design, *ref);
+  }));
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 namespace qel::estimation::taylor_api {
 namespace {
 
-using py::Ref;
-
 constexpr auto kPropParams =
     py::params(py::kData, py::required_column("value_col"), py::kWeightCol, py::kDesignCols, py::kByCol,
                py::kSingletonMethod, kDeffParams, py::kCalibParams);
@@ -47,14 +45,6 @@ struct PropMultiCall {
   std::optional<double> deff_pop_total;
 };
 
-PyObject* result_pair(FrameWithCovariance&& g) {
-  Ref df = Ref::steal(py::frame_to_polars(std::move(g.frame)));
-  if (!df) return nullptr;
-  Ref cov = Ref::steal(py::floats_to_list(g.covariance));
-  if (!cov) return nullptr;
-  return PyTuple_Pack(2, df.get(), cov.get());
-}
-
 }  // namespace
 
 QEL_FUNCTION(taylor_prop, kPropSpec) {
@@ -73,16 +63,11 @@ QEL_FUNCTION(taylor_prop, kPropSpec) {
   const std::optional<CalibSweep> sweep = make_calib(c.frame, c.design.weight_col, c.calib);
   auto ref = taylor::parse_srs_ref(c.deff_ref, c.deff_pop_total);
   if (!ref) return py::raise_value(ref.error());
-  std::optional<frame::Result<FrameWithCovariance>> r;
-  if (c.by_col) {
-    py::GilRelease unlocked;
-    r.emplace(compute_prop_grouped(c.frame, c.value_col, c.design, *c.by_col, *ref, sweep));
-  } else {
-    // The whole-sample proportions compute with the interpreter lock held.
-    r.emplace(compute_prop_ungrouped(c.frame, c.value_col, c.design, *ref, sweep));
-  }
-  if (!*r) return py::raise_runtime(r->error());
-  return result_pair(std::move(**r));
+  // The whole-sample proportions compute with the interpreter lock held.
+  return py::hand_back(py::run_unlocked_if(c.by_col.has_value(), [&] {
+    return c.by_col ? compute_prop_grouped(c.frame, c.value_col, c.design, *c.by_col, *ref, sweep)
+                    : compute_prop_ungrouped(c.frame, c.value_col, c.design, *ref, sweep);
+  }));
 }
 
 QEL_FUNCTION(taylor_prop_multi, kPropMultiSpec) {
@@ -98,13 +83,7 @@ QEL_FUNCTION(taylor_prop_multi, kPropMultiSpec) {
   c.frame.merge_chunks_if_first_chunked();
   auto ref = taylor::parse_srs_ref(c.deff_ref, c.deff_pop_total);
   if (!ref) return py::raise_value(ref.error());
-  std::optional<frame::Result<frame::Frame>> r;
-  {
-    py::GilRelease unlocked;
-    r.emplace(compute_prop_multi(c.frame, c.value_cols, c.design, *ref));
-  }
-  if (!*r) return py::raise_runtime(r->error());
-  return py::frame_to_polars(std::move(**r));
+  return py::hand_back(py::run_unlocked([&] { return compute_prop_multi(c.frame, c.value_cols, c.design, *ref); }));
 }
 
 }  // namespace qel::estimation::taylor_api

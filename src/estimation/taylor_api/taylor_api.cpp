@@ -13,8 +13,6 @@
 namespace qel::estimation::taylor_api {
 namespace {
 
-using py::Ref;
-
 // The parameters after the variable columns, shared by the three functions.
 constexpr auto kTail =
     py::params(py::kWeightCol, py::kDesignCols, py::kByCol, py::kSingletonMethod, kDeffParams, py::kCalibParams);
@@ -52,11 +50,6 @@ bool convert(const py::FunctionSpec& spec, const std::vector<PyObject*>& a, std:
       .run();
 }
 
-PyObject* pair(Ref first, Ref second) {
-  if (!first || !second) return nullptr;
-  return PyTuple_Pack(2, first.get(), second.get());
-}
-
 // Merge, sweep, reference, then the computation: by group always without the lock; the
 // whole-sample mean without it too, the whole-sample total and ratio with it.
 PyObject* run(Estimator kind, Call& c) {
@@ -70,29 +63,16 @@ PyObject* run(Estimator kind, Call& c) {
       kind == Estimator::Ratio ? std::optional<std::string>(c.vars[1]) : std::nullopt;
 
   if (c.by_col) {
-    std::optional<frame::Result<FrameWithCovariance>> r;
-    {
-      py::GilRelease unlocked;
-      r.emplace(compute_grouped(kind, c.frame, value_col, denominator_col, c.design, *c.by_col, *ref, sweep));
-    }
-    if (!*r) return py::raise_runtime(r->error());
-    FrameWithCovariance& g = **r;
-    Ref df = Ref::steal(py::frame_to_polars(std::move(g.frame)));
-    if (!df) return nullptr;
-    return pair(std::move(df), Ref::steal(py::floats_to_list(g.covariance)));
+    return py::hand_back(py::run_unlocked([&] {
+      return compute_grouped(kind, c.frame, value_col, denominator_col, c.design, *c.by_col, *ref, sweep);
+    }));
   }
-
-  std::optional<frame::Result<frame::Frame>> r;
-  if (kind == Estimator::Mean) {
-    py::GilRelease unlocked;
-    r.emplace(compute_ungrouped(kind, c.frame, value_col, denominator_col, c.design, *ref, sweep));
-  } else {
-    r.emplace(compute_ungrouped(kind, c.frame, value_col, denominator_col, c.design, *ref, sweep));
-  }
-  if (!*r) return py::raise_runtime(r->error());
-  Ref df = Ref::steal(py::frame_to_polars(std::move(**r)));
-  if (!df) return nullptr;
-  return pair(std::move(df), Ref::borrow(Py_None));
+  return py::hand_back(py::run_unlocked_if(kind == Estimator::Mean,
+                                           [&] {
+                                             return compute_ungrouped(kind, c.frame, value_col, denominator_col,
+                                                                      c.design, *ref, sweep);
+                                           }),
+                       py::Shape::FrameAndNone);
 }
 
 PyObject* entry(Estimator kind, const py::FunctionSpec& spec, std::size_t n_vars, std::vector<PyObject*>& a) {
