@@ -14,6 +14,7 @@ import polars as pl
 import pytest
 from polars.testing import assert_frame_equal
 
+from helpers import bits
 from qel_rs import _internal
 
 FUNCTIONS = ["taylor_mean", "taylor_total", "taylor_ratio"]
@@ -300,6 +301,63 @@ def test_frame_with_unread_column_types(small):
         pl.Series("big", list(range(6)), dtype=pl.Int128),
     )
     same(_internal.taylor_total(extra, "y", "w")[0], _internal.taylor_total(small, "y", "w")[0])
+
+
+class Watched(pl.DataFrame):
+    """A DataFrame that records the columns the bridge takes over from it."""
+
+    asked: list = []
+
+    def get_column(self, name, *args, **kwargs):
+        Watched.asked.append(name)
+        return super().get_column(name, *args, **kwargs)
+
+
+CALIB = dict(calib_kind="raking", calib_cells=["cell", "zz", "y"], calib_prev_wgt="w0")
+
+# (call on a frame with columns y, x, w, g, cell, w0 in this order, columns taken over): the
+# first column at once, then the columns the arguments name, in signature order, each once;
+# names the frame lacks are left to the computation's lookups.
+TAKEN_OVER = [
+    pytest.param(lambda f: _internal.taylor_mean(f, "x", "w", by_col="g", **CALIB), ["y", "x", "w", "g", "cell", "w0"],
+                 id="mean"),
+    pytest.param(lambda f: _internal.taylor_quantile(f, "y", "w", [0.5], strata_col="zz", **CALIB),
+                 ["y", "w", "cell", "w0"], id="quantile-missing-strata"),
+    pytest.param(lambda f: _internal.taylor_assoc(f, ["x", "w"], ["x", "y"], "cov", "w"), ["y", "x", "w"],
+                 id="assoc"),
+    pytest.param(lambda f: _internal.replicate_mean(f, "x", "w", ["w0", "w"], [1.0, 1.0], domain_mask_col="zz"),
+                 ["y", "x", "w", "w0"], id="replicate-missing-mask"),
+    pytest.param(lambda f: _internal.taylor_mean(f, "x", "w", deff_ref="bad"), ["y", "x", "w"], id="before-deff-ref"),
+]
+
+
+def outcome(call, frame):
+    try:
+        return bits(call(frame))
+    except (RuntimeError, ValueError) as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("call,asked", TAKEN_OVER)
+def test_only_the_named_columns_are_taken_over(call, asked, small):
+    Watched.asked = []
+    assert outcome(call, Watched(small)) == outcome(call, small)
+    assert Watched.asked == asked
+
+
+def test_columns_are_taken_over_by_name(small):
+    # Python code run while later arguments are converted may move the caller's columns: each
+    # name still gives its own column.
+    frame = small.clone()
+
+    class Dropping:
+        def __float__(self):
+            frame.drop_in_place("g")
+            return 1000.0
+
+    got = _internal.taylor_total(frame, "x", "w", deff_pop_total=Dropping(), **CALIB)
+    assert frame.columns == ["y", "x", "w", "cell", "w0"]
+    assert bits(got) == bits(_internal.taylor_total(small, "x", "w", deff_pop_total=1000.0, **CALIB))
 
 
 def test_empty_frames():

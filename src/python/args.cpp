@@ -25,7 +25,17 @@ ArgConverter& ArgConverter::bind_calib(estimation::CalibArgs& c) {
       .bind("calib_new_wgt", to_opt_text, c.new_wgt);
 }
 
-bool ArgConverter::run() const {
+const Param& ArgConverter::spec_param(const char* name) const {
+  for (const Param& p : spec_.params)
+    if (std::strcmp(p.name, name) == 0) return p;
+  throw std::logic_error(std::string(spec_.name) + ": no parameter " + name);
+}
+
+void ArgConverter::not_column_texts(const char* name) const {
+  throw std::logic_error(std::string(spec_.name) + ": parameter " + name + " names columns but is not converted to text");
+}
+
+bool ArgConverter::run() {
   for (std::size_t i = 0; i < spec_.params.size(); ++i) {
     const char* name = spec_.params[i].name;
     const Slot* slot = nullptr;
@@ -34,7 +44,7 @@ bool ArgConverter::run() const {
     if (slot == nullptr) throw std::logic_error(std::string(spec_.name) + ": parameter " + name + " is not bound");
     if (!slot->convert(args_[i], name)) return false;
   }
-  return true;
+  return frame_ == nullptr || load_columns(*frame_, names_, frame_param_);
 }
 
 }  // namespace qel::py

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "estimation/design_args.hpp"
@@ -28,9 +30,28 @@ class ArgConverter {
  public:
   ArgConverter(const FunctionSpec& spec, const std::vector<PyObject*>& args) : spec_(spec), args_(args) {}
 
-  // `conv(object, name, out)` converts the parameter `name` into `out`.
+  // `conv(object, name, out)` converts the parameter `name` into `out`. The frame of a call is
+  // bound as a `frame::Frame`; the texts of a parameter that names columns are kept, to load
+  // those columns into the frame once every argument is converted.
   template <class T, class Conv>
   ArgConverter& bind(const char* name, Conv conv, T& out) {
+    const bool columns = spec_param(name).names_columns;
+    if constexpr (std::is_same_v<T, frame::Frame>) {
+      frame_ = &out;
+      frame_param_ = name;
+    }
+    if constexpr (kNamesColumns<T>) {
+      if (columns) {
+        slots_.push_back({name, [this, conv, &out](PyObject* o, const char* n) {
+                            if (!conv(o, n, out)) return false;
+                            keep_names(out);
+                            return true;
+                          }});
+        return *this;
+      }
+    } else {
+      if (columns) not_column_texts(name);
+    }
     slots_.push_back({name, [conv, &out](PyObject* o, const char* n) { return conv(o, n, out); }});
     return *this;
   }
@@ -39,11 +60,27 @@ class ArgConverter {
   // `calib_kind`, `calib_cells`, `calib_aux`, `calib_prev_wgt`, `calib_pins_total`, `calib_new_wgt`.
   ArgConverter& bind_calib(estimation::CalibArgs& c);
 
-  // Converts every parameter in the spec's order; the first failure stops (its exception set).
-  // Every parameter of the spec must have been bound.
-  bool run() const;
+  // Converts every parameter in the spec's order, then imports into the frame every column the
+  // converted arguments name; the first failure stops (its exception set). Every parameter of
+  // the spec must have been bound.
+  bool run();
 
  private:
+  template <class T>
+  static constexpr bool kNamesColumns =
+      std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>> ||
+      std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::optional<std::vector<std::string>>>;
+
+  void keep_names(const std::string& name) { names_.push_back(name); }
+  void keep_names(const std::vector<std::string>& names) { names_.insert(names_.end(), names.begin(), names.end()); }
+  template <class T>
+  void keep_names(const std::optional<T>& v) {
+    if (v) keep_names(*v);
+  }
+
+  const Param& spec_param(const char* name) const;
+  [[noreturn]] void not_column_texts(const char* name) const;
+
   struct Slot {
     const char* name;
     std::function<bool(PyObject*, const char*)> convert;
@@ -51,6 +88,9 @@ class ArgConverter {
   const FunctionSpec& spec_;
   const std::vector<PyObject*>& args_;
   std::vector<Slot> slots_;
+  frame::Frame* frame_ = nullptr;
+  const char* frame_param_ = nullptr;
+  std::vector<std::string> names_;  // the columns to load, in the order of the parameters
 };
 
 }  // namespace qel::py

@@ -211,8 +211,16 @@ PyObject* raise(PyObject* type, std::string_view message) {
   return nullptr;
 }
 
-PyObject* raise_runtime(const frame::Error& e) { return raise(PyExc_RuntimeError, e.display()); }
-PyObject* raise_value(const frame::Error& e) { return raise(PyExc_ValueError, e.display()); }
+// A broken invariant is never the caller's error: it raises the internal-failure exception.
+PyObject* raise_runtime(const frame::Error& e) {
+  if (e.kind() == frame::ErrorKind::Internal) return raise_internal(e.message());
+  return raise(PyExc_RuntimeError, e.display());
+}
+
+PyObject* raise_value(const frame::Error& e) {
+  if (e.kind() == frame::ErrorKind::Internal) return raise_internal(e.message());
+  return raise(PyExc_ValueError, e.display());
+}
 
 PyObject* internal_failure_type() {
   // One type per process, derived from BaseException so that `except Exception` does not

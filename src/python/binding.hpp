@@ -63,8 +63,13 @@ bool to_opt_flag(PyObject* o, const char* name, std::optional<bool>& out);      
 bool to_u64(PyObject* o, const char* name, std::uint64_t& out);                 // OverflowError out of range
 bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>& out);
 bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out);  // OverflowError out of range
-// Polars DataFrame to a frame of the column engine (zero copy: chunks borrow Polars' buffers).
+// Polars DataFrame to a lazy frame of the column engine: every column's name, the first column
+// imported (zero copy: chunks borrow Polars' buffers), the others imported by `load_columns`.
 bool to_frame(PyObject* o, const char* name, frame::Frame& out);
+// Imports the named columns of a frame made by `to_frame`; names the frame does not have are
+// skipped (the computation's lookup reports them). A failure raises with the note naming the
+// frame's parameter `frame_param`.
+bool load_columns(frame::Frame& f, const std::vector<std::string>& names, const char* frame_param);
 
 // numpy.<name> when NumPy is already imported; nullptr without an exception otherwise (nothing
 // can be of that type then). Kept in `cache` once found: NumPy is never imported by us.
@@ -82,7 +87,8 @@ bool refuse_type(PyObject* o, const char* expected);
 
 // Set `type` with the message; returns nullptr for `return raise(...)`.
 PyObject* raise(PyObject* type, std::string_view message);
-// The frame error's display text as RuntimeError / ValueError.
+// The frame error's display text as RuntimeError / ValueError; an internal error (a broken
+// invariant) as the internal-failure exception.
 PyObject* raise_runtime(const frame::Error& e);
 PyObject* raise_value(const frame::Error& e);
 // The internal-failure exception (derived from BaseException), created once per process.

@@ -1,8 +1,9 @@
 // Polars DataFrame <-> frame of the column engine, one series export record per column.
 //
-// Import: Polars fills a record in our buffer; `import_series` moves the chunk arrays out
-// (their release becomes ours, run when the frame is destroyed, with the lock held) and
-// releases the record. Export: we fill a heap record per column and hand its address to
+// Import: the frame knows every column's name and imports a column when the binding loads it
+// (the first at once, the others that the call names). Polars fills a record in our buffer;
+// `import_series` moves the chunk arrays out (their release becomes ours, run when the frame is
+// destroyed, with the lock held) and releases the record. Export: we fill a heap record per column and hand its address to
 // `Series._import`, which copies it, takes the arrays and releases its copy of the record,
 // also when the import fails; our heap block is then only memory.
 
@@ -39,8 +40,53 @@ const PolarsClasses* polars() {
 
 bool noted_runtime(const frame::Error& e, const char* name) {
   raise_runtime(e);
-  add_note_processing(name);
-  return false;
+  return noted(name);
+}
+
+// A failure of the source with a Python exception set: the exception is the one to report.
+frame::Error python_failure() { return frame::Error::internal("the Polars export raised"); }
+
+// The columns of one DataFrame, imported on request with the interpreter lock held (the binding
+// loads every column a call names before the computation starts). A column is asked for by
+// name: should Python code run while the call's arguments are converted change the frame, a
+// name still gives that name's column (or the frame's own error).
+class PolarsColumns final : public frame::ColumnSource {
+ public:
+  explicit PolarsColumns(Ref frame) : frame_(std::move(frame)) {}
+
+  frame::Result<frame::Column> import(std::size_t, std::string_view name) override {
+    Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key) return frame::fail(python_failure());
+    Ref series = Ref::steal(PyObject_CallMethod(frame_.get(), "get_column", "O", key.get()));
+    if (!series) return frame::fail(python_failure());
+    Ref native = Ref::steal(PyObject_GetAttrString(series.get(), "_s"));
+    if (!native) return frame::fail(python_failure());
+    SeriesExport record{};  // 40 bytes, pointer-aligned, written by Polars
+    Ref address = Ref::steal(PyLong_FromVoidPtr(&record));
+    if (!address) return frame::fail(python_failure());
+    Ref done = Ref::steal(PyObject_CallMethod(native.get(), "_export", "O", address.get()));
+    if (!done) {
+      // A record written before the failure still owns its arrays: consume it.
+      if (record.release != nullptr) {
+        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &v, &tb);
+        (void)frame::import_series(record);
+        PyErr_Restore(t, v, tb);
+      }
+      return frame::fail(python_failure());
+    }
+    return frame::import_series(record);
+  }
+
+ private:
+  Ref frame_;
+};
+
+// The error of a failed import: a pending Python exception, or the column engine's error as
+// RuntimeError; with the note naming the parameter.
+bool import_failed(const frame::Error& e, const char* name) {
+  if (PyErr_Occurred()) return noted(name);
+  return noted_runtime(e, name);
 }
 
 }  // namespace
@@ -53,38 +99,36 @@ bool to_frame(PyObject* o, const char* name, frame::Frame& out) {
     if (is_df == 0) refuse_type(o, "DataFrame");
     return noted(name);
   }
-
-  Ref series_list = Ref::steal(PyObject_CallMethod(o, "get_columns", nullptr));
-  if (!series_list) return noted(name);
-  Ref iter = Ref::steal(PyObject_GetIter(series_list.get()));
-  if (!iter) return noted(name);
-  std::vector<frame::Column> columns;
-  while (Ref series = Ref::steal(PyIter_Next(iter.get()))) {
-    Ref native = Ref::steal(PyObject_GetAttrString(series.get(), "_s"));
-    if (!native) return noted(name);
-    SeriesExport record{};  // 40 bytes, pointer-aligned, written by Polars
-    Ref address = Ref::steal(PyLong_FromVoidPtr(&record));
-    if (!address) return noted(name);
-    Ref done = Ref::steal(PyObject_CallMethod(native.get(), "_export", "O", address.get()));
-    if (!done) {
-      // A record written before the failure still owns its arrays: consume it.
-      if (record.release != nullptr) {
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
-        (void)frame::import_series(record);
-        PyErr_Restore(t, v, tb);
-      }
-      add_note_processing(name);
-      return false;
-    }
-    auto col = frame::import_series(record);
-    if (!col) return noted_runtime(col.error(), name);
-    columns.push_back(std::move(*col));
+  Ref column_names = Ref::steal(PyObject_GetAttrString(o, "columns"));
+  if (!column_names) return noted(name);
+  if (!PyList_Check(column_names.get())) {
+    refuse_type(column_names.get(), "list");
+    return noted(name);
   }
-  if (PyErr_Occurred()) return noted(name);
-  auto f = frame::Frame::make(std::move(columns));
-  if (!f) return noted_runtime(f.error(), name);
+  const Py_ssize_t width = PyList_Size(column_names.get());
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(width));
+  for (Py_ssize_t i = 0; i < width; ++i) {
+    PyObject* item = PyList_GetItem(column_names.get(), i);  // borrowed
+    if (item == nullptr) return noted(name);
+    if (!PyUnicode_Check(item)) {
+      refuse_type(item, "str");
+      return noted(name);
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+    if (text == nullptr) return noted(name);
+    names.emplace_back(text, static_cast<std::size_t>(size));
+  }
+  auto f = frame::Frame::make_lazy(std::move(names), std::make_unique<PolarsColumns>(Ref::borrow(o)));
+  if (!f) return import_failed(f.error(), name);
   out = std::move(*f);
+  return true;
+}
+
+bool load_columns(frame::Frame& f, const std::vector<std::string>& names, const char* frame_param) {
+  for (const std::string& n : names)
+    if (frame::Status s = f.load(n); !s) return import_failed(s.error(), frame_param);
   return true;
 }
 

@@ -747,6 +747,107 @@ TEST_F(Engine, FrameMakeLookupAndMerge) {
   EXPECT_EQ(f->columns()[2].chunks()[0].shared().get(), c_chunk) << "one-chunk columns are left as they are";
 }
 
+// A source that imports Float64 columns from the foreign producer (two chunks each) and counts
+// what it is asked for.
+class CountingSource final : public ColumnSource {
+ public:
+  CountingSource(std::vector<std::string> names, std::vector<std::vector<double>> values, std::vector<int>& asked)
+      : names_(std::move(names)), values_(std::move(values)), asked_(asked) {
+    asked_.assign(names_.size(), 0);
+  }
+  std::optional<std::size_t> fail_at;
+
+  Result<Column> import(std::size_t i, std::string_view name) override {
+    EXPECT_EQ(name, names_[i]);
+    ++asked_[i];
+    if (fail_at == i) return fail(Error::compute("the producer failed"));
+    const std::vector<double>& v = values_[i];
+    const std::size_t cut = v.size() / 2;
+    std::vector<double> head(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::vector<double> tail(v.begin() + static_cast<std::ptrdiff_t>(cut), v.end());
+    SeriesExport rec = polars_record(
+        {"g", names_[i]},
+        {foreign(static_cast<std::int64_t>(head.size()), 0, 0, {std::nullopt, qel::testing::bytes_of(head)}),
+         foreign(static_cast<std::int64_t>(tail.size()), 0, 0, {std::nullopt, qel::testing::bytes_of(tail)})});
+    return import_series(rec);
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::vector<double>> values_;
+  std::vector<int>& asked_;
+};
+
+Result<Frame> lazy_frame(std::vector<std::string> names, std::vector<std::vector<double>> values,
+                         std::vector<int>& asked, std::optional<std::size_t> fail_at = std::nullopt) {
+  auto source = std::make_unique<CountingSource>(names, std::move(values), asked);
+  source->fail_at = fail_at;
+  return Frame::make_lazy(std::move(names), std::move(source));
+}
+
+TEST_F(Engine, LazyFrameImportsTheFirstColumnAndWhatIsLoaded) {
+  std::vector<int> asked;
+  auto f = lazy_frame({"a", "b", "c"}, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}, asked);
+  ASSERT_TRUE(f) << f.error().display();
+  EXPECT_EQ(asked, (std::vector<int>{1, 0, 0})) << "the first column is imported at once";
+  EXPECT_EQ(f->width(), 3u);
+  EXPECT_EQ(f->height(), 4);
+  EXPECT_EQ(producer().arrays_made, 2);
+
+  // A name the frame does not have is left to the lookup; a known one not loaded is a broken
+  // invariant, and asks the source for nothing.
+  ASSERT_TRUE(f->load("zz"));
+  EXPECT_EQ(f->column("zz").error().display(), "not found: \"zz\" not found");
+  const Error unloaded = f->f64("b").error();
+  EXPECT_EQ(unloaded.kind(), ErrorKind::Internal);
+  EXPECT_EQ(unloaded.display(), "column \"b\" was looked up but never imported");
+  EXPECT_EQ(asked, (std::vector<int>{1, 0, 0}));
+
+  ASSERT_TRUE(f->load("c"));
+  ASSERT_TRUE(f->load("c"));
+  ASSERT_TRUE(f->load("a"));
+  EXPECT_EQ(asked, (std::vector<int>{1, 0, 1})) << "each column is imported once";
+  EXPECT_EQ(rows<double>(*f->column("c").value()), (Rows<double>{9, 10, 11, 12}));
+  std::vector<std::string> imported;
+  for (const Column& c : f->columns()) imported.push_back(c.name());
+  EXPECT_EQ(imported, (std::vector<std::string>{"a", "c"}));
+
+  // The first column is chunked: the imported columns merge, the others stay unimported.
+  f->merge_chunks_if_first_chunked();
+  EXPECT_EQ(f->column("a").value()->n_chunks(), 1u);
+  EXPECT_EQ(f->column("c").value()->n_chunks(), 1u);
+  EXPECT_EQ(f->column("b").error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(producer().arrays_released, 4) << "merged chunks release the imported arrays";
+  EXPECT_EQ(producer().arrays_made, 4) << "nothing of b was ever exported";
+}
+
+TEST_F(Engine, LazyFrameKeepsTheChecksOfMake) {
+  std::vector<int> asked;
+  auto dup = lazy_frame({"y", "z", "y"}, {{1}, {1}, {1}}, asked);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().display(), "duplicate: column with name 'y' has more than one occurrence");
+  EXPECT_EQ(asked, (std::vector<int>{0, 0, 0})) << "names are checked before any import";
+
+  auto f = lazy_frame({"a", "b"}, {{1, 2}, {1, 2, 3}}, asked);
+  ASSERT_TRUE(f);
+  const Status shape = f->load("b");
+  ASSERT_FALSE(shape);
+  EXPECT_EQ(shape.error().display(), Frame::make({f64_column("a", {1, 2}), f64_column("b", {1, 2, 3})}).error().display());
+
+  auto first = lazy_frame({"a", "b"}, {{1}, {2}}, asked, 0);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().display(), "the producer failed");
+  auto later = lazy_frame({"a", "b"}, {{1}, {2}}, asked, 1);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->load("b").error().display(), "the producer failed");
+
+  auto empty = Frame::make_lazy({}, std::make_unique<CountingSource>(std::vector<std::string>{},
+                                                                     std::vector<std::vector<double>>{}, asked));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->width(), 0u);
+  EXPECT_EQ(empty->height(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Export
 
