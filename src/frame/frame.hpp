@@ -14,7 +14,7 @@
 namespace qel::frame {
 
 // Where the columns of a frame taken over lazily come from: `import(index, name)` imports the
-// column at that position, of that name. The frame asks only from `Frame::load` (and for the
+// column of that name, at that position in the names the frame was made with. The frame asks only from `Frame::load` (and for the
 // first column when it is made), never from a lookup, so a source whose producer has conditions
 // of its own (a lock to hold, a thread to run on) is only called where the owner of the frame
 // calls `load`. The source is destroyed with the frame.
@@ -51,7 +51,11 @@ class Frame {
   // The columns in order; of a lazy frame only those imported, in the order of their import
   // (the first column first).
   const std::vector<Column>& columns() const noexcept { return columns_; }
-  std::vector<Column>& columns() noexcept { return columns_; }
+  // The same columns moved out of a frame that is no longer used (the frame keeps nothing).
+  std::vector<Column> take_columns() && noexcept { return std::move(columns_); }
+
+  // Removes the named column, or fails with `not found: "NAME" not found`.
+  Status drop(std::string_view name);
 
   // The column of that name, or `not found: "NAME" not found`. A column of a lazy frame that was
   // never loaded is an internal failure (its owner loads every column a call names).
@@ -70,6 +74,9 @@ class Frame {
   std::vector<Column> columns_;
   std::unique_ptr<Lazy> lazy_;  // null for a frame that holds all its columns
 };
+
+// The frame of `r` without the named column (`Frame::drop`); an error stays as it is.
+Result<Frame> without_column(Result<Frame>&& r, std::string_view name);
 
 // Import one series from Polars' record. The record's arrays are moved out into chunks (their
 // release is then ours), the schema is parsed, and the record itself is released. Always

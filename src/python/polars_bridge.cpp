@@ -137,7 +137,7 @@ PyObject* frame_to_polars(frame::Frame&& f) {
   if (pl == nullptr) return nullptr;
   Ref series_list = Ref::steal(PyList_New(0));
   if (!series_list) return nullptr;
-  for (frame::Column& col : f.columns()) {
+  for (frame::Column& col : std::move(f).take_columns()) {
     auto record = std::make_unique<SeriesExport>();
     // The address first: once the column is exported only Polars may release it.
     Ref address = Ref::steal(PyLong_FromVoidPtr(record.get()));

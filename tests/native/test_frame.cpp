@@ -848,6 +848,32 @@ TEST_F(Engine, LazyFrameKeepsTheChecksOfMake) {
   EXPECT_EQ(empty->height(), 0);
 }
 
+TEST_F(Engine, DropRemovesOneColumnByName) {
+  Frame f = *Frame::make({f64_column("a", {1, 2}), f64_column("b", {3, 4}), f64_column("c", {5, 6})});
+  ASSERT_TRUE(f.drop("b"));
+  EXPECT_EQ(f.width(), 2u);
+  EXPECT_EQ(f.column("b").error().display(), "not found: \"b\" not found");
+  EXPECT_EQ(f.drop("b").error().display(), "not found: \"b\" not found");
+  EXPECT_EQ(rows<double>(*f.column("c").value()), (Rows<double>{5, 6}));
+  std::vector<std::string> names;
+  for (Column& c : std::move(f).take_columns()) names.push_back(c.name());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+
+  // A lazy frame: an imported and a never imported column; the names after them still resolve.
+  std::vector<int> asked;
+  auto lazy = lazy_frame({"a", "b", "c", "d"}, {{1, 2}, {3, 4}, {5, 6}, {7, 8}}, asked);
+  ASSERT_TRUE(lazy);
+  ASSERT_TRUE(lazy->load("c"));
+  ASSERT_TRUE(lazy->drop("b"));
+  ASSERT_TRUE(lazy->drop("a"));
+  EXPECT_EQ(lazy->width(), 2u);
+  EXPECT_EQ(lazy->column("a").error().kind(), ErrorKind::ColumnNotFound);
+  EXPECT_EQ(rows<double>(*lazy->column("c").value()), (Rows<double>{5, 6}));
+  ASSERT_TRUE(lazy->load("d"));
+  EXPECT_EQ(rows<double>(*lazy->column("d").value()), (Rows<double>{7, 8}));
+  EXPECT_EQ(asked, (std::vector<int>{1, 0, 1, 1}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Export
 

@@ -45,10 +45,7 @@ PyObject* run(const py::FunctionSpec& spec, std::vector<PyObject*>& a, bool medi
     return args.by_col ? compute_replicate_quantile_grouped(args.data, value_col, *req, *args.by_col, probs, rule)
                        : compute_replicate_quantile_ungrouped(args.data, value_col, *req, probs, rule);
   });
-  if (median && r) {
-    if (frame::Status removed = remove_column(*r, "prob"); !removed) r = frame::fail(removed.error());
-  }
-  return py::hand_back(std::move(r));
+  return py::hand_back(median ? frame::without_column(std::move(r), "prob") : std::move(r));
 }
 
 }  // namespace

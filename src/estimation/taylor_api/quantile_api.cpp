@@ -84,8 +84,7 @@ PyObject* single(const py::FunctionSpec& spec, std::vector<PyObject*>& a, bool m
   std::optional<CalibSweep> sweep = make_calib(c.frame, c.design.weight_col, c.calib);
   const taylor::QelQuantileMethod method = rule(c.quantile_method);
   auto r = compute_quantile(c.frame, c.value_col, c.design, c.by_col, std::move(sweep), c.probs, method);
-  if (median && r) drop_prob_column(*r);
-  return py::hand_back(std::move(r));
+  return py::hand_back(median ? frame::without_column(std::move(r), "prob") : std::move(r));
 }
 
 // Merge, sweep, rule with the lock held; the computation and the frame assembly without it.
@@ -97,8 +96,7 @@ PyObject* multi(const py::FunctionSpec& spec, std::vector<PyObject*>& a, bool me
   const taylor::QelQuantileMethod method = rule(c.quantile_method);
   auto r = py::run_unlocked(
       [&] { return compute_quantile_multi(c.frame, c.value_cols, c.design, std::move(sweep), c.probs, method); });
-  if (median && r) drop_prob_column(*r);
-  return py::hand_back(std::move(r));
+  return py::hand_back(median ? frame::without_column(std::move(r), "prob") : std::move(r));
 }
 
 bool to_f64_array(PyObject* o, const char* name, py::NpArray& out) {
