@@ -22,6 +22,7 @@ using qel::testing::bits;
 using qel::testing::Buf;
 using qel::testing::bytes;
 using qel::testing::foreign;
+using qel::testing::import_ok;
 using qel::testing::inline_view;
 using qel::testing::polars_record;
 using qel::testing::producer;
@@ -36,30 +37,7 @@ template <class T>
 using Rows = std::vector<std::optional<T>>;
 constexpr auto NA = std::nullopt;
 
-// Every test checks that what it built or imported is released: arrays of this engine and of
-// the foreign producer alike.
-class Engine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    producer() = {};
-    owned_before_ = detail::live_owned_arrays();
-  }
-  void TearDown() override {
-    EXPECT_EQ(detail::live_owned_arrays(), owned_before_) << "arrays built by the engine leaked";
-    EXPECT_EQ(producer().arrays_released, producer().arrays_made) << "foreign arrays leaked or double-released";
-  }
-
- private:
-  std::int64_t owned_before_ = 0;
-};
-
-Column import_ok(SchemaDesc desc, std::vector<ArrowArray> arrays) {
-  SeriesExport rec = polars_record(std::move(desc), std::move(arrays));
-  auto col = import_series(rec);
-  EXPECT_TRUE(col.has_value()) << (col ? "" : col.error().display());
-  EXPECT_EQ(rec.release, nullptr);
-  return col ? std::move(*col) : Column();
-}
+using Engine = qel::testing::LeakCheckedTest;
 
 // The rows of a fixed-width column, read straight from its chunks.
 template <class T>
