@@ -101,25 +101,8 @@ bool to_frame(PyObject* o, const char* name, frame::Frame& out) {
   }
   Ref column_names = Ref::steal(PyObject_GetAttrString(o, "columns"));
   if (!column_names) return noted(name);
-  if (!PyList_Check(column_names.get())) {
-    refuse_type(column_names.get(), "list");
-    return noted(name);
-  }
-  const Py_ssize_t width = PyList_Size(column_names.get());
   std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(width));
-  for (Py_ssize_t i = 0; i < width; ++i) {
-    PyObject* item = PyList_GetItem(column_names.get(), i);  // borrowed
-    if (item == nullptr) return noted(name);
-    if (!PyUnicode_Check(item)) {
-      refuse_type(item, "str");
-      return noted(name);
-    }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-    if (text == nullptr) return noted(name);
-    names.emplace_back(text, static_cast<std::size_t>(size));
-  }
+  if (!to_text_list(column_names.get(), name, names)) return false;
   auto f = frame::Frame::make_lazy(std::move(names), std::make_unique<PolarsColumns>(Ref::borrow(o)));
   if (!f) return import_failed(f.error(), name);
   out = std::move(*f);
