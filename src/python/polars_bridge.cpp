@@ -1,9 +1,10 @@
 // Polars DataFrame <-> frame of the column engine, one series export record per column.
 //
-// Import: the frame knows every column's name and imports a column when the binding loads it
-// (the first at once, the others that the call names). Polars fills a record in our buffer;
-// `import_series` moves the chunk arrays out (their release becomes ours, run when the frame is
-// destroyed, with the lock held) and releases the record. Export: we fill a heap record per column and hand its address to
+// Import: the frame knows every column's name (`columns`) and imports a column when the binding
+// loads it (the first at once, the others that the call names), through `get_column(name)._s.
+// _export(address)`: Polars fills a record in our buffer; `import_series` moves the chunk arrays
+// out (their release becomes ours, run when the frame is destroyed, with the lock held) and
+// releases the record. Export: we fill a heap record per column and hand its address to
 // `Series._import`, which copies it, takes the arrays and releases its copy of the record,
 // also when the import fails; our heap block is then only memory.
 
@@ -36,11 +37,6 @@ const PolarsClasses* polars() {
     cached.data_frame = df.release();
   }
   return &cached;
-}
-
-bool noted_runtime(const frame::Error& e, const char* name) {
-  raise_runtime(e);
-  return noted(name);
 }
 
 // A failure of the source with a Python exception set: the exception is the one to report.
@@ -85,8 +81,8 @@ class PolarsColumns final : public frame::ColumnSource {
 // The error of a failed import: a pending Python exception, or the column engine's error as
 // RuntimeError; with the note naming the parameter.
 bool import_failed(const frame::Error& e, const char* name) {
-  if (PyErr_Occurred()) return noted(name);
-  return noted_runtime(e, name);
+  if (!PyErr_Occurred()) raise_runtime(e);
+  return noted(name);
 }
 
 }  // namespace
