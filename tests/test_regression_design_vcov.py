@@ -1,17 +1,14 @@
 """Module-level behaviour of design_vcov_rs: the matrix, missing values, the design without
-strata or PSUs, the errors and their exception types, and independence from chunking and thread
-count. Agreement with R's svytotal is in test_regression_glm_r.py."""
+strata or PSUs, the errors and their exception types. Agreement with R's svytotal is in
+test_regression_glm_r.py; chunks, thread count and the lock are in test_invariance.py."""
 
 from __future__ import annotations
-
-import math
 
 import numpy as np
 import polars as pl
 import pytest
 
 from conftest import survey_frame
-from helpers import LAYOUTS, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, spins_during, split_frame
 
 COLS = ["y", "x", "x1"]
 
@@ -69,40 +66,3 @@ def test_errors(internal):
     assert info.value.__notes__ == ["while processing 'data'"]
     with pytest.raises(TypeError):
         internal.design_vcov_rs(f, "y")
-
-
-@LAYOUTS
-def test_chunked_frames(internal, layout):
-    f = survey_frame(8, n_strata=20)
-    designs = [dict(), dict(strata_col="strata"), dict(strata_col="strata", psu_col="psu", fpc_col="fpc")]
-    want = [internal.design_vcov_rs(f, COLS, **d) for d in designs]
-    with split_frame(f, layout) as split:
-        assert bits([internal.design_vcov_rs(split, COLS, **d) for d in designs]) == bits(want)
-
-
-_THREADS = """
-import sys
-sys.path.insert(0, {tests!r})
-from conftest import survey_frame
-from helpers import bits, print_lines
-from qel_rs import _internal
-f = survey_frame(5, n_strata=800, rows_per_psu=(10, 20))
-cols = ["y", "x", "x1", "x2"]
-print_lines([repr(bits(_internal.design_vcov_rs(f, cols, **d))) for d in
-             (dict(), dict(strata_col="strata"), dict(strata_col="strata", psu_col="psu", fpc_col="fpc"))])
-"""
-
-
-@needs_two_cpus
-def test_results_do_not_depend_on_the_thread_count():
-    assert_same_on_one_and_all_cpus(_THREADS, 3)
-
-
-@pytest.mark.slow
-def test_computation_releases_the_lock(internal):
-    rng = np.random.default_rng(6)
-    n = 3_000_000
-    f = pl.DataFrame({f"v{j}": rng.normal(size=n) for j in range(8)} |
-                     {"s": np.repeat(np.arange(300), n // 300), "p": np.arange(n) // 50})
-    during, rate, elapsed = spins_during(lambda: internal.design_vcov_rs(f, [f"v{j}" for j in range(8)], "s"))
-    assert during > 0.05 * rate * elapsed, (during, rate, elapsed)

@@ -1,9 +1,9 @@
 """Module-level behaviour of fit_glm_rs.
 
 The result tuples and their types, defaults, the order and texts of errors and their exception
-types, the where-domain and by-level paths, the negative binomial paths, rows that add nothing to
-a fit, and independence from chunking, thread count and the interpreter lock. Agreement with R
-is in test_regression_glm_r.py.
+types, the where-domain and by-level paths, the negative binomial paths and rows that add nothing to
+a fit. Agreement with R is in test_regression_glm_r.py; chunks, thread count and the lock are in
+test_invariance.py.
 """
 
 from __future__ import annotations
@@ -15,7 +15,7 @@ import polars as pl
 import pytest
 
 from conftest import survey_frame
-from helpers import LAYOUTS, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, spins_during, split_frame
+from helpers import bits
 
 X = ["one", "x", "x1"]
 DESIGN = dict(stratum_name="strata", psu_name="psu", fpc_name="fpc")
@@ -331,46 +331,3 @@ def test_calibration_request(internal, frame):
             bits([plain])
         assert bits(fit(internal, f, y, w="w_cal", calib_prev_wgt="w", **kw)) == bits([plain])
         assert bits(fit(internal, f, y, w="w_cal", calib_new_wgt="w_cal", **post, **kw)) == bits([swept])
-
-
-# ---- invariance -------------------------------------------------------------------------------
-
-
-@LAYOUTS
-def test_chunked_frames_give_the_same_fits(internal, layout):
-    f = glm_frame(21, n_strata=30).with_columns(d=pl.col("g") != "c")
-    calls = [dict(), dict(y="yb", family="binomial", link="logit", by_col="g"),
-             dict(y="ynb", family="negative_binomial", link="log", where_col="d")]
-    want = [fit(internal, f, **(c | DESIGN)) for c in calls]
-    with split_frame(f, layout) as split:
-        assert bits([fit(internal, split, **(c | DESIGN)) for c in calls]) == bits(want)
-
-
-_THREADS = """
-import sys
-sys.path.insert(0, {tests!r})
-import numpy as np, polars as pl
-from helpers import bits, print_lines
-from test_regression_glm import glm_frame
-from qel_rs import _internal
-f = glm_frame(4, n_strata=400, rows_per_psu=(10, 20))
-kw = dict(stratum_name="strata", psu_name="psu", fpc_name="fpc")
-fits = [_internal.fit_glm_rs("y", ["one", "x", "x1"], "w", data=f, **kw),
-        _internal.fit_glm_rs("y", ["one", "x", "x1"], "w", data=f),
-        _internal.fit_glm_rs("yb", ["one", "x", "x1"], "w", family="binomial", link="logit", by_col="g", data=f, **kw),
-        _internal.fit_glm_rs("ynb", ["one", "x", "x1"], "w", family="negative_binomial", link="log", data=f, **kw)]
-print_lines([repr(bits(sorted(r))) for r in fits])
-"""
-
-
-@needs_two_cpus
-def test_results_do_not_depend_on_the_thread_count():
-    assert_same_on_one_and_all_cpus(_THREADS, 4)
-
-
-@pytest.mark.slow
-def test_fit_releases_the_lock(internal):
-    f = glm_frame(9, n_strata=2000, rows_per_psu=(20, 40))
-    during, rate, elapsed = spins_during(
-        lambda: fit(internal, f, "ynb", family="negative_binomial", link="log", **DESIGN))
-    assert during > 0.05 * rate * elapsed, (during, rate, elapsed)

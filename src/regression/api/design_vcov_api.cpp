@@ -5,16 +5,31 @@
 #include <vector>
 
 #include "estimation/readers.hpp"
-#include "estimation/taylor_api/args_api.hpp"
+#include "python/args.hpp"
 #include "regression/api/regression_api.hpp"
 #include "regression/design_vcov.hpp"
 
 namespace qel::regression::api {
 namespace {
 
-constexpr const char* kParams[] = {"data", "value_cols", "strata_col", "psu_col", "fpc_col"};
-constexpr py::Signature kSig{"design_vcov_rs", kParams, 2};
+constexpr auto kParams = py::params(py::kData, py::required_column("value_cols"), py::optional_column("strata_col"),
+                                    py::optional_column("psu_col"), py::optional_column("fpc_col"));
+constexpr py::FunctionSpec kSpec{
+    "design_vcov_rs", kParams,
+    "Design-based variance-covariance matrix of the totals of several\n"
+    "already-weighted columns.\n"
+    "\n"
+    "Returns the full symmetric `p x p` matrix, row-major. The columns are\n"
+    "influence functions, so the weights are already folded into them; this\n"
+    "computes only the design part (PSU totals centred within stratum, the\n"
+    "with-replacement factor, the stratum FPC).\n"
+    "\n"
+    "The GLM sandwich computes its meat with this same code. It is exposed so\n"
+    "that estimators built outside the module can get design-based covariances\n"
+    "from their own influence functions."};
 
+// The converted arguments. The frame borrows Polars' buffers: it is destroyed where the call
+// holds the interpreter lock.
 struct Call {
   frame::Frame data;
   std::vector<std::string> value_cols;
@@ -57,20 +72,16 @@ PyObject* run(const Call& c) {
     if (!col) return py::raise_value(col.error());
     design[d] = *col;
   }
-  std::optional<frame::Result<std::vector<double>>> r;
-  {
-    py::GilRelease unlocked;
-    r.emplace(design_vcov(values, n, design[0], design[1], design[2]));
-  }
-  if (!*r) return py::raise_runtime(r->error());
-  return py::floats_to_list(**r);
+  auto r = py::run_unlocked([&] { return design_vcov(values, n, design[0], design[1], design[2]); });
+  if (!r) return py::raise_runtime(r.error());
+  return py::floats_to_list(*r);
 }
 
 }  // namespace
 
-QEL_FASTCALL(design_vcov_rs, kSig) {
+QEL_FUNCTION(design_vcov_rs, kSpec) {
   Call c;
-  estimation::taylor_api::ArgConverter conv(kSig, a);
+  py::ArgConverter conv(kSpec, a);
   if (!conv.bind("data", py::to_frame, c.data)
            .bind("value_cols", py::to_text_list, c.value_cols)
            .bind("strata_col", py::to_opt_text, c.strata_col)
@@ -80,19 +91,5 @@ QEL_FASTCALL(design_vcov_rs, kSig) {
     return nullptr;
   return run(c);
 }
-
-QEL_METHOD(design_vcov_rs,
-           "design_vcov_rs(data, value_cols, strata_col=None, psu_col=None, fpc_col=None)\n--\n\n"
-           "Design-based variance-covariance matrix of the totals of several\n"
-           "already-weighted columns.\n"
-           "\n"
-           "Returns the full symmetric `p x p` matrix, row-major. The columns are\n"
-           "influence functions, so the weights are already folded into them; this\n"
-           "computes only the design part (PSU totals centred within stratum, the\n"
-           "with-replacement factor, the stratum FPC).\n"
-           "\n"
-           "The GLM sandwich computes its meat with this same code. It is exposed so\n"
-           "that estimators built outside the module can get design-based covariances\n"
-           "from their own influence functions.");
 
 }  // namespace qel::regression::api

@@ -1,12 +1,13 @@
 // Python entry of the design-based generalized linear models.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "estimation/design_args.hpp"
-#include "estimation/taylor_api/args_api.hpp"
+#include "python/args.hpp"
 #include "regression/api/regression_api.hpp"
 #include "regression/drivers.hpp"
 #include "regression/negbin.hpp"
@@ -16,52 +17,36 @@ namespace {
 
 using py::Ref;
 
-constexpr const char* kParams[] = {
-    "y_name",    "x_names",   "weight_name", "stratum_name", "psu_name",         "fpc_name",
-    "offset_name", "by_col",  "where_col",   "family",       "link",             "theta",
-    "tol",       "max_iter",  "data",        "calib_kind",   "calib_cells",      "calib_aux",
-    "calib_prev_wgt", "calib_pins_total", "calib_new_wgt"};
-// Parameters whose default is not None: an explicit None is refused by their converters.
-constexpr const char* kNoneRefused[] = {"family", "link", "tol", "max_iter"};
-constexpr py::Signature kSig{"fit_glm_rs", kParams, 3, kNoneRefused};
+// `data` comes late and may be left out (then refused once every argument is converted).
+constexpr auto kParams = py::params(
+    py::required_column("y_name"), py::required_column("x_names"), py::required_column("weight_name"),
+    py::optional_column("stratum_name"), py::optional_column("psu_name"), py::optional_column("fpc_name"),
+    py::optional_column("offset_name"), py::kByCol, py::optional_column("where_col"), py::optional("family", "..."),
+    py::optional("link", "..."), py::optional("theta"), py::optional("tol", "1e-8"), py::optional("max_iter", "100"),
+    py::optional("data"), py::kCalibParams);
+constexpr py::FunctionSpec kSpec{"fit_glm_rs", kParams};
 
+// The converted arguments. The frame borrows Polars' buffers: it is destroyed where the call
+// holds the interpreter lock. The members preset here are the defaults of their parameters.
 struct Call {
   std::string y_name, weight_name;
   std::vector<std::string> x_names;
   std::optional<std::string> stratum_name, psu_name, fpc_name, offset_name, by_col, where_col;
   std::string family = "gaussian", link = "identity";
   std::optional<double> theta;
-  double tol = 1e-8;
+  std::optional<double> tol = 1e-8;
   std::uint64_t max_iter = 100;
-  std::optional<frame::Frame> data;
+  frame::Frame data;
+  bool has_data = false;
   estimation::CalibArgs calib;
 };
 
-// A text whose default is given when the argument is absent.
-bool text_or_default(PyObject* o, const char* name, std::string& out) {
-  return o == nullptr || py::to_text(o, name, out);
-}
-
-bool to_tol(PyObject* o, const char* name, double& out) {
-  if (o == nullptr) return true;
-  std::optional<double> v;
-  if (!py::to_opt_float(o, name, v)) return false;
-  out = *v;
-  return true;
-}
-
-bool to_max_iter(PyObject* o, const char* name, std::uint64_t& out) { return o == nullptr || py::to_u64(o, name, out); }
-
-bool to_data(PyObject* o, const char* name, std::optional<frame::Frame>& out) {
-  if (o == nullptr) return true;  // refused after the conversions, with ValueError
-  frame::Frame f;
-  if (!py::to_frame(o, name, f)) return false;
-  out = std::move(f);
-  return true;
-}
-
 bool convert(const std::vector<PyObject*>& a, Call& c) {
-  estimation::taylor_api::ArgConverter conv(kSig, a);
+  auto to_data = [&c](PyObject* o, const char* name, frame::Frame& out) {
+    c.has_data = o != nullptr;
+    return o == nullptr || py::to_frame(o, name, out);
+  };
+  py::ArgConverter conv(kSpec, a);
   return conv.bind("y_name", py::to_text, c.y_name)
       .bind("x_names", py::to_text_list, c.x_names)
       .bind("weight_name", py::to_text, c.weight_name)
@@ -71,11 +56,11 @@ bool convert(const std::vector<PyObject*>& a, Call& c) {
       .bind("offset_name", py::to_opt_text, c.offset_name)
       .bind("by_col", py::to_opt_text, c.by_col)
       .bind("where_col", py::to_opt_text, c.where_col)
-      .bind("family", text_or_default, c.family)
-      .bind("link", text_or_default, c.link)
+      .bind("family", py::or_preset(py::to_text), c.family)
+      .bind("link", py::or_preset(py::to_text), c.link)
       .bind("theta", py::to_opt_float, c.theta)
-      .bind("tol", to_tol, c.tol)
-      .bind("max_iter", to_max_iter, c.max_iter)
+      .bind("tol", py::or_preset(py::to_opt_float), c.tol)
+      .bind("max_iter", py::or_preset(py::to_u64), c.max_iter)
       .bind("data", to_data, c.data)
       .bind_calib(c.calib)
       .run();
@@ -134,8 +119,8 @@ PyObject* single(frame::Result<glm::GlmResult>&& r) {
 }
 
 PyObject* run(Call& c) {
-  if (!c.data) return py::raise(PyExc_ValueError, "`data` is required");
-  const frame::Frame& data = *c.data;
+  if (!c.has_data) return py::raise(PyExc_ValueError, "`data` is required");
+  const frame::Frame& data = c.data;
   bool ok = true;
   auto look = [&](const std::string& name) -> const frame::Column* {
     if (!ok) return nullptr;
@@ -161,49 +146,30 @@ PyObject* run(Call& c) {
 
   const std::optional<estimation::CalibSweep> sweep = estimation::make_calib(data, c.weight_name, c.calib);
   const estimation::CalibSweep* sw = sweep ? &*sweep : nullptr;
-  const glm::GlmSpec spec{c.family, c.link, c.theta, c.tol, c.max_iter};
+  const glm::GlmSpec spec{c.family, c.link, c.theta, *c.tol, c.max_iter};
 
+  // Every form fits without the lock.
   if (c.where_col) {
     const frame::Column* where = look(*c.where_col);
     if (!ok) return nullptr;
-    std::optional<frame::Result<glm::GlmResult>> r;
-    {
-      py::GilRelease unlocked;
-      r.emplace(fit_glm_where(cols, *where, spec, sw));
-    }
-    return single(std::move(*r));
+    return single(py::run_unlocked([&] { return fit_glm_where(cols, *where, spec, sw); }));
   }
   if (c.by_col) {
     const frame::Column* by = look(*c.by_col);
     if (!ok) return nullptr;
-    std::optional<frame::Result<std::vector<std::pair<std::string, glm::GlmResult>>>> r;
-    {
-      py::GilRelease unlocked;
-      r.emplace(fit_glm_by(cols, *by, spec, sw));
-    }
-    if (!*r) return py::raise_runtime(r->error());
-    return fits_list(**r);
+    auto r = py::run_unlocked([&] { return fit_glm_by(cols, *by, spec, sw); });
+    if (!r) return py::raise_runtime(r.error());
+    return fits_list(*r);
   }
-  std::optional<frame::Result<glm::GlmResult>> r;
-  {
-    py::GilRelease unlocked;
-    r.emplace(fit_one(cols, spec, nullptr, sw));
-  }
-  return single(std::move(*r));
+  return single(py::run_unlocked([&] { return fit_one(cols, spec, nullptr, sw); }));
 }
 
 }  // namespace
 
-QEL_FASTCALL(fit_glm_rs, kSig) {
+QEL_FUNCTION(fit_glm_rs, kSpec) {
   Call c;
   if (!convert(a, c)) return nullptr;
   return run(c);
 }
-
-QEL_METHOD(fit_glm_rs,
-           "fit_glm_rs(y_name, x_names, weight_name, stratum_name=None, psu_name=None, fpc_name=None, "
-           "offset_name=None, by_col=None, where_col=None, family=..., link=..., theta=None, tol=1e-8, "
-           "max_iter=100, data=None, calib_kind=None, calib_cells=None, calib_aux=None, calib_prev_wgt=None, "
-           "calib_pins_total=None, calib_new_wgt=None)\n--\n\n");
 
 }  // namespace qel::regression::api
