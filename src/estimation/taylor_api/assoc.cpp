@@ -19,7 +19,7 @@ using frame::Float64View;
 using frame::Result;
 
 struct ItemResult {
-  double est = 0.0, se = 0.0, var = 0.0, deff = 0.0;
+  double est = 0.0, var = 0.0, deff = 0.0;
   std::uint32_t n = 0;
 };
 
@@ -109,36 +109,20 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
         ItemResult r;
         r.est = parts.est;
         r.var = taylor::taylor_variance_apply(parts.scores, d);
-        r.se = linearization_se(r.var);
         r.deff = design_effect(r.var, parts.srs);
         r.n = counts[g];
         return r;
       })));
 
-  const std::size_t rows = items.size();
-  std::vector<std::string> y_names, x_names;
-  y_names.reserve(rows);
-  x_names.reserve(rows);
-  EstimateColumns est;
-  est.reserve(rows);
-  for (std::size_t t = 0; t < rows; ++t) {
+  EstimateShape shape = linearization_shape(by_col ? &*by_col : nullptr, true);
+  shape.kind = std::string(association::assoc_kind_name(kind));
+  EstimateFrameBuilder out(std::move(shape), items.size());
+  for (std::size_t t = 0; t < items.size(); ++t) {
     const auto [g, p] = items[t];
-    y_names.push_back(y_cols[p]);
-    x_names.push_back(x_cols[p]);
-    est.add(res[t].est, res[t].se, res[t].var, dfs[g], res[t].n, res[t].deff);
+    out.add({.group = by_col ? std::string_view(labels[g]) : std::string_view(), .y = y_cols[p], .x = x_cols[p]},
+            res[t].est, res[t].var, dfs[g], res[t].n, res[t].deff);
   }
-  std::vector<Column> cols;
-  if (by_col) {
-    std::vector<std::string> group_of_row;
-    group_of_row.reserve(rows);
-    for (const auto& [g, p] : items) group_of_row.push_back(labels[g]);
-    cols.push_back(frame::string_column(*by_col, group_of_row));
-  }
-  cols.push_back(frame::string_column("y", y_names));
-  cols.push_back(frame::string_column("x", x_names));
-  cols.push_back(frame::string_column_repeat("kind", association::assoc_kind_name(kind), rows));
-  std::move(est).append_to(cols);
-  return frame::Frame::make(std::move(cols));
+  return std::move(out).finish();
 }
 
 Result<frame::Frame> taylor_assoc_compute(const frame::Frame& frame, const std::vector<std::string>& y_cols,

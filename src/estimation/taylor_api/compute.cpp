@@ -86,7 +86,7 @@ double whole_sample_srs(Estimator kind, const Inputs& in, const taylor::SrsRefer
 }
 
 struct DomainEstimate {
-  double est = 0.0, se = 0.0, var = 0.0;
+  double est = 0.0, var = 0.0;
   std::uint32_t n = 0;
   double deff = kNaN;
   std::vector<double> scores;
@@ -126,7 +126,6 @@ Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const f
                           case Estimator::Ratio: srs = taylor::srs_variance_ratio_domain(y, *in.x, w, mask, ref); break;
                         }
                       });
-  d.se = linearization_se(d.var);
   d.deff = design_effect(d.var, srs);
   return d;
 }
@@ -175,34 +174,13 @@ Result<taylor::TaylorDesign> build_design_from(const DesignColumns& c, const Des
                                      c.fpc_ssu ? &*c.fpc_ssu : nullptr, design.singleton_method);
 }
 
-void EstimateColumns::reserve(std::size_t rows) {
-  est.reserve(rows);
-  se.reserve(rows);
-  var.reserve(rows);
-  df.reserve(rows);
-  n.reserve(rows);
-  deff.reserve(rows);
+EstimateShape linearization_shape(const std::string* group, bool x) {
+  EstimateShape s;
+  if (group) s.group = *group;
+  s.x = x;
+  s.deff = true;
+  return s;
 }
-
-void EstimateColumns::add(double e, double s, double v, std::uint32_t d, std::uint32_t count, double de) {
-  est.push_back(e);
-  se.push_back(s);
-  var.push_back(v);
-  df.push_back(d);
-  n.push_back(count);
-  deff.push_back(de);
-}
-
-void EstimateColumns::append_to(std::vector<Column>& cols) && {
-  cols.push_back(frame::f64_column("est", std::move(est)));
-  cols.push_back(frame::f64_column("se", std::move(se)));
-  cols.push_back(frame::f64_column("var", std::move(var)));
-  cols.push_back(frame::u32_column("df", std::move(df)));
-  cols.push_back(frame::u32_column("n", std::move(n)));
-  cols.push_back(frame::f64_column("deff", std::move(deff)));
-}
-
-double linearization_se(double var) { return var > 0 ? std::sqrt(var) : 0.0; }
 
 double design_effect(double var, double srs_var) { return srs_var > 0 ? var / srs_var : kNaN; }
 
@@ -235,13 +213,10 @@ Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame
   const Estimate& s = **step;
 
   QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(in.y->length()));
-  std::vector<Column> cols;
-  cols.push_back(frame::string_column_repeat("y", value_col, 1));
-  if (kind == Estimator::Ratio) cols.push_back(frame::string_column_repeat("x", *denominator_col, 1));
-  EstimateColumns row;
-  row.add(s.est, linearization_se(var), var, df, n, design_effect(var, srs));
-  std::move(row).append_to(cols);
-  return frame::Frame::make(std::move(cols));
+  const bool ratio = kind == Estimator::Ratio;
+  EstimateFrameBuilder out(linearization_shape(nullptr, ratio), 1);
+  out.add({.y = value_col, .x = ratio ? *denominator_col : ""}, s.est, var, df, n, design_effect(var, srs));
+  return std::move(out).finish();
 }
 
 Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& frame, const std::string& value_col,
@@ -286,12 +261,13 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
                        (parallel::try_ordered_map<DomainEstimate, Error>(
                            k, [&](std::size_t g) { return domain_estimate(kind, in, mask_views[g], d, ref); })));
 
-  EstimateColumns rows;
-  rows.reserve(k);
+  const bool ratio = kind == Estimator::Ratio;
+  EstimateFrameBuilder rows(linearization_shape(&by_col, ratio), k);
   std::vector<std::vector<double>> scores;
   scores.reserve(k);
   for (std::size_t g = 0; g < k; ++g) {
-    rows.add(est[g].est, est[g].se, est[g].var, dfs[g], est[g].n, est[g].deff);
+    rows.add({.group = labels[g], .y = value_col, .x = ratio ? *denominator_col : ""}, est[g].est, est[g].var, dfs[g],
+             est[g].n, est[g].deff);
     scores.push_back(std::move(est[g].scores));
   }
   est.clear();
@@ -302,12 +278,7 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
   flat.reserve(k * k);
   for (const auto& row : cov) flat.insert(flat.end(), row.begin(), row.end());
 
-  std::vector<Column> cols;
-  cols.push_back(frame::string_column(by_col, labels));
-  cols.push_back(frame::string_column_repeat("y", value_col, k));
-  if (kind == Estimator::Ratio) cols.push_back(frame::string_column_repeat("x", *denominator_col, k));
-  std::move(rows).append_to(cols);
-  QEL_ASSIGN_OR_RETURN(frame::Frame out, frame::Frame::make(std::move(cols)));
+  QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish());
   return FrameWithCovariance{std::move(out), std::move(flat)};
 }
 

@@ -30,32 +30,12 @@ using frame::Error;
 using frame::Float64View;
 using frame::Result;
 
-// The rows of a result frame, appended in row order.
-struct Rows {
-  std::vector<std::string> group, y, level;
-  EstimateColumns est;
-
-  void reserve(std::size_t r) {
-    y.reserve(r);
-    level.reserve(r);
-    est.reserve(r);
-  }
-  void add(const std::string& name, const std::string& lvl, double e, double s, double v, std::uint32_t d,
-           std::uint32_t count, double de) {
-    y.push_back(name);
-    level.push_back(lvl);
-    est.add(e, s, v, d, count, de);
-  }
-  // Columns [group], y, level, est, se, var, df, n, deff.
-  Result<frame::Frame> finish(const std::string* group_col) && {
-    std::vector<Column> cols;
-    if (group_col != nullptr) cols.push_back(frame::string_column(*group_col, group));
-    cols.push_back(frame::string_column("y", y));
-    cols.push_back(frame::string_column("level", level));
-    std::move(est).append_to(cols);
-    return frame::Frame::make(std::move(cols));
-  }
-};
+// The rows of a proportion frame: [group] y level est se var df n deff.
+EstimateFrameBuilder prop_rows(const std::string* group_col, std::size_t rows) {
+  EstimateShape shape = linearization_shape(group_col, false);
+  shape.level = true;
+  return EstimateFrameBuilder(std::move(shape), rows);
+}
 
 // r estimates over n rows keep r score vectors of n values and an r x r covariance: sizes that
 // cannot be held are refused before anything is allocated.
@@ -106,7 +86,7 @@ Result<Indicators> level_indicators(const CodedCategory& coded) {
 
 // One level of one group: the domain mean of the level's indicator.
 struct DomainLevel {
-  double est = 0.0, se = 0.0, var = 0.0, deff = 0.0;
+  double est = 0.0, var = 0.0, deff = 0.0;
   std::vector<double> scores;
 };
 
@@ -117,7 +97,6 @@ Result<DomainLevel> domain_level(const Float64View& indicator, const Float64View
   d.scores = taylor::scores_mean_domain_arr(indicator, w, mask);
   d.var = taylor::taylor_variance_apply(d.scores, design);
   const double srs = taylor::srs_variance_mean_domain(indicator, w, mask, ref);
-  d.se = linearization_se(d.var);
   d.deff = design_effect(d.var, srs);
   return d;
 }
@@ -163,7 +142,6 @@ std::optional<Result<LevelEstimates>> batched_levels(const std::vector<std::uint
     VariableEstimate& v = out.levels[l];
     v.est = batch->est[l];
     v.var = taylor::variance_from_psu_totals(d, *layout, totals.subspan(l * layout->size, layout->size));
-    v.se = linearization_se(v.var);
     v.deff = design_effect(v.var, batch->srs[l]);
   }
   if (cov) out.cov = flatten(taylor::covariance_from_psu_totals(d, *layout, totals, k));
@@ -210,7 +188,6 @@ std::optional<Result<LevelEstimates>> batched_groups(const std::vector<std::uint
       VariableEstimate& v = out.levels[g * k + l];
       v.est = batch->est[l];
       v.var = taylor::variance_from_psu_totals(d, *layout, std::span<const double>(batch->totals).subspan(l * size, size));
-      v.se = linearization_se(v.var);
       v.deff = design_effect(v.var, batch->srs[l]);
     }
   });
@@ -418,31 +395,29 @@ Result<FrameWithCovariance> compute_prop_ungrouped(const frame::Frame& frame, co
                       [&] { batched = batched_levels(codes, k, w, d, ref, weights ? &*weights : nullptr, true); });
   if (batched) {
     if (!*batched) return frame::fail(std::move(*batched).error());
-    Rows rows;
-    rows.reserve(k);
+    EstimateFrameBuilder rows = prop_rows(nullptr, k);
     for (std::size_t l = 0; l < k; ++l) {
       const VariableEstimate& e = (*batched)->levels[l];
-      rows.add(value_col, levels[l], e.est, e.se, e.var, df, n, e.deff);
+      rows.add({.y = value_col, .level = levels[l]}, e.est, e.var, df, n, e.deff);
     }
-    QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish(nullptr));
+    QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish());
     return FrameWithCovariance{std::move(out), std::move((*batched)->cov)};
   }
 
   // Otherwise every level's indicator and score vector, kept for the covariance.
   const bool missing = has_missing(codes);
   QEL_ASSIGN_OR_RETURN(std::vector<VariableEstimate> est, whole_sample_levels(codes, k, missing, w, d, ref, true));
-  Rows rows;
-  rows.reserve(k);
+  EstimateFrameBuilder rows = prop_rows(nullptr, k);
   std::vector<std::vector<double>> scores;
   scores.reserve(k);
   for (std::size_t l = 0; l < k; ++l) {
-    rows.add(value_col, levels[l], est[l].est, est[l].se, est[l].var, df, n, est[l].deff);
+    rows.add({.y = value_col, .level = levels[l]}, est[l].est, est[l].var, df, n, est[l].deff);
     scores.push_back(std::move(est[l].scores));
   }
   est.clear();
   std::vector<double> cov = k == 0 ? std::vector<double>{} : flatten(taylor::taylor_covariance_apply(scores, d));
   scores.clear();
-  QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish(nullptr));
+  QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish());
   return FrameWithCovariance{std::move(out), std::move(cov)};
 }
 
@@ -503,16 +478,13 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
   // Item g * k + l is level l of group g: row order.
   if (auto batched = batched_groups(coded.codes, k, mask_views, w, d, ref)) {
     if (!*batched) return frame::fail(std::move(*batched).error());
-    Rows rows;
-    rows.reserve(r);
-    rows.group.reserve(r);
+    EstimateFrameBuilder rows = prop_rows(&by_col, r);
     for (std::size_t g = 0; g < g_count; ++g)
       for (std::size_t l = 0; l < k; ++l) {
         const VariableEstimate& e = (*batched)->levels[g * k + l];
-        rows.group.push_back(labels[g]);
-        rows.add(value_col, levels[l], e.est, e.se, e.var, dfs[g], counts[g], e.deff);
+        rows.add({.group = labels[g], .y = value_col, .level = levels[l]}, e.est, e.var, dfs[g], counts[g], e.deff);
       }
-    QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish(&by_col));
+    QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish());
     return FrameWithCovariance{std::move(out), std::move((*batched)->cov)};
   }
 
@@ -525,23 +497,20 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
                          return domain_level(ind.views[item % k], w, mask_views[item / k], d, ref);
                        })));
 
-  Rows rows;
-  rows.reserve(r);
-  rows.group.reserve(r);
+  EstimateFrameBuilder rows = prop_rows(&by_col, r);
   std::vector<std::vector<double>> scores;
   scores.reserve(r);
   for (std::size_t g = 0; g < g_count; ++g) {
     for (std::size_t l = 0; l < k; ++l) {
       DomainLevel& e = est[g * k + l];
-      rows.group.push_back(labels[g]);
-      rows.add(value_col, levels[l], e.est, e.se, e.var, dfs[g], counts[g], e.deff);
+      rows.add({.group = labels[g], .y = value_col, .level = levels[l]}, e.est, e.var, dfs[g], counts[g], e.deff);
       scores.push_back(std::move(e.scores));
     }
   }
   est.clear();
   std::vector<double> cov = r == 0 ? std::vector<double>{} : flatten(taylor::taylor_covariance_apply(scores, d));
   scores.clear();
-  QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish(&by_col));
+  QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish());
   return FrameWithCovariance{std::move(out), std::move(cov)};
 }
 
@@ -595,13 +564,13 @@ Result<frame::Frame> compute_prop_multi(const frame::Frame& frame, const std::ve
         return v;
       })));
 
-  Rows rows;
+  EstimateFrameBuilder rows = prop_rows(nullptr, 0);
   for (std::size_t i = 0; i < vars.size(); ++i)
     for (std::size_t l = 0; l < vars[i].levels.size(); ++l) {
       const VariableEstimate& e = vars[i].estimates[l];
-      rows.add(value_cols[i], vars[i].levels[l], e.est, e.se, e.var, df, n, e.deff);
+      rows.add({.y = value_cols[i], .level = vars[i].levels[l]}, e.est, e.var, df, n, e.deff);
     }
-  return std::move(rows).finish(nullptr);
+  return std::move(rows).finish();
 }
 
 }  // namespace qel::estimation::taylor_api

@@ -1,5 +1,6 @@
 #include "estimation/taylor_api/quantile.hpp"
 
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -29,47 +30,25 @@ Result<std::optional<frame::Float64View>> optional_f64(const frame::Frame& frame
   return std::optional<frame::Float64View>(std::move(v));
 }
 
-// Rows of the result, accumulated per (variable or group, probability).
-struct Rows {
-  std::vector<std::string> labels;  // group or variable name per row
-  std::vector<double> prob, est, se, var;
-  std::vector<std::uint32_t> df, n;
+// The rows of a quantile frame: [group] y prob est se var df n, one row per probability of each
+// group or variable; an undefined quantile (NaN) has est, se and var NaN.
+EstimateFrameBuilder quantile_rows(const std::optional<std::string>& group) {
+  EstimateShape shape;
+  shape.group = group;
+  shape.prob = true;
+  return EstimateFrameBuilder(std::move(shape));
+}
 
-  void add(const std::string& label, std::span<const double> probs, const std::vector<taylor::WoodruffTriple>& t,
-           std::uint32_t df_value, std::uint32_t n_value) {
-    const WoodruffColumns c = unzip_woodruff(t);
-    for (std::size_t k = 0; k < probs.size(); ++k) {
-      labels.push_back(label);
-      prob.push_back(probs[k]);
-      est.push_back(c.est[k]);
-      se.push_back(c.se[k]);
-      var.push_back(c.var[k]);
-      df.push_back(df_value);
-      n.push_back(n_value);
-    }
+void add_quantiles(EstimateFrameBuilder& rows, std::string_view group, std::string_view y, std::span<const double> probs,
+                   const std::vector<taylor::WoodruffTriple>& t, std::uint32_t df, std::uint32_t n) {
+  for (std::size_t k = 0; k < probs.size(); ++k) {
+    const RowLabels labels{.group = group, .y = y, .prob = probs[k]};
+    if (std::isnan(t[k].q))
+      rows.add_undefined(labels, df, n);
+    else
+      rows.add(labels, t[k].q, t[k].var, df, n);
   }
-
-  // `group` set: the group column of that name, then y (the one variable); otherwise y holds
-  // the labels.
-  Result<frame::Frame> finish(const std::optional<std::string>& group, const std::string& y_name) && {
-    std::vector<Column> cols;
-    const std::size_t rows = labels.size();
-    if (group) {
-      cols.push_back(frame::string_column(*group, labels));
-      cols.push_back(frame::string_column_repeat("y", y_name, rows));
-    } else {
-      cols.push_back(frame::string_column("y", labels));
-    }
-    labels = {};
-    cols.push_back(frame::f64_column("prob", std::move(prob)));
-    cols.push_back(frame::f64_column("est", std::move(est)));
-    cols.push_back(frame::f64_column("se", std::move(se)));
-    cols.push_back(frame::f64_column("var", std::move(var)));
-    cols.push_back(frame::u32_column("df", std::move(df)));
-    cols.push_back(frame::u32_column("n", std::move(n)));
-    return frame::Frame::make(std::move(cols));
-  }
-};
+}
 
 }  // namespace
 
@@ -88,26 +67,13 @@ Result<ResolvedQuantileCols> resolve_quantile_cols(const frame::Frame& frame, co
   return ResolvedQuantileCols{std::move(built).with_calib(std::move(sweep)), std::move(weights), strata, psu};
 }
 
-WoodruffColumns unzip_woodruff(const std::vector<taylor::WoodruffTriple>& triples) {
-  WoodruffColumns c;
-  c.est.reserve(triples.size());
-  c.se.reserve(triples.size());
-  c.var.reserve(triples.size());
-  for (const auto& t : triples) {
-    c.est.push_back(t.q);
-    c.se.push_back(t.se);
-    c.var.push_back(t.var);
-  }
-  return c;
-}
-
 Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::string& value_col,
                                       const DesignArgs& design, const std::optional<std::string>& by_col,
                                       std::optional<CalibSweep> sweep, std::span<const double> probs,
                                       taylor::QelQuantileMethod method) {
   QEL_ASSIGN_OR_RETURN(const Column* y_col, frame.column(value_col));
   QEL_ASSIGN_OR_RETURN(const frame::Float64View y, y_col->f64());
-  Rows rows;
+  EstimateFrameBuilder rows = quantile_rows(by_col);
 
   if (!by_col) {
     // The sorted sample does not need the design: the two are built side by side. The sample
@@ -139,8 +105,8 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
     parallel::fork_join([&] { t = taylor::quantiles_woodruff(std::move(*sample), r.design, probs, method); },
                         [&] { df = taylor::degrees_of_freedom_from_design(r.weights, r.design, nullptr); });
     QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(y.length()));
-    rows.add(value_col, probs, t, df, n);
-    return std::move(rows).finish(std::nullopt, value_col);
+    add_quantiles(rows, {}, value_col, probs, t, df, n);
+    return std::move(rows).finish();
   }
 
   QEL_ASSIGN_OR_RETURN(const ResolvedQuantileCols r, resolve_quantile_cols(frame, design, std::move(sweep)));
@@ -155,9 +121,9 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
     QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(static_cast<std::int64_t>(count_true(mask))));
     const auto t = taylor::quantiles_woodruff(y, r.weights, &mask, r.design, probs, method);
     const std::uint32_t df = taylor::degrees_of_freedom_from_design(r.weights, r.design, &mask);
-    rows.add(label, probs, t, df, n);
+    add_quantiles(rows, label, value_col, probs, t, df, n);
   }
-  return std::move(rows).finish(by_col, value_col);
+  return std::move(rows).finish();
 }
 
 Result<frame::Frame> compute_quantile_multi(const frame::Frame& frame, const std::vector<std::string>& value_cols,
@@ -175,9 +141,9 @@ Result<frame::Frame> compute_quantile_multi(const frame::Frame& frame, const std
   const auto triples = parallel::ordered_map<std::vector<taylor::WoodruffTriple>>(ys.size(), [&](std::size_t v) {
     return taylor::quantiles_woodruff(ys[v], r.weights, nullptr, r.design, probs, method);
   });
-  Rows rows;
-  for (std::size_t v = 0; v < ys.size(); ++v) rows.add(value_cols[v], probs, triples[v], df, ns[v]);
-  return std::move(rows).finish(std::nullopt, std::string());
+  EstimateFrameBuilder rows = quantile_rows(std::nullopt);
+  for (std::size_t v = 0; v < ys.size(); ++v) add_quantiles(rows, {}, value_cols[v], probs, triples[v], df, ns[v]);
+  return std::move(rows).finish();
 }
 
 void drop_prob_column(frame::Frame& f) {
