@@ -1,5 +1,6 @@
 #include "estimation/taylor_api/compute.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -10,7 +11,10 @@
 #include "estimation/strings.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/grouped.hpp"
+#include "estimation/taylor/groups.hpp"
 #include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
@@ -83,51 +87,6 @@ double whole_sample_srs(Estimator kind, const Inputs& in, const taylor::SrsRefer
     case Estimator::Ratio: return taylor::srs_variance_ratio(*in.y, *in.x, in.w(), ref);
   }
   return kNaN;
-}
-
-struct DomainEstimate {
-  double est = 0.0, var = 0.0;
-  std::uint32_t n = 0;
-  double deff = kNaN;
-  std::vector<double> scores;
-};
-
-Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const frame::BoolView& mask,
-                                       const taylor::TaylorDesign& design, const taylor::SrsReference& ref) {
-  const Float64View& y = *in.y;
-  const Float64View& w = in.w();
-  DomainEstimate d;
-  d.n = static_cast<std::uint32_t>(count_true(mask));
-  switch (kind) {
-    case Estimator::Mean: {
-      const taylor::LinearSums sums = taylor::linear_sums_mean_domain(y, w, mask);
-      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_mean_domain(sums));
-      d.scores = taylor::scores_mean_domain_arr(y, w, mask, sums);
-      break;
-    }
-    case Estimator::Total:
-      d.est = taylor::point_estimate_total_domain(y, w, mask);
-      d.scores = taylor::scores_total_domain_arr(y, w, mask);
-      break;
-    case Estimator::Ratio: {
-      const taylor::LinearSums sums = taylor::linear_sums_ratio_domain(y, *in.x, w, mask);
-      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_ratio_domain(sums));
-      d.scores = taylor::scores_ratio_domain_arr(y, *in.x, w, mask, sums);
-      break;
-    }
-  }
-  // The SRS variance beside the design variance: neither needs the other.
-  double srs = kNaN;
-  parallel::fork_join([&] { d.var = taylor::taylor_variance_apply(d.scores, design); },
-                      [&] {
-                        switch (kind) {
-                          case Estimator::Mean: srs = taylor::srs_variance_mean_domain(y, w, mask, ref); break;
-                          case Estimator::Total: srs = taylor::srs_variance_total_domain(y, w, mask, ref); break;
-                          case Estimator::Ratio: srs = taylor::srs_variance_ratio_domain(y, *in.x, w, mask, ref); break;
-                        }
-                      });
-  d.deff = design_effect(d.var, srs);
-  return d;
 }
 
 }  // namespace
@@ -220,66 +179,87 @@ Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame
 }
 
 Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& frame, const std::string& value_col,
-                                      const std::optional<std::string>& denominator_col, const DesignArgs& design,
-                                      const std::string& by_col, const taylor::SrsReference& ref,
-                                      const std::optional<CalibSweep>& sweep) {
+                                            const std::optional<std::string>& denominator_col, const DesignArgs& design,
+                                            const std::string& by_col, const taylor::SrsReference& ref,
+                                            const std::optional<CalibSweep>& sweep) {
   QEL_ASSIGN_OR_RETURN(const Inputs in, read_inputs(frame, kind, value_col, denominator_col, design));
   QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(by_col));
   QEL_ASSIGN_OR_RETURN(const frame::StringView by, by_column->str());
-  // The groups are listed beside the design build; a failure of the listing comes first.
-  std::optional<Result<Column>> uniq_r;
+  // The groups are coded beside the design build; a failure of the coding comes first.
+  std::optional<Result<taylor::GroupIndex>> groups_r;
   std::optional<Result<taylor::TaylorDesign>> built;
-  parallel::fork_join([&] { uniq_r.emplace(frame::unique(*by_column)); },
+  parallel::fork_join([&] { groups_r.emplace(taylor::index_groups(*by_column)); },
                       [&] { built.emplace(build_design_from(in.design, design)); });
-  if (!*uniq_r) return frame::fail(std::move(*uniq_r).error());
+  if (!*groups_r) return frame::fail(std::move(*groups_r).error());
   if (!*built) return frame::fail(std::move(*built).error());
-  const Column uniq = std::move(**uniq_r);
+  const taylor::GroupIndex groups = std::move(**groups_r);
   const taylor::TaylorDesign d = std::move(**built).with_calib(sweep);
-  QEL_ASSIGN_OR_RETURN(const frame::StringView uniq_view, uniq.str());
-  const std::vector<std::string> labels = collect_non_null_strings(uniq_view);
-  const std::size_t k = labels.size();
   QEL_TRY(rows_as_u32(by.length()));
-
-  // Domain masks: true where the by-value equals the label, missing where it is missing.
-  const std::vector<Column> masks =
-      parallel::ordered_map<Column>(k, [&](std::size_t g) { return frame::equal_mask(by, labels[g]); });
-  std::vector<frame::BoolView> mask_views;
-  mask_views.reserve(k);
-  for (const auto& m : masks) {
-    QEL_ASSIGN_OR_RETURN(frame::BoolView v, m.boolean());
-    mask_views.push_back(std::move(v));
-  }
-
-  // Degrees of freedom per group. The design's strata and PSU codes are those that coding the
-  // strata and psu columns afresh gives, so the design's codes are counted directly.
-  QEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> dfs,
-                       (parallel::try_ordered_map<std::uint32_t, Error>(k, [&](std::size_t g) -> Result<std::uint32_t> {
-                         return taylor::degrees_of_freedom_from_design(in.w(), d, &mask_views[g]);
-                       })));
-
-  QEL_ASSIGN_OR_RETURN(std::vector<DomainEstimate> est,
-                       (parallel::try_ordered_map<DomainEstimate, Error>(
-                           k, [&](std::size_t g) { return domain_estimate(kind, in, mask_views[g], d, ref); })));
-
+  const std::uint32_t k = groups.size();
   const bool ratio = kind == Estimator::Ratio;
-  EstimateFrameBuilder rows(linearization_shape(&by_col, ratio), k);
-  std::vector<std::vector<double>> scores;
-  scores.reserve(k);
-  for (std::size_t g = 0; g < k; ++g) {
-    rows.add({.group = labels[g], .y = value_col, .x = ratio ? *denominator_col : ""}, est[g].est, est[g].var, dfs[g],
-             est[g].n, est[g].deff);
-    scores.push_back(std::move(est[g].scores));
-  }
-  est.clear();
+  const taylor::GroupedInputs gin{linear_kind(kind), &*in.y, ratio ? &*in.x : nullptr, &in.w(), groups.codes, k};
 
-  const auto cov = taylor::taylor_covariance_apply(scores, d);
-  scores.clear();
+  // Every group's sums, SRS variance and, where the design's variance goes by PSU totals alone,
+  // the PSU totals of its scores, in a few passes for all groups; its rows and degrees of
+  // freedom meanwhile.
+  const std::size_t rows = std::min({static_cast<std::size_t>(in.y->length()), static_cast<std::size_t>(in.w().length()),
+                                     ratio ? static_cast<std::size_t>(in.x->length()) : groups.codes.size(),
+                                     groups.codes.size()});
+  const auto layout = taylor::psu_totals_layout(d, rows, true);
+  std::vector<std::uint32_t> counts, dfs;
+  taylor::GroupedLinear lin;
+  parallel::fork_join(
+      [&] {
+        counts = taylor::rows_per_group(groups.codes, k);
+        dfs = taylor::degrees_of_freedom_by_group(in.w(), d, groups.codes, k);
+      },
+      [&] { lin = taylor::linear_by_group(gin, ref, layout ? &*layout : nullptr); });
+
+  std::vector<double> est(k);
+  for (std::uint32_t g = 0; g < k; ++g) {
+    if (kind == Estimator::Total) {
+      est[g] = lin.sums[g].num;
+      continue;
+    }
+    QEL_ASSIGN_OR_RETURN(est[g], ratio ? taylor::point_estimate_ratio_domain(lin.sums[g])
+                                       : taylor::point_estimate_mean_domain(lin.sums[g]));
+  }
+
+  // The variance of every group and the covariance of the group estimates: from the PSU totals,
+  // or on the groups' score vectors.
+  std::vector<double> var(k);
+  std::vector<std::vector<double>> cov;
+  if (layout) {
+    const std::span<const double> totals = lin.totals;
+    for (std::uint32_t g = 0; g < k; ++g)
+      var[g] = taylor::variance_from_psu_totals(d, *layout, totals.subspan(std::size_t{g} * layout->size, layout->size));
+    cov = taylor::covariance_from_psu_totals(d, *layout, totals, k);
+  } else {
+    std::vector<std::uint32_t> all(k);
+    for (std::uint32_t g = 0; g < k; ++g) all[g] = g;
+    const std::vector<std::vector<double>> scores = taylor::group_score_vectors(gin, lin.sums, all);
+    var = parallel::ordered_map<double>(k, [&](std::size_t g) { return taylor::taylor_variance_apply(scores[g], d); });
+    cov = taylor::taylor_covariance_apply(scores, d);
+  }
   std::vector<double> flat;
-  flat.reserve(k * k);
+  flat.reserve(std::size_t{k} * k);
   for (const auto& row : cov) flat.insert(flat.end(), row.begin(), row.end());
 
-  QEL_ASSIGN_OR_RETURN(frame::Frame out, std::move(rows).finish());
-  return FrameWithCovariance{std::move(out), std::move(flat)};
+  EstimateFrameBuilder out(linearization_shape(&by_col, ratio), k);
+  for (std::uint32_t g = 0; g < k; ++g)
+    out.add({.group = groups.labels[g], .y = value_col, .x = ratio ? *denominator_col : ""}, est[g], var[g], dfs[g],
+            counts[g], design_effect(var[g], lin.srs[g]));
+  QEL_ASSIGN_OR_RETURN(frame::Frame f, std::move(out).finish());
+  return FrameWithCovariance{std::move(f), std::move(flat)};
+}
+
+taylor::LinearKind linear_kind(Estimator kind) {
+  switch (kind) {
+    case Estimator::Mean: return taylor::LinearKind::Mean;
+    case Estimator::Total: return taylor::LinearKind::Total;
+    case Estimator::Ratio: return taylor::LinearKind::Ratio;
+  }
+  return taylor::LinearKind::Mean;
 }
 
 }  // namespace qel::estimation::taylor_api

@@ -11,6 +11,7 @@
 #include "estimation/design_args.hpp"
 #include "estimation/estimate_frame.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/point_estimates.hpp"
 #include "estimation/taylor/srs.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
@@ -51,6 +52,7 @@ EstimateShape linearization_shape(const std::string* group, bool x);
 
 // Estimate kinds sharing one driver.
 enum class Estimator { Mean, Total, Ratio };
+taylor::LinearKind linear_kind(Estimator kind);
 
 // Whole sample: the one-row EstimateFrame. For a ratio `value_col` is the numerator and
 // `denominator_col` is set.

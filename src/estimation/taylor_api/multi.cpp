@@ -31,15 +31,6 @@ Result<frame::Frame> estimates_frame(const std::vector<std::string>& y_names, co
   return std::move(out).finish();
 }
 
-taylor::LinearKind linear_kind(Estimator kind) {
-  switch (kind) {
-    case Estimator::Mean: return taylor::LinearKind::Mean;
-    case Estimator::Total: return taylor::LinearKind::Total;
-    case Estimator::Ratio: return taylor::LinearKind::Ratio;
-  }
-  return taylor::LinearKind::Mean;
-}
-
 // estimate_whole_sample with the scores written to `out` (score_rows entries, every one written).
 Result<VariableEstimate> estimate_into(Estimator kind, const Float64View& y, const Float64View* x,
                                        const Float64View& w, const taylor::TaylorDesign& design,

@@ -1,0 +1,38 @@
+// The groups (domains) of a String by-column, coded once, and what every grouped estimate needs of
+// them besides its own sums: the row count and the design degrees of freedom of every group.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "estimation/taylor/design.hpp"
+#include "frame/column.hpp"
+#include "frame/error.hpp"
+
+namespace qel::estimation::taylor {
+
+// Every row's group, numbered from 0 by first appearance of the present values (NULL_CODE where
+// the value is missing), and the groups' labels in that order.
+struct GroupIndex {
+  std::vector<std::uint32_t> codes;
+  std::vector<std::string> labels;
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(labels.size()); }
+};
+
+// The groups of a String column (the type error of `str()` otherwise).
+frame::Result<GroupIndex> index_groups(const frame::Column& by);
+
+// The number of rows of every group, whatever their values and weights (at most the rows: the
+// callers have checked that the row count fits in UInt32).
+std::vector<std::uint32_t> rows_per_group(std::span<const std::uint32_t> groups, std::uint32_t n_groups);
+
+// For every group g, degrees_of_freedom_from_design(weights, design, mask of g) (the mask true on
+// the rows of g), from the codes in one pass over the rows.
+std::vector<std::uint32_t> degrees_of_freedom_by_group(const frame::Float64View& weights,
+                                                       const TaylorDesign& design,
+                                                       std::span<const std::uint32_t> groups,
+                                                       std::uint32_t n_groups);
+
+}  // namespace qel::estimation::taylor

@@ -1,0 +1,193 @@
+// Grouped estimates formed for all groups at once against the domain routines run group by group
+// on the groups' masks: the same numbers bit for bit, on every kind of design.
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "estimation/basics.hpp"
+#include "estimation/design_args.hpp"
+#include "estimation/strings.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/taylor/design.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/scores.hpp"
+#include "estimation/taylor/srs.hpp"
+#include "estimation/taylor/variance.hpp"
+#include "estimation/taylor_api/compute.hpp"
+#include "taylor_util.hpp"
+
+namespace qel::estimation::taylor_api {
+namespace {
+
+using frame::TypeId;
+using test::OptD;
+using test::OptS;
+
+const taylor::SrsReference kWor = taylor::SrsWithoutReplacement{};
+
+// Six strata of 1-4 PSUs (the last a singleton) of 2-3 SSUs, PSUs numbered within strata; missing
+// values in y, x, w and the by-column, zero weights. Rows in design order, or shuffled (no runs
+// of PSUs); with `cut` every column in three chunks.
+frame::Frame survey(bool shuffled, bool cut) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<OptD> y, x, w, s, p, ss, f, f2, c;
+  std::vector<OptS> g;
+  const char* labels[] = {"b", "a", "d", "c"};
+  for (int h = 0; h < 6; ++h) {
+    const int n_psu = h == 5 ? 1 : 2 + h % 3;
+    for (int j = 1; j <= n_psu; ++j)
+      for (int r = 0; r < 12 + 5 * j; ++r) {
+        s.push_back(h);
+        p.push_back(j);
+        ss.push_back(1 + r % 3);
+        f.push_back(1.0 - 0.05 * (h + 1));
+        f2.push_back(1.0 - 0.1 * j);
+        w.push_back(u(rng) < 0.03 ? OptD() : u(rng) < 0.05 ? OptD(0.0) : OptD(1 + 20 * u(rng)));
+        y.push_back(u(rng) < 0.06 ? OptD() : OptD(40 + 8 * u(rng) + 2 * j));
+        x.push_back(u(rng) < 0.04 ? OptD() : OptD(1 + 4 * u(rng)));
+        c.push_back(static_cast<double>(r % 2));
+        g.push_back(u(rng) < 0.05 ? OptS() : OptS(labels[rng() % 4]));
+      }
+  }
+  const std::size_t n = y.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  if (shuffled) std::shuffle(order.begin(), order.end(), rng);
+  auto pick = [&](const auto& v) {
+    std::decay_t<decltype(v)> out;
+    for (const auto i : order) out.push_back(v[i]);
+    return out;
+  };
+  const std::vector<std::size_t> sizes = {n / 3, 7, n - n / 3 - 7};
+  auto num = [&](const std::string& name, const std::vector<OptD>& v) {
+    return cut ? test::split_f64(name, pick(v), sizes) : test::f64(name, pick(v));
+  };
+  auto in = [&](const std::string& name, const std::vector<OptD>& v) { return test::ints(name, pick(v), TypeId::Int64); };
+  return test::make_frame({num("y", y), num("x", x), num("w", w), in("s", s), in("p", p), in("u", ss), num("f", f),
+                           num("f2", f2), in("c", c), test::strs("g", pick(g))});
+}
+
+struct Reference {
+  std::vector<double> est, var, deff, cov;
+  std::vector<std::uint32_t> df, n;
+};
+
+// The domain routines on every group's mask, the groups in order of first appearance.
+Reference reference(Estimator kind, const frame::Frame& f, const DesignArgs& a, const std::optional<CalibSweep>& sweep) {
+  auto opt = [&](const std::optional<std::string>& name) { return name ? *f.column(*name) : nullptr; };
+  std::optional<frame::Float64View> fpc, fpc2;
+  if (a.fpc_col) fpc = *f.f64(*a.fpc_col);
+  if (a.fpc_ssu_col) fpc2 = *f.f64(*a.fpc_ssu_col);
+  const taylor::TaylorDesign d = std::move(*taylor::build_taylor_design(opt(a.strata_col), opt(a.psu_col), opt(a.ssu_col),
+                                                                        fpc ? &*fpc : nullptr, fpc2 ? &*fpc2 : nullptr,
+                                                                        a.singleton_method))
+                                     .with_calib(sweep);
+  const auto y = *f.f64("y");
+  const auto x = *f.f64("x");
+  const auto w = *f.f64("w");
+  const auto by = *f.str("g");
+  const auto uniq = *frame::unique(**f.column("g"));
+  Reference r;
+  std::vector<std::vector<double>> scores;
+  for (const std::string& label : collect_non_null_strings(*uniq.str())) {
+    const frame::Column mc = frame::equal_mask(by, label);
+    const auto mask = *mc.boolean();
+    double est = 0.0, srs = 0.0;
+    switch (kind) {
+      case Estimator::Mean:
+        est = *taylor::point_estimate_mean_domain(y, w, mask);
+        scores.push_back(taylor::scores_mean_domain_arr(y, w, mask));
+        srs = taylor::srs_variance_mean_domain(y, w, mask, kWor);
+        break;
+      case Estimator::Total:
+        est = taylor::point_estimate_total_domain(y, w, mask);
+        scores.push_back(taylor::scores_total_domain_arr(y, w, mask));
+        srs = taylor::srs_variance_total_domain(y, w, mask, kWor);
+        break;
+      case Estimator::Ratio:
+        est = *taylor::point_estimate_ratio_domain(y, x, w, mask);
+        scores.push_back(taylor::scores_ratio_domain_arr(y, x, w, mask));
+        srs = taylor::srs_variance_ratio_domain(y, x, w, mask, kWor);
+        break;
+    }
+    const double var = taylor::taylor_variance_apply(scores.back(), d);
+    r.est.push_back(est);
+    r.var.push_back(var);
+    r.deff.push_back(design_effect(var, srs));
+    r.df.push_back(taylor::degrees_of_freedom_from_design(w, d, &mask));
+    r.n.push_back(static_cast<std::uint32_t>(count_true(mask)));
+  }
+  for (const auto& row : taylor::taylor_covariance_apply(scores, d)) r.cov.insert(r.cov.end(), row.begin(), row.end());
+  return r;
+}
+
+std::vector<double> f64_of(const frame::Frame& f, const std::string& name) {
+  std::vector<double> out;
+  test::fview(**f.column(name)).for_each([&](std::int64_t, double v, bool) { out.push_back(v); });
+  return out;
+}
+std::vector<std::uint32_t> u32_of(const frame::Frame& f, const std::string& name) {
+  std::vector<std::uint32_t> out;
+  (*f.column(name))->u32()->for_each([&](std::int64_t, std::uint32_t v, bool) { out.push_back(v); });
+  return out;
+}
+
+DesignArgs design(std::initializer_list<std::pair<const char*, const char*>> cols) {
+  DesignArgs a;
+  a.weight_col = "w";
+  for (const auto& [k, v] : cols) {
+    const std::string key = k;
+    std::optional<std::string>* slot = key == "strata" ? &a.strata_col : key == "psu" ? &a.psu_col
+                                       : key == "ssu"  ? &a.ssu_col : key == "fpc" ? &a.fpc_col
+                                       : key == "fpc_ssu" ? &a.fpc_ssu_col : &a.singleton_method;
+    *slot = v;
+  }
+  return a;
+}
+
+struct Case {
+  const char* name;
+  DesignArgs args;
+  bool calibrated;
+};
+
+TEST(GroupedEstimates, MatchTheDomainRoutinesOnEveryDesign) {
+  const std::vector<Case> cases = {
+      {"none", design({}), false},
+      {"strata", design({{"strata", "s"}}), false},
+      {"psu", design({{"psu", "p"}, {"fpc", "f"}}), false},
+      {"strata and psu", design({{"strata", "s"}, {"psu", "p"}}), false},
+      {"singleton adjusted", design({{"strata", "s"}, {"psu", "p"}, {"fpc", "f"}, {"single", "adjust"}}), false},
+      {"two stages", design({{"strata", "s"}, {"psu", "p"}, {"ssu", "u"}, {"fpc", "f"}, {"fpc_ssu", "f2"}}), false},
+      {"calibrated", design({{"strata", "s"}, {"psu", "p"}}), true},
+  };
+  for (const bool shuffled : {false, true})
+    for (const bool cut : {false, true}) {
+      const frame::Frame f = survey(shuffled, cut);
+      const auto sweep = make_calib(f, "w", {.kind = "poststratification", .cells = std::vector<std::string>{"c"},
+                                             .prev_wgt = "w"});
+      ASSERT_TRUE(sweep.has_value());
+      for (const Case& c : cases)
+        for (const auto k : {Estimator::Mean, Estimator::Total, Estimator::Ratio}) {
+          SCOPED_TRACE(std::string(c.name) + (shuffled ? " shuffled" : "") + (cut ? " chunked" : "") + " kind " +
+                       std::to_string(static_cast<int>(k)));
+          const std::optional<CalibSweep> s = c.calibrated ? sweep : std::nullopt;
+          const auto got = compute_grouped(k, f, "y", k == Estimator::Ratio ? std::optional<std::string>("x") : std::nullopt,
+                                           c.args, "g", kWor, s);
+          ASSERT_TRUE(got.has_value()) << got.error().display();
+          const Reference want = reference(k, f, c.args, s);
+          EXPECT_TRUE(test::same_bits(f64_of(got->frame, "est"), want.est));
+          EXPECT_TRUE(test::same_bits(f64_of(got->frame, "var"), want.var));
+          EXPECT_TRUE(test::same_bits(f64_of(got->frame, "deff"), want.deff));
+          EXPECT_TRUE(test::same_bits(got->covariance, want.cov));
+          EXPECT_EQ(u32_of(got->frame, "df"), want.df);
+          EXPECT_EQ(u32_of(got->frame, "n"), want.n);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qel::estimation::taylor_api
