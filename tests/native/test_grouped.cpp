@@ -1,6 +1,7 @@
 // Grouped estimates formed for all groups at once against the domain routines run group by group
 // on the groups' masks: the same numbers bit for bit, on every kind of design.
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <random>
 
@@ -16,6 +17,7 @@
 #include "estimation/taylor/srs.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_api/prop.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::estimation::taylor_api {
@@ -28,14 +30,16 @@ using test::OptS;
 const taylor::SrsReference kWor = taylor::SrsWithoutReplacement{};
 
 // Six strata of 1-4 PSUs (the last a singleton) of 2-3 SSUs, PSUs numbered within strata; missing
-// values in y, x, w and the by-column, zero weights. Rows in design order, or shuffled (no runs
-// of PSUs); with `cut` every column in three chunks.
-frame::Frame survey(bool shuffled, bool cut) {
+// values in y, x, w, the category k and the by-column, zero weights; with `odd` a NaN and an
+// infinite weight. Rows in design order, or shuffled (no runs of PSUs); with `cut` every numeric
+// column in three chunks.
+frame::Frame survey(bool shuffled, bool cut, bool odd = false) {
   std::mt19937_64 rng(17);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<OptD> y, x, w, s, p, ss, f, f2, c;
-  std::vector<OptS> g;
+  std::vector<OptS> g, cat;
   const char* labels[] = {"b", "a", "d", "c"};
+  const char* cats[] = {"lo", "mid", "hi", "10"};
   for (int h = 0; h < 6; ++h) {
     const int n_psu = h == 5 ? 1 : 2 + h % 3;
     for (int j = 1; j <= n_psu; ++j)
@@ -50,7 +54,12 @@ frame::Frame survey(bool shuffled, bool cut) {
         x.push_back(u(rng) < 0.04 ? OptD() : OptD(1 + 4 * u(rng)));
         c.push_back(static_cast<double>(r % 2));
         g.push_back(u(rng) < 0.05 ? OptS() : OptS(labels[rng() % 4]));
+        cat.push_back(u(rng) < 0.05 ? OptS() : OptS(cats[rng() % 4]));
       }
+  }
+  if (odd) {
+    w[3] = std::numeric_limits<double>::quiet_NaN();
+    w[40] = std::numeric_limits<double>::infinity();
   }
   const std::size_t n = y.size();
   std::vector<std::size_t> order(n);
@@ -67,7 +76,7 @@ frame::Frame survey(bool shuffled, bool cut) {
   };
   auto in = [&](const std::string& name, const std::vector<OptD>& v) { return test::ints(name, pick(v), TypeId::Int64); };
   return test::make_frame({num("y", y), num("x", x), num("w", w), in("s", s), in("p", p), in("u", ss), num("f", f),
-                           num("f2", f2), in("c", c), test::strs("g", pick(g))});
+                           num("f2", f2), in("c", c), test::strs("g", pick(g)), test::strs("k", pick(cat))});
 }
 
 struct Reference {
@@ -124,6 +133,41 @@ Reference reference(Estimator kind, const frame::Frame& f, const DesignArgs& a, 
   return r;
 }
 
+// The domain mean of every level's indicator in every group, group-major.
+Reference prop_reference(const frame::Frame& f, const DesignArgs& a, const std::optional<CalibSweep>& sweep) {
+  auto opt = [&](const std::optional<std::string>& name) { return name ? *f.column(*name) : nullptr; };
+  std::optional<frame::Float64View> fpc, fpc2;
+  if (a.fpc_col) fpc = *f.f64(*a.fpc_col);
+  if (a.fpc_ssu_col) fpc2 = *f.f64(*a.fpc_ssu_col);
+  const taylor::TaylorDesign d = std::move(*taylor::build_taylor_design(opt(a.strata_col), opt(a.psu_col), opt(a.ssu_col),
+                                                                        fpc ? &*fpc : nullptr, fpc2 ? &*fpc2 : nullptr,
+                                                                        a.singleton_method))
+                                     .with_calib(sweep);
+  const auto w = *f.f64("w");
+  const auto by = *f.str("g");
+  const CodedCategory coded = code_category(*f.str("k"));
+  const auto uniq = *frame::unique(**f.column("g"));
+  Reference r;
+  std::vector<std::vector<double>> scores;
+  for (const std::string& label : collect_non_null_strings(*uniq.str())) {
+    const frame::Column mc = frame::equal_mask(by, label);
+    const auto mask = *mc.boolean();
+    for (std::size_t l = 0; l < coded.levels.size(); ++l) {
+      const frame::Column ic = level_indicator(coded.codes, static_cast<std::uint32_t>(l), true);
+      const auto ind = *ic.f64();
+      r.est.push_back(*taylor::point_estimate_mean_domain(ind, w, mask));
+      scores.push_back(taylor::scores_mean_domain_arr(ind, w, mask));
+      const double var = taylor::taylor_variance_apply(scores.back(), d);
+      r.var.push_back(var);
+      r.deff.push_back(design_effect(var, taylor::srs_variance_mean_domain(ind, w, mask, kWor)));
+      r.df.push_back(taylor::degrees_of_freedom_from_design(w, d, &mask));
+      r.n.push_back(static_cast<std::uint32_t>(count_true(mask)));
+    }
+  }
+  for (const auto& row : taylor::taylor_covariance_apply(scores, d)) r.cov.insert(r.cov.end(), row.begin(), row.end());
+  return r;
+}
+
 std::vector<double> f64_of(const frame::Frame& f, const std::string& name) {
   std::vector<double> out;
   test::fview(**f.column(name)).for_each([&](std::int64_t, double v, bool) { out.push_back(v); });
@@ -154,8 +198,8 @@ struct Case {
   bool calibrated;
 };
 
-TEST(GroupedEstimates, MatchTheDomainRoutinesOnEveryDesign) {
-  const std::vector<Case> cases = {
+const std::vector<Case>& design_cases() {
+  static const std::vector<Case> cases = {
       {"none", design({}), false},
       {"strata", design({{"strata", "s"}}), false},
       {"psu", design({{"psu", "p"}, {"fpc", "f"}}), false},
@@ -164,13 +208,26 @@ TEST(GroupedEstimates, MatchTheDomainRoutinesOnEveryDesign) {
       {"two stages", design({{"strata", "s"}, {"psu", "p"}, {"ssu", "u"}, {"fpc", "f"}, {"fpc_ssu", "f2"}}), false},
       {"calibrated", design({{"strata", "s"}, {"psu", "p"}}), true},
   };
+  return cases;
+}
+
+void expect_same(const FrameWithCovariance& got, const Reference& want) {
+  EXPECT_TRUE(test::same_bits(f64_of(got.frame, "est"), want.est));
+  EXPECT_TRUE(test::same_bits(f64_of(got.frame, "var"), want.var));
+  EXPECT_TRUE(test::same_bits(f64_of(got.frame, "deff"), want.deff));
+  EXPECT_TRUE(test::same_bits(got.covariance, want.cov));
+  EXPECT_EQ(u32_of(got.frame, "df"), want.df);
+  EXPECT_EQ(u32_of(got.frame, "n"), want.n);
+}
+
+TEST(GroupedEstimates, MatchTheDomainRoutinesOnEveryDesign) {
   for (const bool shuffled : {false, true})
     for (const bool cut : {false, true}) {
       const frame::Frame f = survey(shuffled, cut);
       const auto sweep = make_calib(f, "w", {.kind = "poststratification", .cells = std::vector<std::string>{"c"},
                                              .prev_wgt = "w"});
       ASSERT_TRUE(sweep.has_value());
-      for (const Case& c : cases)
+      for (const Case& c : design_cases())
         for (const auto k : {Estimator::Mean, Estimator::Total, Estimator::Ratio}) {
           SCOPED_TRACE(std::string(c.name) + (shuffled ? " shuffled" : "") + (cut ? " chunked" : "") + " kind " +
                        std::to_string(static_cast<int>(k)));
@@ -178,15 +235,28 @@ TEST(GroupedEstimates, MatchTheDomainRoutinesOnEveryDesign) {
           const auto got = compute_grouped(k, f, "y", k == Estimator::Ratio ? std::optional<std::string>("x") : std::nullopt,
                                            c.args, "g", kWor, s);
           ASSERT_TRUE(got.has_value()) << got.error().display();
-          const Reference want = reference(k, f, c.args, s);
-          EXPECT_TRUE(test::same_bits(f64_of(got->frame, "est"), want.est));
-          EXPECT_TRUE(test::same_bits(f64_of(got->frame, "var"), want.var));
-          EXPECT_TRUE(test::same_bits(f64_of(got->frame, "deff"), want.deff));
-          EXPECT_TRUE(test::same_bits(got->covariance, want.cov));
-          EXPECT_EQ(u32_of(got->frame, "df"), want.df);
-          EXPECT_EQ(u32_of(got->frame, "n"), want.n);
+          expect_same(*got, reference(k, f, c.args, s));
         }
     }
+}
+
+// The proportions of every level in every group; with a NaN and an infinite weight too, whose
+// terms reach every level of their group.
+TEST(GroupedEstimates, ProportionsMatchTheMeansOfIndicatorsOnEveryDesign) {
+  for (const bool shuffled : {false, true})
+    for (const bool cut : {false, true})
+      for (const bool odd : {false, true}) {
+        const frame::Frame f = survey(shuffled, cut, odd);
+        const auto sweep = make_calib(f, "w", {.kind = "poststratification", .cells = std::vector<std::string>{"c"},
+                                               .prev_wgt = "w"});
+        for (const Case& c : design_cases()) {
+          SCOPED_TRACE(std::string(c.name) + (shuffled ? " shuffled" : "") + (cut ? " chunked" : "") + (odd ? " odd" : ""));
+          const std::optional<CalibSweep> s = c.calibrated ? sweep : std::nullopt;
+          const auto got = compute_prop_grouped(f, "k", c.args, "g", kWor, s);
+          ASSERT_TRUE(got.has_value()) << got.error().display();
+          expect_same(*got, prop_reference(f, c.args, s));
+        }
+      }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <tsl/robin_set.h>
 
 #include "estimation/taylor/flat_values.hpp"
+#include "estimation/text_codes.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::taylor {
@@ -77,17 +78,10 @@ std::vector<std::uint64_t> distinct_keys(std::size_t n, const std::uint32_t* gro
 
 frame::Result<GroupIndex> index_groups(const frame::Column& by) {
   QEL_ASSIGN_OR_RETURN(const frame::StringView view, by.str());
-  QEL_ASSIGN_OR_RETURN(DesignCodes dc, design_col_codes(by));
+  QEL_ASSIGN_OR_RETURN(TextCodes coded, code_texts(view, true));
   GroupIndex out;
-  out.codes = std::move(dc.codes);
-  out.labels.reserve(dc.n_levels);
-  // Codes follow first appearance: the first row of code k comes before that of code k + 1.
-  std::size_t row = 0;
-  for (const frame::StrChunk& c : view.chunks()) {
-    for (std::int64_t i = 0; i < c.length && out.labels.size() < dc.n_levels; ++i, ++row)
-      if (out.codes[row] == out.labels.size()) out.labels.emplace_back(c.value(i));
-    if (out.labels.size() == dc.n_levels) break;
-  }
+  out.codes = std::move(coded.codes);
+  out.labels.assign(coded.texts.begin(), coded.texts.end());
   return out;
 }
 
