@@ -57,7 +57,8 @@ Result<frame::Frame> compute_replicate_assoc(const frame::Frame& data, const std
   std::optional<replication::DomainIndex> groups;
   if (by_col) {
     QEL_ASSIGN_OR_RETURN(const frame::StringView by, data.str(*by_col));
-    groups.emplace(replication::index_domains(by));
+    QEL_ASSIGN_OR_RETURN(replication::DomainIndex idx, replication::index_domains(by));
+    groups.emplace(std::move(idx));
   }
   QEL_ASSIGN_OR_RETURN(const std::optional<std::vector<double>> mask,
                        replication::get_domain_mask(data, domain_mask_col));

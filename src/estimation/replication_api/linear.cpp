@@ -157,7 +157,7 @@ Result<FrameWithCovariance> grouped(const Frame& data, const std::string& y_col,
   QEL_ASSIGN_OR_RETURN(const frame::StringView by, data.str(by_col));
   QEL_ASSIGN_OR_RETURN(const auto mask, rep::get_domain_mask(data, mask_col));
   const auto m = multipliers<K>(in, mask, data.height());
-  const rep::DomainIndex idx = rep::index_domains(by);
+  QEL_ASSIGN_OR_RETURN(const rep::DomainIndex idx, rep::index_domains(by));
   QEL_ASSIGN_OR_RETURN(const RepWeights rw, read_rep_weights(data, req.rep_weight_cols));
   const std::size_t n = in.y.values().size();
   const rep::DomainReplicateEstimates e = by_domain<K>(in, rw.cols, &rw.matrix, idx, n, as_span(m), as_span(mask));

@@ -185,7 +185,7 @@ Result<FrameWithCovariance> compute_replicate_prop_grouped(const frame::Frame& d
   QEL_ASSIGN_OR_RETURN(const Categories cat, read_categories(*value, value_col));
   QEL_ASSIGN_OR_RETURN(const std::size_t n, rows_as_u32(cat.column.length()));
   const std::vector<double> w = collect_f64_or_zero(wv);
-  const replication::DomainIndex groups = replication::index_domains(by);
+  QEL_ASSIGN_OR_RETURN(const replication::DomainIndex groups, replication::index_domains(by));
   const std::optional<std::vector<double>> m = multipliers(mask, cat.column);
 
   Rows rows;

@@ -78,7 +78,7 @@ Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Frame& data
   QEL_ASSIGN_OR_RETURN(const frame::StringView by, data.str(by_col));
   const std::vector<double> y = collect_f64_or_nan(value);
   const std::vector<double> w = collect_f64_or_zero(weight);
-  const replication::DomainIndex groups = replication::index_domains(by);
+  QEL_ASSIGN_OR_RETURN(const replication::DomainIndex groups, replication::index_domains(by));
   QEL_ASSIGN_OR_RETURN(const replication::RepWeightMatrix m,
                        replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
   QEL_TRY(rows_as_u32(value.length()));
