@@ -8,6 +8,7 @@
 #include <tsl/robin_map.h>
 
 #include "estimation/null_code.hpp"
+#include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation {
@@ -39,17 +40,20 @@ std::pair<std::uint64_t, std::uint64_t> text_words(std::string_view t) {
 }
 
 struct TextHash {
-  std::size_t operator()(std::string_view t) const noexcept {
-    if (t.size() > 16) return std::hash<std::string_view>{}(t);
-    const auto [a, b] = text_words(t);
-    // The 64-bit finaliser of MurmurHash3 over the words and the length.
-    std::uint64_t h = a ^ (b * 0x9e3779b97f4a7c15ull) ^ (t.size() * 0xc2b2ae3d27d4eb4full);
+  // The 64-bit finaliser of MurmurHash3 over the words and the length.
+  static std::size_t of_words(std::uint64_t a, std::uint64_t b, std::size_t len) noexcept {
+    std::uint64_t h = a ^ (b * 0x9e3779b97f4a7c15ull) ^ (len * 0xc2b2ae3d27d4eb4full);
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
     h *= 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 33;
     return static_cast<std::size_t>(h);
+  }
+  std::size_t operator()(std::string_view t) const noexcept {
+    if (t.size() > 16) return std::hash<std::string_view>{}(t);
+    const auto [a, b] = text_words(t);
+    return of_words(a, b, t.size());
   }
 };
 
@@ -83,43 +87,53 @@ frame::Result<TextCodes> code_texts(
     start += len;
   }
   TextCodes out;
-  if (with_codes) out.codes.resize(start);
+  if (with_codes) out.codes = parallel::prefaulted_vector<std::uint32_t>(start);
   std::uint32_t* codes = out.codes.data();
   parallel::for_fixed_blocks(blocks.size(), 1, [&](std::size_t b, std::size_t, std::size_t) {
     Block& blk = blocks[b];
     const frame::StrChunk& c = *blk.chunk;
     TextIndex seen;
-    const TextEq same;
-    const TextHash hash;
-    // Neighbouring rows often share a text (sorted or clustered data): compare first. Columns of
-    // few distinct texts (groups, levels) are then mostly answered by a small direct-mapped table
-    // of the texts met, before the map is asked.
-    std::string_view last;
-    std::uint32_t last_code = NULL_CODE;
-    constexpr std::size_t kRecent = 64;
-    std::array<std::string_view, kRecent> recent_text{};
-    std::array<std::uint32_t, kRecent> recent_code;
-    recent_code.fill(NULL_CODE);
+    // Texts of up to 16 bytes are told apart by their length and two words, read once per row:
+    // a row whose words equal the previous row's (sorted or clustered data) takes its code, and a
+    // small direct-mapped table of the texts met answers most of the others (columns of few
+    // distinct texts: groups, levels) before the map is asked. Longer texts go to the map.
+    struct Recent {
+      std::size_t len = 0;
+      std::uint64_t a = 0, b = 0;
+      std::uint32_t code = NULL_CODE;
+    };
+    constexpr std::size_t kRecent = 256;
+    std::array<Recent, kRecent> recent{};
+    Recent last;
+    auto lookup = [&](std::string_view t, std::size_t h) {
+      auto it = seen.find(t, h);
+      if (it != seen.end()) return it->second;
+      const auto code = static_cast<std::uint32_t>(blk.texts.size());
+      seen.emplace(t, code);
+      blk.texts.push_back(t);
+      return code;
+    };
     for (std::size_t i = blk.lo; i < blk.hi; ++i) {
       const auto row = static_cast<std::int64_t>(i);
       std::uint32_t code = NULL_CODE;
       if (c.validity.valid(row)) {
         const std::string_view t = c.value(row);
-        if (last_code == NULL_CODE || !same(t, last)) {
-          const std::size_t h = hash(t);
-          const std::size_t slot = (h ^ (h >> 29)) & (kRecent - 1);
-          if (recent_code[slot] != NULL_CODE && same(t, recent_text[slot])) {
-            last_code = recent_code[slot];
+        const std::size_t len = t.size();
+        if (len > 16) {
+          code = lookup(t, TextHash{}(t));
+          last.code = NULL_CODE;
+        } else {
+          const auto [a, b] = text_words(t);
+          if (last.code != NULL_CODE && last.len == len && last.a == a && last.b == b) {
+            code = last.code;
           } else {
-            const auto [it, added] = seen.try_emplace(t, static_cast<std::uint32_t>(blk.texts.size()));
-            if (added) blk.texts.push_back(t);
-            last_code = it->second;
-            recent_text[slot] = t;
-            recent_code[slot] = last_code;
+            const std::size_t h = TextHash::of_words(a, b, len);
+            Recent& r = recent[(h ^ (h >> 29)) & (kRecent - 1)];
+            if (r.code == NULL_CODE || r.len != len || r.a != a || r.b != b) r = Recent{len, a, b, lookup(t, h)};
+            code = r.code;
+            last = r;
           }
-          last = t;
         }
-        code = last_code;
       }
       if (codes) codes[blk.start + (i - blk.lo)] = code;
     }

@@ -1,6 +1,7 @@
 // Grouped estimates formed for all groups at once against the domain routines run group by group
 // on the groups' masks: the same numbers bit for bit, on every kind of design.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -12,6 +13,8 @@
 #include "estimation/strings.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/grouped_quantile.hpp"
+#include "estimation/taylor/groups.hpp"
 #include "estimation/taylor/point_estimates.hpp"
 #include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/srs.hpp"
@@ -257,6 +260,82 @@ TEST(GroupedEstimates, ProportionsMatchTheMeansOfIndicatorsOnEveryDesign) {
           expect_same(*got, prop_reference(f, c.args, s));
         }
       }
+}
+
+// Woodruff quantiles of every group against quantiles_woodruff on each group's mask, at defined and
+// undefined probabilities, under every rule.
+TEST(GroupedEstimates, QuantilesMatchTheMaskedWoodruffRoutine) {
+  const std::vector<double> probs = {0.0, 0.1, 0.5, 0.9, 1.0, 1.5, std::numeric_limits<double>::quiet_NaN()};
+  for (const bool shuffled : {false, true})
+    for (const bool odd : {false, true}) {
+      const frame::Frame f = survey(shuffled, /*cut=*/odd, odd);
+      const auto sweep = make_calib(f, "w", {.kind = "poststratification", .cells = std::vector<std::string>{"c"},
+                                             .prev_wgt = "w"});
+      const auto y = *f.f64("y");
+      const auto w = *f.f64("w");
+      const auto by = *f.str("g");
+      const auto groups = *taylor::index_groups(**f.column("g"));
+      for (const Case& c : design_cases())
+        for (const auto rule : {taylor::QelQuantileMethod::Lower, taylor::QelQuantileMethod::Linear,
+                                taylor::QelQuantileMethod::Nearest}) {
+          SCOPED_TRACE(std::string(c.name) + (shuffled ? " shuffled" : "") + (odd ? " odd" : ""));
+          auto opt = [&](const std::optional<std::string>& name) { return name ? *f.column(*name) : nullptr; };
+          std::optional<frame::Float64View> fpc, fpc2;
+          if (c.args.fpc_col) fpc = *f.f64(*c.args.fpc_col);
+          if (c.args.fpc_ssu_col) fpc2 = *f.f64(*c.args.fpc_ssu_col);
+          const taylor::TaylorDesign d =
+              std::move(*taylor::build_taylor_design(opt(c.args.strata_col), opt(c.args.psu_col), opt(c.args.ssu_col),
+                                                     fpc ? &*fpc : nullptr, fpc2 ? &*fpc2 : nullptr,
+                                                     c.args.singleton_method))
+                  .with_calib(c.calibrated ? sweep : std::nullopt);
+          const auto got = taylor::quantiles_woodruff_by_group(y, w, groups.codes, groups.size(), d, probs, rule);
+          ASSERT_EQ(got.size(), groups.size());
+          for (std::uint32_t g = 0; g < groups.size(); ++g) {
+            const frame::Column mc = frame::equal_mask(by, groups.labels[g]);
+            const auto mask = *mc.boolean();
+            const auto want = taylor::quantiles_woodruff(y, w, &mask, d, probs, rule);
+            for (std::size_t k = 0; k < probs.size(); ++k)
+              EXPECT_TRUE(test::same_bits(got[g][k].q, want[k].q) && test::same_bits(got[g][k].var, want[k].var) &&
+                          test::same_bits(got[g][k].se, want[k].se))
+                  << "group " << g << " prob " << k;
+          }
+        }
+    }
+}
+
+// Groups long enough for each way of sorting a group's sample (the parallel sample sort, the radix
+// sort of a run, the sort of a short run) give the masked routine's quantiles too.
+TEST(GroupedEstimates, QuantilesOfLongAndShortGroups) {
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> nd(50.0, 10.0);
+  const std::size_t n = 300'000;
+  std::vector<OptD> y(n), w(n), s(n), p(n);
+  std::vector<OptS> g(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<double>(i / 30'000);
+    p[i] = static_cast<double>((i / 1'000) % 30);
+    y[i] = std::round(nd(rng) * 4) / 4;  // ties
+    w[i] = 1.0 + static_cast<double>(rng() % 50);
+    const auto r = rng() % 1000;
+    g[i] = r < 3 ? OptS("small") : r < 70 ? OptS("mid") : OptS("big");
+  }
+  const auto f = test::make_frame({test::f64("y", y), test::f64("w", w), test::ints("s", s, TypeId::Int64),
+                                   test::ints("p", p, TypeId::Int64), test::strs("g", g)});
+  const auto d = *taylor::build_taylor_design(*f.column("s"), *f.column("p"), nullptr, nullptr, nullptr, std::nullopt);
+  const auto yv = *f.f64("y");
+  const auto wv = *f.f64("w");
+  const auto groups = *taylor::index_groups(**f.column("g"));
+  const std::vector<double> probs = {0.05, 0.5, 0.95};
+  const auto got =
+      taylor::quantiles_woodruff_by_group(yv, wv, groups.codes, groups.size(), d, probs, taylor::QelQuantileMethod::Linear);
+  for (std::uint32_t k = 0; k < groups.size(); ++k) {
+    const frame::Column mc = frame::equal_mask(*f.str("g"), groups.labels[k]);
+    const auto mask = *mc.boolean();
+    const auto want = taylor::quantiles_woodruff(yv, wv, &mask, d, probs, taylor::QelQuantileMethod::Linear);
+    for (std::size_t j = 0; j < probs.size(); ++j)
+      EXPECT_TRUE(test::same_bits(got[k][j].q, want[j].q) && test::same_bits(got[k][j].var, want[j].var))
+          << groups.labels[k] << " " << probs[j];
+  }
 }
 
 }  // namespace

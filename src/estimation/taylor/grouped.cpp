@@ -6,6 +6,7 @@
 
 #include "estimation/basics.hpp"
 #include "estimation/taylor/flat_values.hpp"
+#include "estimation/taylor/group_rows.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
@@ -14,161 +15,153 @@ namespace {
 
 using detail::FlatValues;
 
-constexpr std::size_t kFillBlock = std::size_t{1} << 16;
-
-// The rows of the inputs, read by index.
-struct Rows {
-  const FlatValues& y;
-  const FlatValues* x;
-  const FlatValues& w;
-  const std::uint32_t* groups;
-  std::size_t n;
-  std::uint32_t n_groups;
+// The rows that a group's estimate takes (value, weight and a ratio's denominator present),
+// gathered group by group in row order: their inputs and, per row, `key` (its PSU code where the
+// variance goes by PSU totals, else its row number).
+struct Gathered {
+  std::vector<std::size_t> start;  // group g: [start[g], start[g + 1])
+  parallel::UninitVector<double> y, x, w;
+  parallel::UninitVector<std::uint32_t> key;
 };
 
-// f(i, g, y, x, w) for the rows in [lo, hi) that belong to a group and have every input of the
-// estimate present (value, weight, a ratio's denominator), in row order. With Plain no input has a
-// missing value.
-template <bool Ratio, bool Plain, class F>
-void for_taken(const Rows& r, std::size_t lo, std::size_t hi, F&& f) {
-  const double* y = r.y.values();
-  const double* w = r.w.values();
-  const double* x = Ratio ? r.x->values() : nullptr;
-  for (std::size_t i = lo; i < hi; ++i) {
-    const std::uint32_t g = r.groups[i];
-    if (g >= r.n_groups) continue;
-    if constexpr (!Plain) {
-      if (!r.y.present(i) || !r.w.present(i)) continue;
-      if constexpr (Ratio)
-        if (!r.x->present(i)) continue;
-    }
-    f(i, g, y[i], Ratio ? x[i] : 0.0, w[i]);
-  }
-}
-
-// A group's score on a row it takes: (w / D)(y - c) of a mean with c = Σ y w / D, (w / D)(y - c x)
-// of a ratio, y w of a total; 0 for a mean or ratio whose D is 0.
-template <LinearKind K>
-struct ScoreOf {
-  const std::vector<LinearSums>& sums;
-  std::vector<double> c;
-  explicit ScoreOf(const std::vector<LinearSums>& s) : sums(s), c(s.size(), 0.0) {
-    for (std::size_t g = 0; g < s.size(); ++g) c[g] = s[g].den == 0 ? 0.0 : s[g].num / s[g].den;
-  }
-  double operator()(std::uint32_t g, double y, double x, double w) const {
-    if constexpr (K == LinearKind::Total) {
-      return y * w;
-    } else {
-      const double den = sums[g].den;
-      if (den == 0) return 0.0;
-      return K == LinearKind::Ratio ? (w / den) * (y - c[g] * x) : (w / den) * (y - c[g]);
-    }
-  }
-};
-
-// The SRS variance of every group over its rows with a weight above 0 (and every input present),
-// each pass a sum in row order that needs the pass before: the weighted means Σ (w / W) y (and
-// x), then for a ratio the residuals' mean Σ (y - r x)(w / W), then Σ (w / W) d² of the
-// deviations d.
-template <LinearKind K, bool Plain>
-std::vector<double> srs_by_group(const Rows& r, const std::vector<std::uint64_t>& n_pos,
-                                 const std::vector<double>& w_pos, const SrsReference& ref) {
-  constexpr bool Ratio = K == LinearKind::Ratio;
-  const std::uint32_t G = r.n_groups;
-  std::vector<double> out(G, kNaN);
-  std::vector<char> on(G, 0);
-  for (std::uint32_t g = 0; g < G; ++g) on[g] = srs_defined(n_pos[g], w_pos[g]) ? 1 : 0;
-  // f(g, y, x, w) over the rows of the groups still on, weight above 0, in row order.
-  auto pass = [&](auto&& f) {
-    for_taken<Ratio, Plain>(r, 0, r.n, [&](std::size_t, std::uint32_t g, double y, double x, double w) {
-      if (on[g] && w > 0) f(g, y, x, w);
-    });
-  };
-  std::vector<double> ybar(G, 0.0), xbar(G, 0.0), ebar(G, 0.0), rr(G, 0.0), ss(G, 0.0);
-  pass([&](std::uint32_t g, double y, double x, double w) {
-    ybar[g] += (w / w_pos[g]) * y;
-    if constexpr (Ratio) xbar[g] += (w / w_pos[g]) * x;
-  });
-  if constexpr (Ratio) {
-    for (std::uint32_t g = 0; g < G; ++g) {
-      if (xbar[g] == 0) on[g] = 0;
-      rr[g] = ybar[g] / xbar[g];
-    }
-    pass([&](std::uint32_t g, double y, double x, double w) { ebar[g] += (y - rr[g] * x) * (w / w_pos[g]); });
-    pass([&](std::uint32_t g, double y, double x, double w) {
-      const double d = (y - rr[g] * x) - ebar[g];
-      ss[g] += (w / w_pos[g]) * (d * d);
-    });
-  } else {
-    pass([&](std::uint32_t g, double y, double, double w) {
-      const double d = y - ybar[g];
-      ss[g] += (w / w_pos[g]) * (d * d);
-    });
-  }
-  for (std::uint32_t g = 0; g < G; ++g)
-    if (on[g]) out[g] = srs_finish(K, n_pos[g], w_pos[g], ss[g], xbar[g], ref);
+Gathered gather(const GroupedInputs& in, const FlatValues& y, const FlatValues* x, const FlatValues& w,
+                std::size_t n, const std::uint32_t* key_codes) {
+  const bool ratio = x != nullptr;
+  Gathered out;
+  auto taken = [&](std::size_t i) { return y.present(i) && w.present(i) && (!ratio || x->present(i)); };
+  out.start = detail::scatter_by_group(
+      n, in.groups.data(), in.n_groups, taken,
+      [&](std::size_t total) {
+        detail::size_for_scatter(out.y, total);
+        detail::size_for_scatter(out.w, total);
+        if (ratio) detail::size_for_scatter(out.x, total);
+        detail::size_for_scatter(out.key, total);
+      },
+      [&](std::size_t p, std::size_t i) {
+        out.y[p] = y.values()[i];
+        out.w[p] = w.values()[i];
+        if (ratio) out.x[p] = x->values()[i];
+        out.key[p] = key_codes ? key_codes[i] : static_cast<std::uint32_t>(i);
+      });
   return out;
 }
 
-// The scores' totals by PSU, t[g * size + c] += z over the rows taken in row order: PSUs side by
-// side when the layout has their runs, else one pass over the rows.
-template <LinearKind K, bool Plain>
-std::vector<double> totals_by_group(const Rows& r, const ScoreOf<K>& score, const PsuTotalsLayout& layout) {
-  constexpr bool Ratio = K == LinearKind::Ratio;
-  const std::size_t size = layout.size;
-  std::vector<double> t = parallel::prefaulted_vector<double>(std::size_t{r.n_groups} * size);
-  const std::size_t lim = std::min<std::size_t>(layout.limit, size);
-  const std::size_t n = std::min(r.n, layout.codes.size());
-  const std::uint32_t* codes = layout.codes.data();
-  if (layout.in_runs()) {
-    const std::size_t nc = std::min(layout.first.size() - 1, lim);
-    parallel::for_blocks(nc, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t c = lo; c < hi; ++c)
-        for (std::size_t k = layout.first[c]; k < layout.first[c + 1]; ++k) {
-          const auto [a, b] = layout.runs[k];
-          for_taken<Ratio, Plain>(r, a, std::min(b, n), [&](std::size_t, std::uint32_t g, double y, double x, double w) {
-            t[g * size + c] += score(g, y, x, w);
-          });
-        }
-    });
-    return t;
-  }
-  for_taken<Ratio, Plain>(r, 0, n, [&](std::size_t i, std::uint32_t g, double y, double x, double w) {
-    const std::uint32_t c = codes[i];
-    if (c != NULL_CODE && c < lim) t[g * size + c] += score(g, y, x, w);
-  });
-  return t;
-}
+// One group's numbers from its gathered rows [lo, hi), each sum in row order.
+template <LinearKind K>
+struct GroupTask {
+  const Gathered& rows;
+  const SrsReference& ref;
+  const PsuTotalsLayout* layout;
+  std::size_t n;  // the length of a score vector
 
-template <LinearKind K, bool Plain>
-GroupedLinear linear_rows(const Rows& r, const SrsReference& ref, const PsuTotalsLayout* layout) {
-  constexpr bool Ratio = K == LinearKind::Ratio;
-  const std::uint32_t G = r.n_groups;
-  GroupedLinear out;
+  static constexpr bool Ratio = K == LinearKind::Ratio;
+  double x_at(std::size_t j) const { return Ratio ? rows.x[j] : 0.0; }
+
+  // The estimate's sums, and the count and sum of the weights above 0 (the SRS rows).
+  void sums(std::size_t lo, std::size_t hi, LinearSums& s, std::uint64_t& used, std::uint64_t& n_pos,
+            double& w_pos) const {
+    for (std::size_t j = lo; j < hi; ++j) {
+      const double y = rows.y[j], w = rows.w[j];
+      s.num += y * w;
+      s.den += Ratio ? x_at(j) * w : w;
+      if (w > 0) {
+        ++n_pos;
+        w_pos += w;
+      }
+    }
+    used = hi - lo;
+  }
+
+  // The SRS variance over the rows with a weight above 0, each pass a sum that needs the one
+  // before: the weighted means Σ (w / W) y (and x), for a ratio the residuals' mean
+  // Σ (y - r x)(w / W), then Σ (w / W) d² of the deviations d.
+  double srs(std::size_t lo, std::size_t hi, std::uint64_t n_pos, double W) const {
+    if (!srs_defined(n_pos, W)) return kNaN;
+    auto pass = [&](auto&& f) {
+      for (std::size_t j = lo; j < hi; ++j)
+        if (rows.w[j] > 0) f(rows.y[j], x_at(j), rows.w[j]);
+    };
+    double ybar = 0.0, xbar = 0.0, ss = 0.0;
+    pass([&](double y, double x, double w) {
+      ybar += (w / W) * y;
+      if constexpr (Ratio) xbar += (w / W) * x;
+    });
+    if constexpr (Ratio) {
+      if (xbar == 0) return kNaN;
+      const double r = ybar / xbar;
+      double ebar = 0.0;
+      pass([&](double y, double x, double w) { ebar += (y - r * x) * (w / W); });
+      pass([&](double y, double x, double w) {
+        const double d = (y - r * x) - ebar;
+        ss += (w / W) * (d * d);
+      });
+    } else {
+      pass([&](double y, double, double w) {
+        const double d = y - ybar;
+        ss += (w / W) * (d * d);
+      });
+    }
+    return srs_finish(K, n_pos, W, ss, xbar, ref);
+  }
+
+  // f(key, z) for the scores of the group's rows: (w / D)(y - c) of a mean with c = Σ y w / D,
+  // (w / D)(y - c x) of a ratio, y w of a total; none for a mean or ratio whose D is 0 (its
+  // domain scores are all 0).
+  template <class F>
+  void scores(std::size_t lo, std::size_t hi, const LinearSums& s, F&& f) const {
+    if (K != LinearKind::Total && s.den == 0) return;
+    const double den = s.den, c = K == LinearKind::Total ? 0.0 : s.num / s.den;
+    for (std::size_t j = lo; j < hi; ++j) {
+      const double y = rows.y[j], w = rows.w[j];
+      double z;
+      if constexpr (K == LinearKind::Total)
+        z = y * w;
+      else if constexpr (Ratio)
+        z = (w / den) * (y - c * x_at(j));
+      else
+        z = (w / den) * (y - c);
+      f(rows.key[j], z);
+    }
+  }
+};
+
+template <LinearKind K>
+void run_groups(const Gathered& rows, std::uint32_t G, std::size_t n, const SrsReference& ref,
+                const PsuTotalsLayout* layout, GroupedLinear& out) {
+  const GroupTask<K> task{rows, ref, layout, n};
   out.sums.assign(G, LinearSums{});
   out.used.assign(G, 0);
-  std::vector<std::uint64_t> n_pos(G, 0);
-  std::vector<double> w_pos(G, 0.0);
-  for_taken<Ratio, Plain>(r, 0, r.n, [&](std::size_t, std::uint32_t g, double y, double x, double w) {
-    LinearSums& s = out.sums[g];
-    s.num += y * w;
-    s.den += Ratio ? x * w : w;
-    ++out.used[g];
-    if (w > 0) {
-      ++n_pos[g];
-      w_pos[g] += w;
+  out.srs.assign(G, kNaN);
+  std::size_t size = 0, lim = 0;
+  if (layout) {
+    size = layout->size;
+    lim = std::min<std::size_t>(layout->limit, size);
+    out.totals = parallel::prefaulted_vector<double>(std::size_t{G} * size);
+  } else {
+    out.scores.resize(G);
+  }
+  parallel::for_fixed_blocks(G, 1, [&](std::size_t g, std::size_t, std::size_t) {
+    const std::size_t lo = rows.start[g], hi = rows.start[g + 1];
+    std::uint64_t n_pos = 0;
+    double w_pos = 0.0;
+    task.sums(lo, hi, out.sums[g], out.used[g], n_pos, w_pos);
+    out.srs[g] = task.srs(lo, hi, n_pos, w_pos);
+    if (layout) {
+      double* t = out.totals.data() + g * size;
+      task.scores(lo, hi, out.sums[g], [&](std::uint32_t c, double z) {
+        if (c != NULL_CODE && c < lim) t[c] += z;
+      });
+    } else {
+      std::vector<double> v = parallel::prefaulted_vector<double>(n);
+      task.scores(lo, hi, out.sums[g], [&](std::uint32_t row, double z) { v[row] = z; });
+      out.scores[g] = std::move(v);
     }
   });
-  // The SRS variances beside the scores' totals: neither needs the other.
-  parallel::fork_join([&] { out.srs = srs_by_group<K, Plain>(r, n_pos, w_pos, ref); },
-                      [&] {
-                        if (layout) out.totals = totals_by_group<K, Plain>(r, ScoreOf<K>(out.sums), *layout);
-                      });
-  return out;
 }
 
-template <class F>
-auto with_rows(const GroupedInputs& in, F&& f) {
+}  // namespace
+
+GroupedLinear linear_by_group(const GroupedInputs& in, const SrsReference& ref, const PsuTotalsLayout* layout) {
   const FlatValues y(*in.y), w(*in.w);
   std::optional<FlatValues> x;
   std::size_t n = std::min({y.size(), w.size(), in.groups.size()});
@@ -176,52 +169,14 @@ auto with_rows(const GroupedInputs& in, F&& f) {
     x.emplace(*in.x);
     n = std::min(n, x->size());
   }
-  const Rows r{y, x ? &*x : nullptr, w, in.groups.data(), n, in.n_groups};
-  const bool plain = y.all_present() && w.all_present() && (!x || x->all_present());
-  return f(r, plain);
-}
-
-// f.template operator()<K, Plain>() for the inputs' kind and presence.
-template <class R, class F>
-R dispatch(LinearKind kind, bool plain, F&& f) {
-  switch (kind) {
-    case LinearKind::Mean: return plain ? f.template operator()<LinearKind::Mean, true>() : f.template operator()<LinearKind::Mean, false>();
-    case LinearKind::Total: return plain ? f.template operator()<LinearKind::Total, true>() : f.template operator()<LinearKind::Total, false>();
-    case LinearKind::Ratio: return plain ? f.template operator()<LinearKind::Ratio, true>() : f.template operator()<LinearKind::Ratio, false>();
+  const Gathered rows = gather(in, y, x ? &*x : nullptr, w, n, layout ? layout->codes.data() : nullptr);
+  GroupedLinear out;
+  switch (in.kind) {
+    case LinearKind::Mean: run_groups<LinearKind::Mean>(rows, in.n_groups, n, ref, layout, out); break;
+    case LinearKind::Total: run_groups<LinearKind::Total>(rows, in.n_groups, n, ref, layout, out); break;
+    case LinearKind::Ratio: run_groups<LinearKind::Ratio>(rows, in.n_groups, n, ref, layout, out); break;
   }
-  return R{};
-}
-
-}  // namespace
-
-GroupedLinear linear_by_group(const GroupedInputs& in, const SrsReference& ref, const PsuTotalsLayout* layout) {
-  return with_rows(in, [&](const Rows& r, bool plain) {
-    return dispatch<GroupedLinear>(in.kind, plain, [&]<LinearKind K, bool Plain>() {
-      return linear_rows<K, Plain>(r, ref, layout);
-    });
-  });
-}
-
-std::vector<std::vector<double>> group_score_vectors(const GroupedInputs& in, const std::vector<LinearSums>& sums,
-                                                     std::span<const std::uint32_t> which) {
-  return with_rows(in, [&](const Rows& r, bool plain) {
-    std::vector<std::uint32_t> slot(r.n_groups, NULL_CODE);
-    for (std::size_t j = 0; j < which.size(); ++j) slot[which[j]] = static_cast<std::uint32_t>(j);
-    std::vector<std::vector<double>> out(which.size());
-    parallel::for_fixed_blocks(which.size(), 1, [&](std::size_t j, std::size_t, std::size_t) {
-      out[j] = parallel::prefaulted_vector<double>(r.n);
-    });
-    dispatch<int>(in.kind, plain, [&]<LinearKind K, bool Plain>() {
-      const ScoreOf<K> score(sums);
-      parallel::for_fixed_blocks(r.n, kFillBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for_taken<K == LinearKind::Ratio, Plain>(r, lo, hi, [&](std::size_t i, std::uint32_t g, double y, double x, double w) {
-          if (slot[g] != NULL_CODE) out[slot[g]][i] = score(g, y, x, w);
-        });
-      });
-      return 0;
-    });
-    return out;
-  });
+  return out;
 }
 
 }  // namespace qel::estimation::taylor

@@ -1,8 +1,9 @@
-// Means, totals and ratios of every group of a coded by-column, formed together: a few passes over
-// the rows serve every group, each pass adding a row's terms to its own group's sums. Every sum is
-// a plain sum in row order over the group's rows, so each group's numbers are bit for bit those of
-// the domain routines on the group's mask: linear_sums_*_domain, srs_variance_*_domain, and the
-// scores_*_domain_arr vector summed by PSU as its design variance sums it.
+// Means, totals and ratios of every group of a coded by-column, formed together: the rows each
+// group takes are gathered once, group by group in row order, and the groups' sums then run side
+// by side, each over its own rows. Every sum is a plain sum in row order over the group's rows,
+// so each group's numbers are bit for bit those of the domain routines on the group's mask:
+// linear_sums_*_domain, srs_variance_*_domain, and the scores_*_domain_arr vector (summed by PSU
+// as its design variance sums it).
 #pragma once
 
 #include <cstdint>
@@ -28,20 +29,15 @@ struct GroupedInputs {
 };
 
 struct GroupedLinear {
-  std::vector<LinearSums> sums;    // per group: the estimate's sums (num / den the estimate)
-  std::vector<std::uint64_t> used; // per group: the rows in those sums (every input present)
-  std::vector<double> srs;         // per group: the SRS variance of the design effect
-  std::vector<double> totals;      // with a layout: the scores' PSU totals, group g from g * size
+  std::vector<LinearSums> sums;              // per group: the estimate's sums (num / den the estimate)
+  std::vector<std::uint64_t> used;           // per group: the rows in those sums (every input present)
+  std::vector<double> srs;                   // per group: the SRS variance of the design effect
+  std::vector<double> totals;                // with a layout: the scores' PSU totals, group g from g * size
+  std::vector<std::vector<double>> scores;   // without: every group's domain score vector
 };
 
-// With `layout` (the design's, for score vectors of the inputs' rows) the PSU totals of the scores
-// too; a group whose sums have den 0 has zero scores, as the domain scores of a mean or ratio
-// without weight.
+// `layout`, when given, is the design's for score vectors of exactly the inputs' rows. A group
+// whose sums have den 0 has zero scores, as the domain scores of a mean or ratio without weight.
 GroupedLinear linear_by_group(const GroupedInputs& in, const SrsReference& ref, const PsuTotalsLayout* layout);
-
-// The domain score vectors of the groups `which`, in that order, from the groups' sums: for
-// designs whose variance does not go by PSU totals alone.
-std::vector<std::vector<double>> group_score_vectors(const GroupedInputs& in, const std::vector<LinearSums>& sums,
-                                                     std::span<const std::uint32_t> which);
 
 }  // namespace qel::estimation::taylor

@@ -5,6 +5,7 @@
 
 #include "estimation/basics.hpp"
 #include "estimation/taylor/flat_values.hpp"
+#include "estimation/taylor/group_rows.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
@@ -13,31 +14,14 @@ namespace {
 
 using detail::FlatValues;
 
-constexpr std::size_t kFillBlock = std::size_t{1} << 16;
-
-struct Rows {
-  const std::uint32_t* levels;
-  std::size_t k;
-  const FlatValues& w;
-  const std::uint32_t* groups;
-  std::size_t n;
-  std::uint32_t n_groups;
+// The rows a group takes (category and weight present), gathered group by group in row order:
+// their level, weight and `key` (the PSU code where the variance goes by PSU totals, else the
+// row number).
+struct Gathered {
+  std::vector<std::size_t> start;
+  parallel::UninitVector<std::uint32_t> level, key;
+  parallel::UninitVector<double> w;
 };
-
-// f(i, g, level, w) for the rows in [lo, hi) of a group with the category and the weight present,
-// in row order.
-template <bool Plain, class F>
-void for_taken(const Rows& r, std::size_t lo, std::size_t hi, F&& f) {
-  const double* w = r.w.values();
-  for (std::size_t i = lo; i < hi; ++i) {
-    const std::uint32_t g = r.groups[i];
-    const std::uint32_t lv = r.levels[i];
-    if (g >= r.n_groups || lv >= r.k) continue;
-    if constexpr (!Plain)
-      if (!r.w.present(i)) continue;
-    f(i, g, lv, w[i]);
-  }
-}
 
 // Adds a row's indicator terms t(ind) to the k sums of its group from `at`: t(1.0) to its own
 // level's. The other levels' terms t(0.0) are zeros when `finite` (adding one leaves a sum from
@@ -52,168 +36,116 @@ inline void add_own_level(double* at, std::size_t k, std::uint32_t lv, bool fini
   for (std::size_t l = 0; l < k; ++l) at[l] += t(l == lv ? 1.0 : 0.0);
 }
 
-// The sums of every item over the rows taken: Σ y w of each level's indicator y, and per group Σ w,
-// the rows, and the count and sum of the weights above 0 (the SRS rows).
-struct ItemSums {
-  std::vector<std::uint64_t> n_pos;
-  std::vector<double> w_pos;
-};
+// Group g's numbers from its gathered rows [lo, hi), each sum in row order; its items from
+// `at` = g * k.
+struct GroupTask {
+  const Gathered& rows;
+  std::size_t k;
+  const SrsReference& ref;
 
-template <bool Plain>
-ItemSums sums(const Rows& r, GroupedLevels& out) {
-  const std::size_t k = r.k;
-  const std::uint32_t G = r.n_groups;
-  out.num.assign(std::size_t{G} * k, 0.0);
-  out.den.assign(G, 0.0);
-  out.used.assign(G, 0);
-  ItemSums s{std::vector<std::uint64_t>(G, 0), std::vector<double>(G, 0.0)};
-  for_taken<Plain>(r, 0, r.n, [&](std::size_t, std::uint32_t g, std::uint32_t lv, double w) {
-    add_own_level(out.num.data() + std::size_t{g} * k, k, lv, std::isfinite(w), [w](double ind) { return ind * w; });
-    out.den[g] += w;
-    ++out.used[g];
-    if (w > 0) {
-      ++s.n_pos[g];
-      s.w_pos[g] += w;
+  void estimate(std::size_t g, GroupedLevels& out) const {
+    const std::size_t lo = rows.start[g], hi = rows.start[g + 1], at = g * k;
+    double* num = out.num.data() + at;
+    std::uint64_t n_pos = 0;
+    double W = 0.0;
+    for (std::size_t j = lo; j < hi; ++j) {
+      const double w = rows.w[j];
+      add_own_level(num, k, rows.level[j], std::isfinite(w), [w](double ind) { return ind * w; });
+      out.den[g] += w;
+      if (w > 0) {
+        ++n_pos;
+        W += w;
+      }
     }
-  });
-  return s;
-}
-
-// SRS variances over the rows with a weight above 0: the indicators' weighted means Σ (w / W) y,
-// then Σ (w / W) d² with d = y - ybar, (1 - ybar)² or (0 - ybar)².
-template <bool Plain>
-std::vector<double> srs(const Rows& r, const ItemSums& s, const SrsReference& ref) {
-  const std::size_t k = r.k;
-  const std::uint32_t G = r.n_groups;
-  const std::size_t items = std::size_t{G} * k;
-  std::vector<double> out(items, kNaN);
-  std::vector<char> on(G, 0);
-  for (std::uint32_t g = 0; g < G; ++g) on[g] = srs_defined(s.n_pos[g], s.w_pos[g]) ? 1 : 0;
-  auto pass = [&](auto&& f) {
-    for_taken<Plain>(r, 0, r.n, [&](std::size_t, std::uint32_t g, std::uint32_t lv, double w) {
-      if (on[g] && w > 0) f(g, lv, w / s.w_pos[g]);
-    });
-  };
-  std::vector<double> ybar(items, 0.0), ss(items, 0.0), d1(items), d0(items);
-  pass([&](std::uint32_t g, std::uint32_t lv, double q) {
-    add_own_level(ybar.data() + std::size_t{g} * k, k, lv, std::isfinite(q), [q](double ind) { return q * ind; });
-  });
-  for (std::size_t j = 0; j < items; ++j) {
-    const double a = 1.0 - ybar[j], b = 0.0 - ybar[j];
-    d1[j] = a * a;
-    d0[j] = b * b;
+    out.used[g] = hi - lo;
+    if (!srs_defined(n_pos, W)) return;
+    // The SRS variances over the rows with a weight above 0: the indicators' weighted means
+    // Σ (w / W) y, then Σ (w / W) d² with d = y - ybar, (1 - ybar)² or (0 - ybar)².
+    std::vector<double> ybar(k, 0.0), ss(k, 0.0), d1(k), d0(k);
+    for (std::size_t j = lo; j < hi; ++j)
+      if (rows.w[j] > 0) {
+        const double q = rows.w[j] / W;
+        add_own_level(ybar.data(), k, rows.level[j], std::isfinite(q), [q](double ind) { return q * ind; });
+      }
+    for (std::size_t l = 0; l < k; ++l) {
+      const double a = 1.0 - ybar[l], b = 0.0 - ybar[l];
+      d1[l] = a * a;
+      d0[l] = b * b;
+    }
+    for (std::size_t j = lo; j < hi; ++j)
+      if (rows.w[j] > 0) {
+        const double q = rows.w[j] / W;
+        const std::uint32_t lv = rows.level[j];
+        for (std::size_t l = 0; l < k; ++l) ss[l] += q * (l == lv ? d1[l] : d0[l]);
+      }
+    for (std::size_t l = 0; l < k; ++l) out.srs[at + l] = srs_finish(LinearKind::Mean, n_pos, W, ss[l], 0.0, ref);
   }
-  pass([&](std::uint32_t g, std::uint32_t lv, double q) {
-    const std::size_t at = std::size_t{g} * k;
-    for (std::size_t l = 0; l < k; ++l) ss[at + l] += q * (l == lv ? d1[at + l] : d0[at + l]);
-  });
-  for (std::uint32_t g = 0; g < G; ++g)
-    if (on[g])
-      for (std::size_t l = 0; l < k; ++l)
-        out[g * k + l] = srs_finish(LinearKind::Mean, s.n_pos[g], s.w_pos[g], ss[g * k + l], 0.0, ref);
-  return out;
-}
 
-// Per item the centre c = num / den of its scores (w / den)(y - c), 0 where den is 0.
-std::vector<double> centres(const GroupedLevels& e, std::size_t k) {
-  std::vector<double> c(e.num.size(), 0.0);
-  for (std::size_t j = 0; j < c.size(); ++j) {
-    const double den = e.den[j / k];
-    c[j] = den == 0 ? 0.0 : e.num[j] / den;
+  // f(key, l, z) for the scores (w / D)(y - c) of the group's rows at every level, c = num / D;
+  // none when D is 0 (the domain scores are then all 0).
+  template <class F>
+  void scores(std::size_t g, const GroupedLevels& e, F&& f) const {
+    const double den = e.den[g];
+    if (den == 0) return;
+    std::vector<double> c(k);
+    for (std::size_t l = 0; l < k; ++l) c[l] = e.num[g * k + l] / den;
+    for (std::size_t j = rows.start[g]; j < rows.start[g + 1]; ++j) {
+      const double rw = rows.w[j] / den;
+      const std::uint32_t lv = rows.level[j];
+      for (std::size_t l = 0; l < k; ++l) f(rows.key[j], l, rw * ((l == lv ? 1.0 : 0.0) - c[l]));
+    }
   }
-  return c;
-}
-
-// f(l, z) for the k scores of a taken row of group g with a nonzero den.
-template <class F>
-inline void row_scores(const GroupedLevels& e, const std::vector<double>& c, std::size_t k, std::uint32_t g,
-                       std::uint32_t lv, double w, F&& f) {
-  const double den = e.den[g];
-  if (den == 0) return;
-  const double rw = w / den;
-  const double* cg = c.data() + std::size_t{g} * k;
-  for (std::size_t l = 0; l < k; ++l) f(l, rw * ((l == lv ? 1.0 : 0.0) - cg[l]));
-}
-
-// The scores' totals by PSU, t[(g k + l) size + p] over the rows taken in row order: PSUs side by
-// side when the layout has their runs, else one pass over the rows.
-template <bool Plain>
-std::vector<double> totals(const Rows& r, const GroupedLevels& e, const PsuTotalsLayout& layout) {
-  const std::size_t k = r.k, size = layout.size;
-  const std::vector<double> c = centres(e, k);
-  std::vector<double> t = parallel::prefaulted_vector<double>(std::size_t{r.n_groups} * k * size);
-  const std::size_t lim = std::min<std::size_t>(layout.limit, size);
-  const std::size_t n = std::min(r.n, layout.codes.size());
-  auto add = [&](std::size_t p, std::uint32_t g, std::uint32_t lv, double w) {
-    double* tg = t.data() + std::size_t{g} * k * size + p;
-    row_scores(e, c, k, g, lv, w, [&](std::size_t l, double z) { tg[l * size] += z; });
-  };
-  if (layout.in_runs()) {
-    const std::size_t nc = std::min(layout.first.size() - 1, lim);
-    parallel::for_blocks(nc, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t p = lo; p < hi; ++p)
-        for (std::size_t j = layout.first[p]; j < layout.first[p + 1]; ++j) {
-          const auto [a, b] = layout.runs[j];
-          for_taken<Plain>(r, a, std::min(b, n),
-                           [&](std::size_t, std::uint32_t g, std::uint32_t lv, double w) { add(p, g, lv, w); });
-        }
-    });
-    return t;
-  }
-  const std::uint32_t* codes = layout.codes.data();
-  for_taken<Plain>(r, 0, n, [&](std::size_t i, std::uint32_t g, std::uint32_t lv, double w) {
-    if (codes[i] != NULL_CODE && codes[i] < lim) add(codes[i], g, lv, w);
-  });
-  return t;
-}
-
-template <class F>
-auto with_rows(const GroupedLevelInputs& in, F&& f) {
-  const FlatValues w(*in.w);
-  const std::size_t n = std::min({w.size(), in.levels.size(), in.groups.size()});
-  const Rows r{in.levels.data(), in.k, w, in.groups.data(), n, in.n_groups};
-  return f(r, w.all_present());
-}
+};
 
 }  // namespace
 
 GroupedLevels level_means_by_group(const GroupedLevelInputs& in, const SrsReference& ref,
                                    const PsuTotalsLayout* layout) {
-  return with_rows(in, [&](const Rows& r, bool plain) {
-    GroupedLevels out;
-    const ItemSums s = plain ? sums<true>(r, out) : sums<false>(r, out);
-    // The SRS variances beside the scores' totals: neither needs the other.
-    parallel::fork_join([&] { out.srs = plain ? srs<true>(r, s, ref) : srs<false>(r, s, ref); },
-                        [&] {
-                          if (layout) out.totals = plain ? totals<true>(r, out, *layout) : totals<false>(r, out, *layout);
-                        });
-    return out;
-  });
-}
+  const FlatValues w(*in.w);
+  const std::size_t n = std::min({w.size(), in.levels.size(), in.groups.size()});
+  const std::size_t k = in.k;
+  const std::uint32_t G = in.n_groups;
+  const std::uint32_t* key_codes = layout ? layout->codes.data() : nullptr;
+  Gathered rows;
+  rows.start = detail::scatter_by_group(
+      n, in.groups.data(), G, [&](std::size_t i) { return in.levels[i] < k && w.present(i); },
+      [&](std::size_t total) {
+        detail::size_for_scatter(rows.level, total);
+        detail::size_for_scatter(rows.key, total);
+        detail::size_for_scatter(rows.w, total);
+      },
+      [&](std::size_t p, std::size_t i) {
+        rows.level[p] = in.levels[i];
+        rows.w[p] = w.values()[i];
+        rows.key[p] = key_codes ? key_codes[i] : static_cast<std::uint32_t>(i);
+      });
 
-std::vector<std::vector<double>> level_score_vectors(const GroupedLevelInputs& in, const GroupedLevels& est,
-                                                     std::span<const std::uint32_t> which) {
-  return with_rows(in, [&](const Rows& r, bool plain) {
-    const std::size_t k = r.k;
-    std::vector<std::uint32_t> slot(r.n_groups, NULL_CODE);
-    for (std::size_t j = 0; j < which.size(); ++j) slot[which[j]] = static_cast<std::uint32_t>(j);
-    std::vector<std::vector<double>> out(which.size() * k);
-    parallel::for_fixed_blocks(out.size(), 1, [&](std::size_t j, std::size_t, std::size_t) {
-      out[j] = parallel::prefaulted_vector<double>(r.n);
-    });
-    const std::vector<double> c = centres(est, k);
-    auto fill = [&](std::size_t i, std::uint32_t g, std::uint32_t lv, double w) {
-      if (slot[g] == NULL_CODE) return;
-      row_scores(est, c, k, g, lv, w, [&](std::size_t l, double z) { out[slot[g] * k + l][i] = z; });
-    };
-    parallel::for_fixed_blocks(r.n, kFillBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-      if (plain)
-        for_taken<true>(r, lo, hi, fill);
-      else
-        for_taken<false>(r, lo, hi, fill);
-    });
-    return out;
+  GroupedLevels out;
+  const std::size_t items = std::size_t{G} * k;
+  out.num.assign(items, 0.0);
+  out.den.assign(G, 0.0);
+  out.used.assign(G, 0);
+  out.srs.assign(items, kNaN);
+  const std::size_t size = layout ? layout->size : 0;
+  const std::size_t lim = layout ? std::min<std::size_t>(layout->limit, size) : 0;
+  if (layout)
+    out.totals = parallel::prefaulted_vector<double>(items * size);
+  else
+    out.scores.resize(items);
+  const GroupTask task{rows, k, ref};
+  parallel::for_fixed_blocks(G, 1, [&](std::size_t g, std::size_t, std::size_t) {
+    task.estimate(g, out);
+    if (layout) {
+      double* t = out.totals.data() + g * k * size;
+      task.scores(g, out, [&](std::uint32_t c, std::size_t l, double z) {
+        if (c != NULL_CODE && c < lim) t[l * size + c] += z;
+      });
+      return;
+    }
+    for (std::size_t l = 0; l < k; ++l) out.scores[g * k + l] = parallel::prefaulted_vector<double>(n);
+    task.scores(g, out, [&](std::uint32_t row, std::size_t l, double z) { out.scores[g * k + l][row] = z; });
   });
+  return out;
 }
 
 }  // namespace qel::estimation::taylor

@@ -1,5 +1,7 @@
 // The proportions of the levels of a coded category in every group of a coded by-column, formed
-// together in a few passes over the rows. Level l's proportion in group g is the domain mean of
+// together: the rows each group takes are gathered once, group by group in row order, and the
+// groups' sums then run side by side over their own rows. Level l's proportion in group g is the
+// domain mean of
 // its indicator (1.0 where the row's level is l, 0.0 at another level, missing where the category
 // is missing) over the rows of g; every sum is a plain sum in row order over the group's rows, so
 // the numbers are bit for bit those of point_estimate_mean_domain, srs_variance_mean_domain and
@@ -30,20 +32,17 @@ struct GroupedLevelInputs {
 };
 
 struct GroupedLevels {
-  std::vector<double> num;          // per item: Σ indicator × w
-  std::vector<double> den;          // per group: Σ w over its rows with the category and weight present
-  std::vector<std::uint64_t> used;  // per group: those rows
-  std::vector<double> srs;          // per item: the SRS variance of the design effect
-  std::vector<double> totals;       // with a layout: the scores' PSU totals, item j from j * size
+  std::vector<double> num;                  // per item: Σ indicator × w
+  std::vector<double> den;                  // per group: Σ w over its rows with the category and weight present
+  std::vector<std::uint64_t> used;          // per group: those rows
+  std::vector<double> srs;                  // per item: the SRS variance of the design effect
+  std::vector<double> totals;               // with a layout: the scores' PSU totals, item j from j * size
+  std::vector<std::vector<double>> scores;  // without: every item's domain score vector
 };
 
-// A group whose den is 0 has zero scores, as the domain mean of a group without weight.
+// `layout`, when given, is the design's for score vectors of exactly the inputs' rows. A group
+// whose den is 0 has zero scores, as the domain mean of a group without weight.
 GroupedLevels level_means_by_group(const GroupedLevelInputs& in, const SrsReference& ref,
                                    const PsuTotalsLayout* layout);
-
-// The domain score vectors of every level of the groups `which` (group-major, in that order): for
-// designs whose variance does not go by PSU totals alone.
-std::vector<std::vector<double>> level_score_vectors(const GroupedLevelInputs& in, const GroupedLevels& est,
-                                                     std::span<const std::uint32_t> which);
 
 }  // namespace qel::estimation::taylor

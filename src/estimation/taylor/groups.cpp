@@ -85,7 +85,7 @@ frame::Result<GroupIndex> index_groups(const frame::Column& by) {
   return out;
 }
 
-std::vector<std::uint32_t> rows_per_group(std::span<const std::uint32_t> groups, std::uint32_t n_groups) {
+std::vector<std::uint64_t> rows_per_group(std::span<const std::uint32_t> groups, std::uint32_t n_groups) {
   const std::size_t n = groups.size();
   const std::size_t nb = (n + kBlock - 1) / kBlock;
   std::vector<std::vector<std::uint64_t>> part(nb);
@@ -95,12 +95,9 @@ std::vector<std::uint32_t> rows_per_group(std::span<const std::uint32_t> groups,
       if (groups[i] < n_groups) ++c[groups[i]];
     part[b] = std::move(c);
   });
-  std::vector<std::uint32_t> out(n_groups, 0);
-  for (std::uint32_t g = 0; g < n_groups; ++g) {
-    std::uint64_t s = 0;
-    for (const auto& c : part) s += c[g];
-    out[g] = clamp_u32(s);
-  }
+  std::vector<std::uint64_t> out(n_groups, 0);
+  for (const auto& c : part)
+    for (std::uint32_t g = 0; g < n_groups; ++g) out[g] += c[g];
   return out;
 }
 

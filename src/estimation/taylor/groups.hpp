@@ -24,9 +24,8 @@ struct GroupIndex {
 // The groups of a String column (the type error of `str()` otherwise).
 frame::Result<GroupIndex> index_groups(const frame::Column& by);
 
-// The number of rows of every group, whatever their values and weights (at most the rows: the
-// callers have checked that the row count fits in UInt32).
-std::vector<std::uint32_t> rows_per_group(std::span<const std::uint32_t> groups, std::uint32_t n_groups);
+// The number of rows of every group, whatever their values and weights.
+std::vector<std::uint64_t> rows_per_group(std::span<const std::uint32_t> groups, std::uint32_t n_groups);
 
 // For every group g, degrees_of_freedom_from_design(weights, design, mask of g) (the mask true on
 // the rows of g), from the codes in one pass over the rows.

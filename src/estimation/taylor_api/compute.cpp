@@ -205,8 +205,10 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
   const std::size_t rows = std::min({static_cast<std::size_t>(in.y->length()), static_cast<std::size_t>(in.w().length()),
                                      ratio ? static_cast<std::size_t>(in.x->length()) : groups.codes.size(),
                                      groups.codes.size()});
-  const auto layout = taylor::psu_totals_layout(d, rows, true);
-  std::vector<std::uint32_t> counts, dfs;
+  auto layout = taylor::psu_totals_layout(d, rows, false);
+  if (layout && layout->codes.size() != rows) layout.reset();
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> dfs;
   taylor::GroupedLinear lin;
   parallel::fork_join(
       [&] {
@@ -235,11 +237,8 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
       var[g] = taylor::variance_from_psu_totals(d, *layout, totals.subspan(std::size_t{g} * layout->size, layout->size));
     cov = taylor::covariance_from_psu_totals(d, *layout, totals, k);
   } else {
-    std::vector<std::uint32_t> all(k);
-    for (std::uint32_t g = 0; g < k; ++g) all[g] = g;
-    const std::vector<std::vector<double>> scores = taylor::group_score_vectors(gin, lin.sums, all);
-    var = parallel::ordered_map<double>(k, [&](std::size_t g) { return taylor::taylor_variance_apply(scores[g], d); });
-    cov = taylor::taylor_covariance_apply(scores, d);
+    var = parallel::ordered_map<double>(k, [&](std::size_t g) { return taylor::taylor_variance_apply(lin.scores[g], d); });
+    cov = taylor::taylor_covariance_apply(lin.scores, d);
   }
   std::vector<double> flat;
   flat.reserve(std::size_t{k} * k);
@@ -248,7 +247,7 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
   EstimateFrameBuilder out(linearization_shape(&by_col, ratio), k);
   for (std::uint32_t g = 0; g < k; ++g)
     out.add({.group = groups.labels[g], .y = value_col, .x = ratio ? *denominator_col : ""}, est[g], var[g], dfs[g],
-            counts[g], design_effect(var[g], lin.srs[g]));
+            static_cast<std::uint32_t>(counts[g]), design_effect(var[g], lin.srs[g]));
   QEL_ASSIGN_OR_RETURN(frame::Frame f, std::move(out).finish());
   return FrameWithCovariance{std::move(f), std::move(flat)};
 }

@@ -210,8 +210,10 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
   // level l of group g: row order); the groups' rows and degrees of freedom meanwhile.
   const taylor::GroupedLevelInputs in{coded.codes, k, &w, groups.codes, g_count};
   const std::size_t rows = std::min({static_cast<std::size_t>(w.length()), coded.codes.size(), groups.codes.size()});
-  const auto layout = k == 0 ? std::nullopt : taylor::psu_totals_layout(d, rows, true);
-  std::vector<std::uint32_t> counts, dfs;
+  auto layout = k == 0 ? std::nullopt : taylor::psu_totals_layout(d, rows, false);
+  if (layout && layout->codes.size() != rows) layout.reset();
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> dfs;
   taylor::GroupedLevels est;
   parallel::fork_join(
       [&] {
@@ -231,11 +233,8 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
       var[j] = taylor::variance_from_psu_totals(d, *layout, totals.subspan(j * layout->size, layout->size));
     cov = flatten(taylor::covariance_from_psu_totals(d, *layout, totals, r));
   } else if (r > 0) {
-    std::vector<std::uint32_t> all(g_count);
-    for (std::uint32_t g = 0; g < g_count; ++g) all[g] = g;
-    std::vector<std::vector<double>> scores = taylor::level_score_vectors(in, est, all);
-    var = parallel::ordered_map<double>(r, [&](std::size_t j) { return taylor::taylor_variance_apply(scores[j], d); });
-    cov = flatten(taylor::taylor_covariance_apply(scores, d));
+    var = parallel::ordered_map<double>(r, [&](std::size_t j) { return taylor::taylor_variance_apply(est.scores[j], d); });
+    cov = flatten(taylor::taylor_covariance_apply(est.scores, d));
   }
 
   EstimateFrameBuilder out = prop_rows(&by_col, r);
@@ -243,7 +242,7 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
     for (std::size_t l = 0; l < k; ++l) {
       const std::size_t j = g * k + l;
       out.add({.group = groups.labels[g], .y = value_col, .level = levels[l]}, est.num[j] / est.den[g], var[j], dfs[g],
-              counts[g], design_effect(var[j], est.srs[j]));
+              static_cast<std::uint32_t>(counts[g]), design_effect(var[j], est.srs[j]));
     }
   QEL_ASSIGN_OR_RETURN(frame::Frame f, std::move(out).finish());
   return FrameWithCovariance{std::move(f), std::move(cov)};

@@ -8,6 +8,8 @@
 #include "estimation/basics.hpp"
 #include "estimation/strings.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/taylor/grouped_quantile.hpp"
+#include "estimation/taylor/groups.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::taylor_api {
@@ -109,19 +111,34 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
     return std::move(rows).finish();
   }
 
-  QEL_ASSIGN_OR_RETURN(const ResolvedQuantileCols r, resolve_quantile_cols(frame, design, std::move(sweep)));
-
-  QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(*by_col));
-  QEL_ASSIGN_OR_RETURN(const frame::StringView by, by_column->str());
-  QEL_ASSIGN_OR_RETURN(const Column uniq, frame::unique(*by_column));
-  QEL_ASSIGN_OR_RETURN(const frame::StringView uniq_view, uniq.str());
-  for (const std::string& label : collect_non_null_strings(uniq_view)) {
-    const Column mask_col = frame::equal_mask(by, label);
-    QEL_ASSIGN_OR_RETURN(const frame::BoolView mask, mask_col.boolean());
-    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(static_cast<std::int64_t>(count_true(mask))));
-    const auto t = taylor::quantiles_woodruff(y, r.weights, &mask, r.design, probs, method);
-    const std::uint32_t df = taylor::degrees_of_freedom_from_design(r.weights, r.design, &mask);
-    add_quantiles(rows, label, value_col, probs, t, df, n);
+  // The groups are coded beside the design build; the design's errors come first, then the
+  // by-column's.
+  std::optional<Result<ResolvedQuantileCols>> resolved;
+  std::optional<Result<taylor::GroupIndex>> groups_r;
+  parallel::fork_join([&] { resolved.emplace(resolve_quantile_cols(frame, design, std::move(sweep))); },
+                      [&] {
+                        groups_r.emplace([&]() -> Result<taylor::GroupIndex> {
+                          QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(*by_col));
+                          return taylor::index_groups(*by_column);
+                        }());
+                      });
+  if (!*resolved) return frame::fail(std::move(*resolved).error());
+  if (!*groups_r) return frame::fail(std::move(*groups_r).error());
+  const ResolvedQuantileCols& r = **resolved;
+  const taylor::GroupIndex& groups = **groups_r;
+  const std::uint32_t k = groups.size();
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> dfs;
+  std::vector<std::vector<taylor::WoodruffTriple>> t;
+  parallel::fork_join(
+      [&] {
+        counts = taylor::rows_per_group(groups.codes, k);
+        dfs = taylor::degrees_of_freedom_by_group(r.weights, r.design, groups.codes, k);
+      },
+      [&] { t = taylor::quantiles_woodruff_by_group(y, r.weights, groups.codes, k, r.design, probs, method); });
+  for (std::uint32_t g = 0; g < k; ++g) {
+    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(static_cast<std::int64_t>(counts[g])));
+    add_quantiles(rows, groups.labels[g], value_col, probs, t[g], dfs[g], n);
   }
   return std::move(rows).finish();
 }
