@@ -133,6 +133,20 @@ Result<taylor::TaylorDesign> build_design_from(const DesignColumns& c, const Des
                                      c.fpc_ssu ? &*c.fpc_ssu : nullptr, design.singleton_method);
 }
 
+std::vector<double> flatten(const std::vector<std::vector<double>>& m) {
+  std::vector<double> flat;
+  flat.reserve(m.size() * m.size());
+  for (const auto& row : m) flat.insert(flat.end(), row.begin(), row.end());
+  return flat;
+}
+
+void blank_covariance(std::vector<double>& flat, const std::vector<char>& undefined) {
+  const std::size_t r = undefined.size();
+  for (std::size_t i = 0; i < r; ++i)
+    if (undefined[i])
+      for (std::size_t j = 0; j < r; ++j) flat[i * r + j] = flat[j * r + i] = kNaN;
+}
+
 EstimateShape linearization_shape(const std::string* group, bool x) {
   EstimateShape s;
   if (group) s.group = *group;
@@ -217,9 +231,13 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
       },
       [&] { lin = taylor::linear_by_group(gin, ref, layout ? &*layout : nullptr); });
 
+  // A group without any row that has the analysed value (every input present) has no estimate;
+  // a group whose rows with the value have no weight fails as the domain estimate does.
   std::vector<double> est(k);
+  std::vector<char> empty(k, 0);
   for (std::uint32_t g = 0; g < k; ++g) {
-    if (kind == Estimator::Total) {
+    empty[g] = lin.used[g] == 0 ? 1 : 0;
+    if (empty[g] || kind == Estimator::Total) {
       est[g] = lin.sums[g].num;
       continue;
     }
@@ -240,14 +258,19 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
     var = parallel::ordered_map<double>(k, [&](std::size_t g) { return taylor::taylor_variance_apply(lin.scores[g], d); });
     cov = taylor::taylor_covariance_apply(lin.scores, d);
   }
-  std::vector<double> flat;
-  flat.reserve(std::size_t{k} * k);
-  for (const auto& row : cov) flat.insert(flat.end(), row.begin(), row.end());
+  std::vector<double> flat = flatten(cov);
+  blank_covariance(flat, empty);
 
   EstimateFrameBuilder out(linearization_shape(&by_col, ratio), k);
-  for (std::uint32_t g = 0; g < k; ++g)
-    out.add({.group = groups.labels[g], .y = value_col, .x = ratio ? *denominator_col : ""}, est[g], var[g], dfs[g],
-            static_cast<std::uint32_t>(counts[g]), design_effect(var[g], lin.srs[g]));
+  for (std::uint32_t g = 0; g < k; ++g) {
+    const RowLabels labels{.group = groups.labels[g], .y = value_col, .x = ratio ? *denominator_col : ""};
+    if (empty[g]) {
+      out.add_undefined(labels, dfs[g], 0);
+      continue;
+    }
+    // The rows of a group fit in UInt32: the frame's do.
+    out.add(labels, est[g], var[g], dfs[g], static_cast<std::uint32_t>(counts[g]), design_effect(var[g], lin.srs[g]));
+  }
   QEL_ASSIGN_OR_RETURN(frame::Frame f, std::move(out).finish());
   return FrameWithCovariance{std::move(f), std::move(flat)};
 }

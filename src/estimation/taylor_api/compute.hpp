@@ -49,6 +49,12 @@ frame::Result<taylor::TaylorDesign> build_design_from(const DesignColumns& cols,
 // The result frame of a linearization estimate: [group] y [x] ... est se var df n deff.
 EstimateShape linearization_shape(const std::string* group, bool x);
 
+// A square matrix flattened row by row.
+std::vector<double> flatten(const std::vector<std::vector<double>>& m);
+// The rows and columns of the estimates marked undefined set to NaN in a flattened r x r
+// covariance (r the number of marks).
+void blank_covariance(std::vector<double>& flat, const std::vector<char>& undefined);
+
 
 // Estimate kinds sharing one driver.
 enum class Estimator { Mean, Total, Ratio };

@@ -48,13 +48,6 @@ frame::Status check_covariance_size(std::size_t r, std::int64_t n) {
   return {};
 }
 
-std::vector<double> flatten(const std::vector<std::vector<double>>& m) {
-  std::vector<double> flat;
-  flat.reserve(m.size() * m.size());
-  for (const auto& row : m) flat.insert(flat.end(), row.begin(), row.end());
-  return flat;
-}
-
 bool has_missing(const std::vector<std::uint32_t>& codes) {
   return std::find(codes.begin(), codes.end(), NULL_CODE) != codes.end();
 }
@@ -221,9 +214,16 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
         dfs = taylor::degrees_of_freedom_by_group(w, d, groups.codes, g_count);
       },
       [&] { est = taylor::level_means_by_group(in, ref, layout ? &*layout : nullptr); });
-  if (k > 0)
-    for (std::uint32_t g = 0; g < g_count; ++g)
-      if (est.den[g] == 0) return frame::fail(Error::compute("Sum of weights is zero in domain"));
+  // A group without any row with a present category (and weight) has no estimates; a group whose
+  // rows with a category have no weight fails as the domain mean does.
+  std::vector<char> empty(r, 0);
+  for (std::uint32_t g = 0; g < g_count && k > 0; ++g) {
+    if (est.used[g] == 0) {
+      std::fill_n(empty.begin() + static_cast<std::ptrdiff_t>(g * k), k, 1);
+      continue;
+    }
+    if (est.den[g] == 0) return frame::fail(Error::compute("Sum of weights is zero in domain"));
+  }
 
   std::vector<double> var(r);
   std::vector<double> cov;
@@ -237,12 +237,19 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
     cov = flatten(taylor::taylor_covariance_apply(est.scores, d));
   }
 
+  blank_covariance(cov, empty);
   EstimateFrameBuilder out = prop_rows(&by_col, r);
   for (std::uint32_t g = 0; g < g_count; ++g)
     for (std::size_t l = 0; l < k; ++l) {
       const std::size_t j = g * k + l;
-      out.add({.group = groups.labels[g], .y = value_col, .level = levels[l]}, est.num[j] / est.den[g], var[j], dfs[g],
-              static_cast<std::uint32_t>(counts[g]), design_effect(var[j], est.srs[j]));
+      const RowLabels labels{.group = groups.labels[g], .y = value_col, .level = levels[l]};
+      if (empty[j]) {
+        out.add_undefined(labels, dfs[g], 0);
+        continue;
+      }
+      // The rows of a group fit in UInt32: the frame's do.
+      out.add(labels, est.num[j] / est.den[g], var[j], dfs[g], static_cast<std::uint32_t>(counts[g]),
+              design_effect(var[j], est.srs[j]));
     }
   QEL_ASSIGN_OR_RETURN(frame::Frame f, std::move(out).finish());
   return FrameWithCovariance{std::move(f), std::move(cov)};
