@@ -85,6 +85,12 @@ frame::Result<GroupIndex> index_groups(const frame::Column& by) {
   return out;
 }
 
+frame::Column group_mask(std::span<const std::uint32_t> groups, std::uint32_t g) {
+  frame::BooleanBuilder b(groups.size());
+  for (const std::uint32_t c : groups) b.append(c == g);
+  return std::move(b).finish("mask");
+}
+
 std::vector<std::uint64_t> rows_per_group(std::span<const std::uint32_t> groups, std::uint32_t n_groups) {
   const std::size_t n = groups.size();
   const std::size_t nb = (n + kBlock - 1) / kBlock;

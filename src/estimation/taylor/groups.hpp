@@ -24,6 +24,10 @@ struct GroupIndex {
 // The groups of a String column (the type error of `str()` otherwise).
 frame::Result<GroupIndex> index_groups(const frame::Column& by);
 
+// The domain mask of group g, for routines that take one: true on the rows of g, false elsewhere
+// (a row whose by-value is missing included, as its missing mask entry would read).
+frame::Column group_mask(std::span<const std::uint32_t> groups, std::uint32_t g);
+
 // The number of rows of every group, whatever their values and weights.
 std::vector<std::uint64_t> rows_per_group(std::span<const std::uint32_t> groups, std::uint32_t n_groups);
 
