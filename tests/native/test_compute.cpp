@@ -11,6 +11,7 @@
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
+#include "frame_values.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::estimation::taylor_api {
@@ -26,25 +27,10 @@ using taylor::SrsWithReplacement;
 const SrsReference kWor = SrsWithoutReplacement{};
 const SrsReference kWr = SrsWithReplacement{};
 
-std::vector<double> f64_of(const frame::Frame& f, const std::string& name) {
-  std::vector<double> out;
-  test::fview(**f.column(name)).for_each([&](std::int64_t, double v, bool) { out.push_back(v); });
-  return out;
-}
-std::vector<std::uint32_t> u32_of(const frame::Frame& f, const std::string& name) {
-  std::vector<std::uint32_t> out;
-  auto v = (*f.column(name))->u32();
-  EXPECT_TRUE(v.has_value());
-  v->for_each([&](std::int64_t, std::uint32_t x, bool) { out.push_back(x); });
-  return out;
-}
-std::vector<std::string> str_of(const frame::Frame& f, const std::string& name) {
-  std::vector<std::string> out;
-  auto v = (*f.column(name))->str();
-  EXPECT_TRUE(v.has_value());
-  v->for_each([&](std::int64_t, std::string_view x, bool) { out.emplace_back(x); });
-  return out;
-}
+using test::f64_of;
+using test::str_of;
+using test::u32_of;
+
 std::vector<std::string> names_and_types(const frame::Frame& f) {
   std::vector<std::string> out;
   for (const auto& c : f.columns()) out.push_back(c.name() + ":" + c.dtype().long_name());

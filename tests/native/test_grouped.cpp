@@ -21,6 +21,7 @@
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
 #include "estimation/taylor_api/prop.hpp"
+#include "frame_values.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::estimation::taylor_api {
@@ -82,105 +83,92 @@ frame::Frame survey(bool shuffled, bool cut, bool odd = false) {
                            num("f2", f2), in("c", c), test::strs("g", pick(g)), test::strs("k", pick(cat))});
 }
 
-struct Reference {
-  std::vector<double> est, var, deff, cov;
-  std::vector<std::uint32_t> df, n;
-};
-
-// The domain routines on every group's mask, the groups in order of first appearance.
-Reference reference(Estimator kind, const frame::Frame& f, const DesignArgs& a, const std::optional<CalibSweep>& sweep) {
+// The design of the named columns, with the sweep installed.
+taylor::TaylorDesign design_of(const frame::Frame& f, const DesignArgs& a, const std::optional<CalibSweep>& sweep) {
   auto opt = [&](const std::optional<std::string>& name) { return name ? *f.column(*name) : nullptr; };
   std::optional<frame::Float64View> fpc, fpc2;
   if (a.fpc_col) fpc = *f.f64(*a.fpc_col);
   if (a.fpc_ssu_col) fpc2 = *f.f64(*a.fpc_ssu_col);
-  const taylor::TaylorDesign d = std::move(*taylor::build_taylor_design(opt(a.strata_col), opt(a.psu_col), opt(a.ssu_col),
-                                                                        fpc ? &*fpc : nullptr, fpc2 ? &*fpc2 : nullptr,
-                                                                        a.singleton_method))
-                                     .with_calib(sweep);
+  return std::move(*taylor::build_taylor_design(opt(a.strata_col), opt(a.psu_col), opt(a.ssu_col), fpc ? &*fpc : nullptr,
+                                                fpc2 ? &*fpc2 : nullptr, a.singleton_method))
+      .with_calib(sweep);
+}
+
+// The reference numbers of the rows, one estimate at a time on its domain's mask.
+struct Reference {
+  std::vector<double> est, var, deff, cov;
+  std::vector<std::uint32_t> df, n;
+  std::vector<std::vector<double>> scores;
+
+  void add(double e, std::vector<double> z, double srs, const taylor::TaylorDesign& d, const frame::Float64View& w,
+           const frame::BoolView& mask) {
+    const double v = taylor::taylor_variance_apply(z, d);
+    est.push_back(e);
+    var.push_back(v);
+    deff.push_back(design_effect(v, srs));
+    df.push_back(taylor::degrees_of_freedom_from_design(w, d, &mask));
+    n.push_back(static_cast<std::uint32_t>(count_true(mask)));
+    scores.push_back(std::move(z));
+  }
+  Reference&& finish(const taylor::TaylorDesign& d) && {
+    for (const auto& row : taylor::taylor_covariance_apply(scores, d)) cov.insert(cov.end(), row.begin(), row.end());
+    return std::move(*this);
+  }
+};
+
+// The domain routines on every group's mask, the groups in order of first appearance.
+Reference reference(Estimator kind, const frame::Frame& f, const DesignArgs& a, const std::optional<CalibSweep>& sweep) {
+  const taylor::TaylorDesign d = design_of(f, a, sweep);
   const auto y = *f.f64("y");
   const auto x = *f.f64("x");
   const auto w = *f.f64("w");
   const auto by = *f.str("g");
   const auto uniq = *frame::unique(**f.column("g"));
   Reference r;
-  std::vector<std::vector<double>> scores;
   for (const std::string& label : collect_non_null_strings(*uniq.str())) {
     const frame::Column mc = frame::equal_mask(by, label);
     const auto mask = *mc.boolean();
-    double est = 0.0, srs = 0.0;
     switch (kind) {
       case Estimator::Mean:
-        est = *taylor::point_estimate_mean_domain(y, w, mask);
-        scores.push_back(taylor::scores_mean_domain_arr(y, w, mask));
-        srs = taylor::srs_variance_mean_domain(y, w, mask, kWor);
+        r.add(*taylor::point_estimate_mean_domain(y, w, mask), taylor::scores_mean_domain_arr(y, w, mask),
+              taylor::srs_variance_mean_domain(y, w, mask, kWor), d, w, mask);
         break;
       case Estimator::Total:
-        est = taylor::point_estimate_total_domain(y, w, mask);
-        scores.push_back(taylor::scores_total_domain_arr(y, w, mask));
-        srs = taylor::srs_variance_total_domain(y, w, mask, kWor);
+        r.add(taylor::point_estimate_total_domain(y, w, mask), taylor::scores_total_domain_arr(y, w, mask),
+              taylor::srs_variance_total_domain(y, w, mask, kWor), d, w, mask);
         break;
       case Estimator::Ratio:
-        est = *taylor::point_estimate_ratio_domain(y, x, w, mask);
-        scores.push_back(taylor::scores_ratio_domain_arr(y, x, w, mask));
-        srs = taylor::srs_variance_ratio_domain(y, x, w, mask, kWor);
+        r.add(*taylor::point_estimate_ratio_domain(y, x, w, mask), taylor::scores_ratio_domain_arr(y, x, w, mask),
+              taylor::srs_variance_ratio_domain(y, x, w, mask, kWor), d, w, mask);
         break;
     }
-    const double var = taylor::taylor_variance_apply(scores.back(), d);
-    r.est.push_back(est);
-    r.var.push_back(var);
-    r.deff.push_back(design_effect(var, srs));
-    r.df.push_back(taylor::degrees_of_freedom_from_design(w, d, &mask));
-    r.n.push_back(static_cast<std::uint32_t>(count_true(mask)));
   }
-  for (const auto& row : taylor::taylor_covariance_apply(scores, d)) r.cov.insert(r.cov.end(), row.begin(), row.end());
-  return r;
+  return std::move(r).finish(d);
 }
 
 // The domain mean of every level's indicator in every group, group-major.
 Reference prop_reference(const frame::Frame& f, const DesignArgs& a, const std::optional<CalibSweep>& sweep) {
-  auto opt = [&](const std::optional<std::string>& name) { return name ? *f.column(*name) : nullptr; };
-  std::optional<frame::Float64View> fpc, fpc2;
-  if (a.fpc_col) fpc = *f.f64(*a.fpc_col);
-  if (a.fpc_ssu_col) fpc2 = *f.f64(*a.fpc_ssu_col);
-  const taylor::TaylorDesign d = std::move(*taylor::build_taylor_design(opt(a.strata_col), opt(a.psu_col), opt(a.ssu_col),
-                                                                        fpc ? &*fpc : nullptr, fpc2 ? &*fpc2 : nullptr,
-                                                                        a.singleton_method))
-                                     .with_calib(sweep);
+  const taylor::TaylorDesign d = design_of(f, a, sweep);
   const auto w = *f.f64("w");
   const auto by = *f.str("g");
   const CodedCategory coded = code_category(*f.str("k"));
   const auto uniq = *frame::unique(**f.column("g"));
   Reference r;
-  std::vector<std::vector<double>> scores;
   for (const std::string& label : collect_non_null_strings(*uniq.str())) {
     const frame::Column mc = frame::equal_mask(by, label);
     const auto mask = *mc.boolean();
     for (std::size_t l = 0; l < coded.levels.size(); ++l) {
       const frame::Column ic = level_indicator(coded.codes, static_cast<std::uint32_t>(l), true);
       const auto ind = *ic.f64();
-      r.est.push_back(*taylor::point_estimate_mean_domain(ind, w, mask));
-      scores.push_back(taylor::scores_mean_domain_arr(ind, w, mask));
-      const double var = taylor::taylor_variance_apply(scores.back(), d);
-      r.var.push_back(var);
-      r.deff.push_back(design_effect(var, taylor::srs_variance_mean_domain(ind, w, mask, kWor)));
-      r.df.push_back(taylor::degrees_of_freedom_from_design(w, d, &mask));
-      r.n.push_back(static_cast<std::uint32_t>(count_true(mask)));
+      r.add(*taylor::point_estimate_mean_domain(ind, w, mask), taylor::scores_mean_domain_arr(ind, w, mask),
+            taylor::srs_variance_mean_domain(ind, w, mask, kWor), d, w, mask);
     }
   }
-  for (const auto& row : taylor::taylor_covariance_apply(scores, d)) r.cov.insert(r.cov.end(), row.begin(), row.end());
-  return r;
+  return std::move(r).finish(d);
 }
 
-std::vector<double> f64_of(const frame::Frame& f, const std::string& name) {
-  std::vector<double> out;
-  test::fview(**f.column(name)).for_each([&](std::int64_t, double v, bool) { out.push_back(v); });
-  return out;
-}
-std::vector<std::uint32_t> u32_of(const frame::Frame& f, const std::string& name) {
-  std::vector<std::uint32_t> out;
-  (*f.column(name))->u32()->for_each([&](std::int64_t, std::uint32_t v, bool) { out.push_back(v); });
-  return out;
-}
+using test::f64_of;
+using test::u32_of;
 
 DesignArgs design(std::initializer_list<std::pair<const char*, const char*>> cols) {
   DesignArgs a;
@@ -279,15 +267,7 @@ TEST(GroupedEstimates, QuantilesMatchTheMaskedWoodruffRoutine) {
         for (const auto rule : {taylor::QelQuantileMethod::Lower, taylor::QelQuantileMethod::Linear,
                                 taylor::QelQuantileMethod::Nearest}) {
           SCOPED_TRACE(std::string(c.name) + (shuffled ? " shuffled" : "") + (odd ? " odd" : ""));
-          auto opt = [&](const std::optional<std::string>& name) { return name ? *f.column(*name) : nullptr; };
-          std::optional<frame::Float64View> fpc, fpc2;
-          if (c.args.fpc_col) fpc = *f.f64(*c.args.fpc_col);
-          if (c.args.fpc_ssu_col) fpc2 = *f.f64(*c.args.fpc_ssu_col);
-          const taylor::TaylorDesign d =
-              std::move(*taylor::build_taylor_design(opt(c.args.strata_col), opt(c.args.psu_col), opt(c.args.ssu_col),
-                                                     fpc ? &*fpc : nullptr, fpc2 ? &*fpc2 : nullptr,
-                                                     c.args.singleton_method))
-                  .with_calib(c.calibrated ? sweep : std::nullopt);
+          const taylor::TaylorDesign d = design_of(f, c.args, c.calibrated ? sweep : std::nullopt);
           const auto got = taylor::quantiles_woodruff_by_group(y, w, groups.codes, groups.size(), d, probs, rule);
           ASSERT_EQ(got.size(), groups.size());
           for (std::uint32_t g = 0; g < groups.size(); ++g) {

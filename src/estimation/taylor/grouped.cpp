@@ -161,6 +161,12 @@ void run_groups(const Gathered& rows, std::uint32_t G, std::size_t n, const SrsR
 
 }  // namespace
 
+std::optional<PsuTotalsLayout> layout_for_rows(const TaylorDesign& design, std::size_t rows) {
+  auto layout = psu_totals_layout(design, rows, false);
+  if (layout && layout->codes.size() != rows) layout.reset();
+  return layout;
+}
+
 GroupedLinear linear_by_group(const GroupedInputs& in, const SrsReference& ref, const PsuTotalsLayout* layout) {
   const FlatValues y(*in.y), w(*in.w);
   std::optional<FlatValues> x;

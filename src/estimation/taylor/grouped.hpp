@@ -6,7 +6,9 @@
 // as its design variance sums it).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,6 +18,10 @@
 #include "frame/column.hpp"
 
 namespace qel::estimation::taylor {
+
+// The design's PSU-totals layout for score vectors of exactly `rows` rows, as the grouped kernels
+// take it; nullopt where the variance does not go by PSU totals alone.
+std::optional<PsuTotalsLayout> layout_for_rows(const TaylorDesign& design, std::size_t rows);
 
 // The domain of group g is the rows whose code is g (NULL_CODE: no group); y the value, x the
 // ratio's denominator (null otherwise), w the weight.

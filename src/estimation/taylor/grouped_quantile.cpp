@@ -10,6 +10,7 @@
 #include "estimation/basics.hpp"
 #include "estimation/taylor/flat_values.hpp"
 #include "estimation/taylor/group_rows.hpp"
+#include "estimation/taylor/grouped.hpp"
 #include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor/weighted_sort.hpp"
@@ -161,8 +162,8 @@ std::vector<std::vector<WoodruffTriple>> quantiles_woodruff_by_group(const frame
   if (w.length() != y.length() || groups.size() != static_cast<std::size_t>(y.length()) || n_groups == 0) return out;
   const FlatValues yv(y), wv(w);
   const std::size_t n = yv.size();
-  const auto layout = psu_totals_layout(design, n, false);
-  const bool by_totals = layout && layout->codes.size() == n;
+  const auto layout = layout_for_rows(design, n);
+  const bool by_totals = layout.has_value();
   const Shared sh{design, by_totals ? &*layout : nullptr, n, probs, method};
   const GatheredRows rows = gather(yv, wv, groups.data(), n, n_groups, by_totals ? layout->codes.data() : nullptr);
   parallel::for_fixed_blocks(n_groups, 1, [&](std::size_t g, std::size_t, std::size_t) {

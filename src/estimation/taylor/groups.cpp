@@ -164,4 +164,11 @@ std::vector<std::uint32_t> degrees_of_freedom_by_group(const frame::Float64View&
   return out;
 }
 
+GroupCounts count_groups(const frame::Float64View& weights, const TaylorDesign& design, const GroupIndex& groups) {
+  GroupCounts out;
+  parallel::fork_join([&] { out.rows = rows_per_group(groups.codes, groups.size()); },
+                      [&] { out.df = degrees_of_freedom_by_group(weights, design, groups.codes, groups.size()); });
+  return out;
+}
+
 }  // namespace qel::estimation::taylor

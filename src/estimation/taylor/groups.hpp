@@ -38,4 +38,11 @@ std::vector<std::uint32_t> degrees_of_freedom_by_group(const frame::Float64View&
                                                        std::span<const std::uint32_t> groups,
                                                        std::uint32_t n_groups);
 
+// The rows and the degrees of freedom of every group, as the two routines above give them.
+struct GroupCounts {
+  std::vector<std::uint64_t> rows;
+  std::vector<std::uint32_t> df;
+};
+GroupCounts count_groups(const frame::Float64View& weights, const TaylorDesign& design, const GroupIndex& groups);
+
 }  // namespace qel::estimation::taylor

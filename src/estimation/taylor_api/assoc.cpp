@@ -86,8 +86,9 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
       mask_views.push_back(std::move(v));
     }
     // The rows of a group fit in UInt32: the frame's do.
-    for (const std::uint64_t c : taylor::rows_per_group(groups->codes, k)) counts.push_back(static_cast<std::uint32_t>(c));
-    dfs = taylor::degrees_of_freedom_by_group(w, d, groups->codes, k);
+    taylor::GroupCounts c = taylor::count_groups(w, d, *groups);
+    for (const std::uint64_t r : c.rows) counts.push_back(static_cast<std::uint32_t>(r));
+    dfs = std::move(c.df);
   } else {
     counts.push_back(static_cast<std::uint32_t>(height));
     dfs.push_back(taylor::degrees_of_freedom_from_design(w, d, nullptr));

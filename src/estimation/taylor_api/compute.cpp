@@ -219,17 +219,11 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
   const std::size_t rows = std::min({static_cast<std::size_t>(in.y->length()), static_cast<std::size_t>(in.w().length()),
                                      ratio ? static_cast<std::size_t>(in.x->length()) : groups.codes.size(),
                                      groups.codes.size()});
-  auto layout = taylor::psu_totals_layout(d, rows, false);
-  if (layout && layout->codes.size() != rows) layout.reset();
-  std::vector<std::uint64_t> counts;
-  std::vector<std::uint32_t> dfs;
+  const auto layout = taylor::layout_for_rows(d, rows);
+  taylor::GroupCounts counts;
   taylor::GroupedLinear lin;
-  parallel::fork_join(
-      [&] {
-        counts = taylor::rows_per_group(groups.codes, k);
-        dfs = taylor::degrees_of_freedom_by_group(in.w(), d, groups.codes, k);
-      },
-      [&] { lin = taylor::linear_by_group(gin, ref, layout ? &*layout : nullptr); });
+  parallel::fork_join([&] { counts = taylor::count_groups(in.w(), d, groups); },
+                      [&] { lin = taylor::linear_by_group(gin, ref, layout ? &*layout : nullptr); });
 
   // A group without any row that has the analysed value (every input present) has no estimate;
   // a group whose rows with the value have no weight fails as the domain estimate does.
@@ -265,11 +259,12 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
   for (std::uint32_t g = 0; g < k; ++g) {
     const RowLabels labels{.group = groups.labels[g], .y = value_col, .x = ratio ? *denominator_col : ""};
     if (empty[g]) {
-      out.add_undefined(labels, dfs[g], 0);
+      out.add_undefined(labels, counts.df[g], 0);
       continue;
     }
     // The rows of a group fit in UInt32: the frame's do.
-    out.add(labels, est[g], var[g], dfs[g], static_cast<std::uint32_t>(counts[g]), design_effect(var[g], lin.srs[g]));
+    out.add(labels, est[g], var[g], counts.df[g], static_cast<std::uint32_t>(counts.rows[g]),
+            design_effect(var[g], lin.srs[g]));
   }
   QEL_ASSIGN_OR_RETURN(frame::Frame f, std::move(out).finish());
   return FrameWithCovariance{std::move(f), std::move(flat)};

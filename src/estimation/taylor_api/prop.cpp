@@ -12,6 +12,7 @@
 #include "estimation/taylor/batch.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/grouped.hpp"
 #include "estimation/taylor/grouped_levels.hpp"
 #include "estimation/taylor/groups.hpp"
 #include "estimation/taylor/point_estimates.hpp"
@@ -203,17 +204,11 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
   // level l of group g: row order); the groups' rows and degrees of freedom meanwhile.
   const taylor::GroupedLevelInputs in{coded.codes, k, &w, groups.codes, g_count};
   const std::size_t rows = std::min({static_cast<std::size_t>(w.length()), coded.codes.size(), groups.codes.size()});
-  auto layout = k == 0 ? std::nullopt : taylor::psu_totals_layout(d, rows, false);
-  if (layout && layout->codes.size() != rows) layout.reset();
-  std::vector<std::uint64_t> counts;
-  std::vector<std::uint32_t> dfs;
+  const auto layout = k == 0 ? std::nullopt : taylor::layout_for_rows(d, rows);
+  taylor::GroupCounts counts;
   taylor::GroupedLevels est;
-  parallel::fork_join(
-      [&] {
-        counts = taylor::rows_per_group(groups.codes, g_count);
-        dfs = taylor::degrees_of_freedom_by_group(w, d, groups.codes, g_count);
-      },
-      [&] { est = taylor::level_means_by_group(in, ref, layout ? &*layout : nullptr); });
+  parallel::fork_join([&] { counts = taylor::count_groups(w, d, groups); },
+                      [&] { est = taylor::level_means_by_group(in, ref, layout ? &*layout : nullptr); });
   // A group without any row with a present category (and weight) has no estimates; a group whose
   // rows with a category have no weight fails as the domain mean does.
   std::vector<char> empty(r, 0);
@@ -244,11 +239,11 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
       const std::size_t j = g * k + l;
       const RowLabels labels{.group = groups.labels[g], .y = value_col, .level = levels[l]};
       if (empty[j]) {
-        out.add_undefined(labels, dfs[g], 0);
+        out.add_undefined(labels, counts.df[g], 0);
         continue;
       }
       // The rows of a group fit in UInt32: the frame's do.
-      out.add(labels, est.num[j] / est.den[g], var[j], dfs[g], static_cast<std::uint32_t>(counts[g]),
+      out.add(labels, est.num[j] / est.den[g], var[j], counts.df[g], static_cast<std::uint32_t>(counts.rows[g]),
               design_effect(var[j], est.srs[j]));
     }
   QEL_ASSIGN_OR_RETURN(frame::Frame f, std::move(out).finish());

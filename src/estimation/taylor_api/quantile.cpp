@@ -20,18 +20,6 @@ using frame::Column;
 using frame::Error;
 using frame::Result;
 
-Result<const Column*> optional_column(const frame::Frame& frame, const std::optional<std::string>& name) {
-  if (!name) return static_cast<const Column*>(nullptr);
-  return frame.column(*name);
-}
-
-Result<std::optional<frame::Float64View>> optional_f64(const frame::Frame& frame, const std::optional<std::string>& name) {
-  if (!name) return std::optional<frame::Float64View>();
-  QEL_ASSIGN_OR_RETURN(const Column* col, frame.column(*name));
-  QEL_ASSIGN_OR_RETURN(frame::Float64View v, col->f64());
-  return std::optional<frame::Float64View>(std::move(v));
-}
-
 // The rows of a quantile frame: [group] y prob est se var df n, one row per probability of each
 // group or variable; an undefined quantile (NaN) has est, se and var NaN.
 EstimateFrameBuilder quantile_rows(const std::optional<std::string>& group) {
@@ -56,17 +44,9 @@ void add_quantiles(EstimateFrameBuilder& rows, std::string_view group, std::stri
 
 Result<ResolvedQuantileCols> resolve_quantile_cols(const frame::Frame& frame, const DesignArgs& design,
                                                    std::optional<CalibSweep> sweep) {
-  QEL_ASSIGN_OR_RETURN(const Column* w_col, frame.column(design.weight_col));
-  QEL_ASSIGN_OR_RETURN(frame::Float64View weights, w_col->f64());
-  QEL_ASSIGN_OR_RETURN(const Column* strata, optional_column(frame, design.strata_col));
-  QEL_ASSIGN_OR_RETURN(const Column* psu, optional_column(frame, design.psu_col));
-  QEL_ASSIGN_OR_RETURN(const Column* ssu, optional_column(frame, design.ssu_col));
-  QEL_ASSIGN_OR_RETURN(const auto fpc, optional_f64(frame, design.fpc_col));
-  QEL_ASSIGN_OR_RETURN(const auto fpc_ssu, optional_f64(frame, design.fpc_ssu_col));
-  QEL_ASSIGN_OR_RETURN(taylor::TaylorDesign built,
-                       taylor::build_taylor_design(strata, psu, ssu, fpc ? &*fpc : nullptr,
-                                                   fpc_ssu ? &*fpc_ssu : nullptr, design.singleton_method));
-  return ResolvedQuantileCols{std::move(built).with_calib(std::move(sweep)), std::move(weights), strata, psu};
+  QEL_ASSIGN_OR_RETURN(const DesignColumns cols, read_design_columns(frame, design));
+  QEL_ASSIGN_OR_RETURN(taylor::TaylorDesign built, build_design_from(cols, design));
+  return ResolvedQuantileCols{std::move(built).with_calib(std::move(sweep)), *cols.weight, cols.strata, cols.psu};
 }
 
 Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::string& value_col,
@@ -127,18 +107,13 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
   const ResolvedQuantileCols& r = **resolved;
   const taylor::GroupIndex& groups = **groups_r;
   const std::uint32_t k = groups.size();
-  std::vector<std::uint64_t> counts;
-  std::vector<std::uint32_t> dfs;
+  taylor::GroupCounts counts;
   std::vector<std::vector<taylor::WoodruffTriple>> t;
-  parallel::fork_join(
-      [&] {
-        counts = taylor::rows_per_group(groups.codes, k);
-        dfs = taylor::degrees_of_freedom_by_group(r.weights, r.design, groups.codes, k);
-      },
-      [&] { t = taylor::quantiles_woodruff_by_group(y, r.weights, groups.codes, k, r.design, probs, method); });
+  parallel::fork_join([&] { counts = taylor::count_groups(r.weights, r.design, groups); },
+                      [&] { t = taylor::quantiles_woodruff_by_group(y, r.weights, groups.codes, k, r.design, probs, method); });
   for (std::uint32_t g = 0; g < k; ++g) {
-    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(static_cast<std::int64_t>(counts[g])));
-    add_quantiles(rows, groups.labels[g], value_col, probs, t[g], dfs[g], n);
+    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(static_cast<std::int64_t>(counts.rows[g])));
+    add_quantiles(rows, groups.labels[g], value_col, probs, t[g], counts.df[g], n);
   }
   return std::move(rows).finish();
 }
