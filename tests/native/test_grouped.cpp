@@ -268,7 +268,8 @@ TEST(GroupedEstimates, QuantilesMatchTheMaskedWoodruffRoutine) {
                                 taylor::QelQuantileMethod::Nearest}) {
           SCOPED_TRACE(std::string(c.name) + (shuffled ? " shuffled" : "") + (odd ? " odd" : ""));
           const taylor::TaylorDesign d = design_of(f, c.args, c.calibrated ? sweep : std::nullopt);
-          const auto got = taylor::quantiles_woodruff_by_group(y, w, groups.codes, groups.size(), d, probs, rule);
+          const auto got = taylor::quantiles_woodruff_by_group(
+              taylor::GroupedQuantileSample(y, w, groups.codes, groups.size(), probs, rule), d);
           ASSERT_EQ(got.size(), groups.size());
           for (std::uint32_t g = 0; g < groups.size(); ++g) {
             const frame::Column mc = frame::equal_mask(by, groups.labels[g]);
@@ -306,8 +307,8 @@ TEST(GroupedEstimates, QuantilesOfLongAndShortGroups) {
   const auto wv = *f.f64("w");
   const auto groups = *taylor::index_groups(**f.column("g"));
   const std::vector<double> probs = {0.05, 0.5, 0.95};
-  const auto got =
-      taylor::quantiles_woodruff_by_group(yv, wv, groups.codes, groups.size(), d, probs, taylor::QelQuantileMethod::Linear);
+  const auto got = taylor::quantiles_woodruff_by_group(
+      taylor::GroupedQuantileSample(yv, wv, groups.codes, groups.size(), probs, taylor::QelQuantileMethod::Linear), d);
   for (std::uint32_t k = 0; k < groups.size(); ++k) {
     const frame::Column mc = frame::equal_mask(*f.str("g"), groups.labels[k]);
     const auto mask = *mc.boolean();

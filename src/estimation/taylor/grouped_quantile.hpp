@@ -3,7 +3,9 @@
 // PSU totals alone, the PSU totals of its scores run over its own rows only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -14,13 +16,28 @@
 
 namespace qel::estimation::taylor {
 
-// Per group g (rows whose code is g; NULL_CODE: none) the triples of
-// quantiles_woodruff(y, w, mask of g, design, probs, method), bit for bit, in the same order.
-std::vector<std::vector<WoodruffTriple>> quantiles_woodruff_by_group(const frame::Float64View& y,
-                                                                     const frame::Float64View& w,
-                                                                     std::span<const std::uint32_t> groups,
-                                                                     std::uint32_t n_groups, const TaylorDesign& design,
-                                                                     std::span<const double> probs,
-                                                                     QelQuantileMethod method);
+// The part of the grouped quantiles that does not need the design, so that a caller can form it
+// while the design is built: every group's usable rows (value and weight present; NULL_CODE: no
+// group) gathered in row order, their quantiles at `probs` from the group's sorted sample, and the
+// sums of the scores' terms. It keeps the gathered rows, not the columns.
+class GroupedQuantileSample {
+ public:
+  GroupedQuantileSample(const frame::Float64View& y, const frame::Float64View& w, std::span<const std::uint32_t> groups,
+                        std::uint32_t n_groups, std::span<const double> probs, QelQuantileMethod method);
+  GroupedQuantileSample(GroupedQuantileSample&&) noexcept;
+  GroupedQuantileSample& operator=(GroupedQuantileSample&&) noexcept;
+  ~GroupedQuantileSample();
+
+ private:
+  struct Data;
+  std::unique_ptr<Data> data_;
+  friend std::vector<std::vector<WoodruffTriple>> quantiles_woodruff_by_group(const GroupedQuantileSample& sample,
+                                                                              const TaylorDesign& design);
+};
+
+// Per group g the triples of quantiles_woodruff(y, w, mask of g, design, probs, method), bit for
+// bit, in the order of `probs`.
+std::vector<std::vector<WoodruffTriple>> quantiles_woodruff_by_group(const GroupedQuantileSample& sample,
+                                                                     const TaylorDesign& design);
 
 }  // namespace qel::estimation::taylor

@@ -91,27 +91,40 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
     return std::move(rows).finish();
   }
 
-  // The groups are coded beside the design build; the design's errors come first, then the
-  // by-column's.
+  // The groups are coded and their samples sorted beside the design build (they do not need it);
+  // the design's errors come first, then the by-column's. The samples read the weight column
+  // that the design's columns start with: when its lookup fails that error is reported. A failure
+  // to form the samples (no memory) is raised only after the errors, which keeps their order.
   std::optional<Result<ResolvedQuantileCols>> resolved;
   std::optional<Result<taylor::GroupIndex>> groups_r;
+  std::optional<taylor::GroupedQuantileSample> sample;
+  std::exception_ptr sample_failure;
   parallel::fork_join([&] { resolved.emplace(resolve_quantile_cols(frame, design, std::move(sweep))); },
                       [&] {
                         groups_r.emplace([&]() -> Result<taylor::GroupIndex> {
                           QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(*by_col));
                           return taylor::index_groups(*by_column);
                         }());
+                        const auto w = frame.f64(design.weight_col);
+                        if (!*groups_r || !w || !rows_as_u32(y.length())) return;
+                        try {
+                          sample.emplace(y, *w, (**groups_r).codes, (**groups_r).size(), probs, method);
+                        } catch (...) {
+                          sample_failure = std::current_exception();
+                        }
                       });
   if (!*resolved) return frame::fail(std::move(*resolved).error());
   if (!*groups_r) return frame::fail(std::move(*groups_r).error());
+  if (sample_failure) std::rethrow_exception(sample_failure);
+  // Row numbers of the samples are 32-bit.
+  QEL_TRY(rows_as_u32(y.length()));
   const ResolvedQuantileCols& r = **resolved;
   const taylor::GroupIndex& groups = **groups_r;
-  const std::uint32_t k = groups.size();
   taylor::GroupCounts counts;
   std::vector<std::vector<taylor::WoodruffTriple>> t;
   parallel::fork_join([&] { counts = taylor::count_groups(r.weights, r.design, groups); },
-                      [&] { t = taylor::quantiles_woodruff_by_group(y, r.weights, groups.codes, k, r.design, probs, method); });
-  for (std::uint32_t g = 0; g < k; ++g) {
+                      [&] { t = taylor::quantiles_woodruff_by_group(*sample, r.design); });
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
     QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(static_cast<std::int64_t>(counts.rows[g])));
     add_quantiles(rows, groups.labels[g], value_col, probs, t[g], counts.df[g], n);
   }
