@@ -2,6 +2,7 @@
 // design variance and degrees of freedom.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,15 @@
 namespace qel::estimation::taylor::detail {
 
 inline constexpr std::size_t kMarkBlock = std::size_t{1} << 16;
+
+// The largest present code of rows 0 .. n-1 plus 1 (the size of a table indexed by them); 0 when
+// every code is NULL_CODE.
+inline std::size_t code_span(const std::uint32_t* codes, std::size_t n) {
+  std::size_t span = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (codes[i] != NULL_CODE) span = std::max(span, std::size_t{codes[i]} + 1);
+  return span;
+}
 
 // Marks, in parallel, every present code among the active rows (a set, so the cut of the rows
 // into blocks does not matter).

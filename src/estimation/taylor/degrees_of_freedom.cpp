@@ -65,11 +65,9 @@ std::uint32_t df_core(std::size_t n, Active&& active, const std::uint32_t* strat
     }
     // Distinct PSUs per stratum for any codes: a PSU code is normally met in one stratum only, so
     // one owner per code answers almost every row; a code met in a second stratum goes to a set.
-    std::uint32_t max_p = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      if (psu[i] != NULL_CODE) max_p = std::max(max_p, psu[i]);
-    const bool dense = std::size_t{max_p} <= 2 * n + 1024;
-    std::vector<std::uint32_t> owner(dense ? std::size_t{max_p} + 1 : 0, NULL_CODE);
+    const std::size_t span = detail::code_span(psu, n);
+    const bool dense = span <= 2 * n + 1025;
+    std::vector<std::uint32_t> owner(dense ? span : 0, NULL_CODE);
     tsl::robin_set<std::uint64_t> pairs;
     std::vector<std::uint64_t> count(n_levels, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -90,17 +88,11 @@ std::uint32_t df_core(std::size_t n, Active&& active, const std::uint32_t* strat
   }
   if (strata) return clamp_u32(df_sum(count_per_stratum(n, active, strata, n_levels)));
   if (psu) {
-    std::uint32_t max_p = 0;
-    bool any = false;
-    for (std::size_t i = 0; i < n; ++i)
-      if (psu[i] != NULL_CODE) {
-        max_p = std::max(max_p, psu[i]);
-        any = true;
-      }
-    if (!any) return 0;
+    const std::size_t span = detail::code_span(psu, n);
+    if (span == 0) return 0;
     std::uint64_t distinct = 0;
-    if (std::size_t{max_p} <= 2 * n + 1024) {
-      for (const char c : mark_codes(n, active, psu, std::size_t{max_p} + 1)) distinct += c ? 1 : 0;
+    if (span <= 2 * n + 1025) {
+      for (const char c : mark_codes(n, active, psu, span)) distinct += c ? 1 : 0;
     } else {
       tsl::robin_set<std::uint32_t> set;
       for (std::size_t i = 0; i < n; ++i)

@@ -28,6 +28,21 @@ struct Row {
   bool py = true, px = true, pw = true, in = true;
 };
 
+// Row i of inputs read in place: the value buffers (x null without a denominator) and the mask's
+// one chunk (null without a mask).
+inline Row row_in_place(const double* yp, const double* xp, const double* wp, const frame::BoolChunk* mc,
+                        std::size_t i) {
+  Row r;
+  r.y = yp[i];
+  r.w = wp[i];
+  if (xp) r.x = xp[i];
+  if (mc) {
+    const auto k = static_cast<std::int64_t>(i);
+    r.in = mc->validity.valid(k) && mc->value(k);
+  }
+  return r;
+}
+
 // The rows of an estimate's inputs in order, up to the shortest input: `step(acc, i, row)`
 // folded over them from `acc`. When the numeric inputs are one chunk without missing values
 // their buffers are read in place; otherwise row by row with their validity. Both ways hand the
@@ -49,15 +64,7 @@ Acc fold_rows(const frame::Float64View& y, const frame::Float64View* x, const fr
     const double* xp = x ? xs->data() : nullptr;
     if (mask && mask->chunks().size() == 1) {
       const frame::BoolChunk& mc = mask->chunks()[0];
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto k = static_cast<std::int64_t>(i);
-        Row r;
-        r.y = yp[i];
-        r.w = wp[i];
-        if (xp) r.x = xp[i];
-        r.in = mc.validity.valid(k) && mc.value(k);
-        acc = step(acc, i, r);
-      }
+      for (std::size_t i = 0; i < n; ++i) acc = step(acc, i, row_in_place(yp, xp, wp, &mc, i));
     } else if (mask) {
       MaskCursor mc(*mask);
       for (std::size_t i = 0; i < n; ++i) {
@@ -144,15 +151,7 @@ bool walk_parallel(const frame::Float64View& y, const frame::Float64View* x, con
   parallel::for_fixed_blocks(n, kFillBlock, [&f, yp, wp, xp, mc](std::size_t, std::size_t lo, std::size_t hi) {
     if (mc) {
       const frame::BoolChunk m = *mc;
-      for (std::size_t i = lo; i < hi; ++i) {
-        const auto k = static_cast<std::int64_t>(i);
-        Row r;
-        r.y = yp[i];
-        r.w = wp[i];
-        if (xp) r.x = xp[i];
-        r.in = m.validity.valid(k) && m.value(k);
-        f(i, r);
-      }
+      for (std::size_t i = lo; i < hi; ++i) f(i, row_in_place(yp, xp, wp, &m, i));
     } else if (xp) {
       for (std::size_t i = lo; i < hi; ++i) {
         Row r;

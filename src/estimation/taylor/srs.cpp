@@ -13,6 +13,7 @@ namespace {
 using detail::fold_rows;
 using detail::kept_or_zero;
 using detail::Row;
+using detail::row_in_place;
 using detail::rows_of;
 
 double reference_factor(const SrsReference& ref, double n, double w_sum) {
@@ -105,17 +106,7 @@ struct SrsRows {
                      std::size_t n, Term& term) const {
     constexpr std::size_t kB = 32;
     double t[kB];
-    auto row = [&](std::size_t i) {
-      Row r;
-      r.y = yp[i];
-      r.w = wp[i];
-      if constexpr (HasX) r.x = xp[i];
-      if (mc) {
-        const auto k = static_cast<std::int64_t>(i);
-        r.in = mc->validity.valid(k) && mc->value(k);
-      }
-      return r;
-    };
+    auto row = [&](std::size_t i) { return row_in_place(yp, HasX ? xp : nullptr, wp, mc, i); };
     double s = 0.0;
     std::size_t i = 0;
     for (; i + kB <= n; i += kB) {

@@ -5,25 +5,25 @@
 #include <utility>
 
 #include "estimation/readers.hpp"
-#include "estimation/taylor/psu_totals.hpp"
+#include "estimation/taylor/code_totals.hpp"
 #include "estimation/taylor/stages.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::taylor {
 namespace {
 
-using detail::add_sym;
-using detail::cross_sum;
-using detail::design_covariance;
+using detail::add_first_stage;
+using detail::add_psu_stage;
+using detail::add_second_stage;
+using detail::add_stage_term;
+using detail::AllUnits;
+using detail::FactorOrder;
 using detail::kRunBlock;
 using detail::kScoreSub;
 using detail::Matrix;
 using detail::psu_stage_of;
-using detail::psu_stage_of_totals;
-using detail::Range;
-using detail::rows_as_units;
-using detail::second_stage_variance;
-using detail::stratified_rows_stage;
+using detail::single_unit;
+using detail::StratumLists;
 using detail::totals_by_code;
 using detail::zero_matrix;
 
@@ -55,39 +55,33 @@ Swept swept_vectors(const std::vector<std::span<const double>>& in, std::size_t 
   return s;
 }
 
+std::vector<const double*> pointers(const std::vector<std::vector<double>>& v) {
+  std::vector<const double*> out;
+  out.reserve(v.size());
+  for (const auto& x : v) out.push_back(x.data());
+  return out;
+}
+
 }  // namespace
 
 double taylor_variance_apply(std::span<const double> scores, const TaylorDesign& design) {
   const std::vector<std::span<const double>> in{scores};
   const Swept s = swept_vectors(in, scores.size(), design);
-  const std::span<const double> z = s.spans[0];
-  const std::size_t n = z.size();
+  const std::size_t n = s.spans[0].size();
   const TaylorDesign& d = design;
-
-  double stage1 = 0.0;
-  if (const auto stage = psu_stage_of(d, n)) {
-    const auto& pc = *d.psu_codes;
-    const std::size_t rows = std::min(n, pc.size());
-    const auto t = totals_by_code(s.spans, pc.data(), rows, stage->limit, stage->fixed);
-    stage1 = psu_stage_of_totals(d, t.t, t.size, t.met);
-  } else if (!d.strata_codes) {
-    double b = 0.0;
-    if (!d.psu_codes && n > 1) {
-      double sum = 0.0;
-      for (const double x : z) sum += x;
-      const double nd = static_cast<double>(n);
-      const double mean = sum / nd;
-      double ss = 0.0;
-      for (const double x : z) ss += (x - mean) * (x - mean);
-      b = nd / (nd - 1.0) * ss;
-    }
-    stage1 = d.fpc0 * b;
-  } else if (!(d.psu_codes && d.stratum_psus && d.stratum_n_psu) && n > 0) {
+  // An unstratified design with at most one unit: the factor times an empty between-unit term.
+  double stage1 = d.fpc0 * 0.0;
+  if (!single_unit(d, n)) {
     Matrix m = zero_matrix(1);
-    stratified_rows_stage(d, s.spans, n, m);
+    add_first_stage(s.spans, n, d, m);
     stage1 = m[0][0];
   }
-  const double stage2 = d.has_ssu ? second_stage_variance(d, s.spans, n) : 0.0;
+  double stage2 = 0.0;
+  if (d.has_ssu) {
+    Matrix m = zero_matrix(1);
+    add_second_stage(s.spans, n, d, m);
+    stage2 = m[0][0];
+  }
   return stage1 + stage2;
 }
 
@@ -98,8 +92,11 @@ double taylor_variance_apply(const ScoreBlocks& scores, const TaylorDesign& desi
   // following the runs of PSU codes; anything else gets the scores as one vector.
   const auto stage = psu_stage_of(d, n);
   if (stage && !d.calib && !d.has_ssu) {
-    if (const auto t = detail::block_totals_by_runs(d, scores, *stage))
-      return psu_stage_of_totals(d, t->t, t->size, t->met);
+    if (const auto t = detail::block_totals_by_runs(d, scores, *stage)) {
+      Matrix m = zero_matrix(1);
+      add_psu_stage(d, t->t, t->size, t->met, 1, m);
+      return m[0][0];
+    }
   }
   const auto z = std::make_unique_for_overwrite<double[]>(n);
   double* out = z.get();
@@ -127,12 +124,21 @@ std::vector<std::vector<double>> taylor_covariance_apply(const std::vector<std::
   const std::size_t k = vectors.size();
   if (k == 0) return {};
   const std::size_t n = vectors[0].size();
-  if (n == 0) return zero_matrix(k);
+  Matrix m = zero_matrix(k);
+  // An unstratified design with at most one unit gives the zero matrix, without a second stage.
+  if (n == 0 || single_unit(design, n)) return m;
   std::vector<std::span<const double>> in;
   in.reserve(k);
   for (const auto& v : vectors) in.emplace_back(v);
   const Swept s = swept_vectors(in, n, design);
-  return design_covariance(s.spans, n, design);
+  add_first_stage(s.spans, n, design, m);
+  if (design.has_ssu) {
+    Matrix s2 = zero_matrix(k);
+    add_second_stage(s.spans, n, design, s2);
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t l = 0; l < k; ++l) m[j][l] = m[j][l] + s2[j][l];
+  }
+  return m;
 }
 
 frame::Result<std::vector<std::vector<double>>> taylor_variance_matrix(
@@ -153,6 +159,8 @@ frame::Result<std::vector<std::vector<double>>> taylor_variance_matrix(
   std::vector<double> f;
   if (fpc) f = collect_f64_or_one(*fpc);
   Matrix m = zero_matrix(k);
+  std::vector<std::span<const double>> spans;
+  for (const auto& v : z) spans.emplace_back(v);
 
   if (strata) {
     QEL_ASSIGN_OR_RETURN(const DesignCodes sc, design_col_codes(*strata));
@@ -178,83 +186,42 @@ frame::Result<std::vector<std::vector<double>>> taylor_variance_matrix(
         fh[h] = f[i];
       }
     }
-    std::size_t dsz = 0;
     const std::size_t rows = std::min(n, pcodes.size());
-    for (std::size_t i = 0; i < rows; ++i)
-      if (pcodes[i] != NULL_CODE) dsz = std::max<std::size_t>(dsz, std::size_t{pcodes[i]} + 1);
-    std::vector<double> t(k * dsz, 0.0);
-    for (std::size_t j = 0; j < k; ++j)
-      for (std::size_t i = 0; i < rows; ++i)
-        if (pcodes[i] != NULL_CODE) t[j * dsz + pcodes[i]] += z[j][i];
-    auto t_at = [&](std::size_t j, std::uint32_t p) { return p < dsz ? t[j * dsz + p] : 0.0; };
-    // Singleton centre: the mean over the strata's PSU lists, a PSU listed in several strata
-    // counted once per stratum.
-    std::vector<double> centre(k, 0.0);
+    const auto tot = totals_by_code(spans, pcodes.data(), rows, NULL_CODE, std::nullopt);
+    std::vector<const double*> t(k);
+    for (std::size_t j = 0; j < k; ++j) t[j] = tot.t.data() + j * tot.size;
+    // Singleton centre: the mean over the strata's PSU lists in stratum order, a PSU listed in
+    // several strata counted once per stratum.
+    std::vector<double> centre;
     if (adjust && ns > 0) {
       std::uint64_t cnt = 0;
       for (std::uint32_t h = 0; h < ns; ++h) cnt += map.n_psu[h];
+      centre.assign(k, 0.0);
       for (std::size_t j = 0; j < k; ++j) {
         double s = 0.0;
         for (std::uint32_t h = 0; h < ns; ++h)
-          for (const std::uint32_t p : map.psus[h]) s += t_at(j, p);
+          for (const std::uint32_t p : map.psus[h]) s += p < tot.size ? t[j][p] : 0.0;
         centre[j] = cnt > 0 ? s / static_cast<double>(cnt) : 0.0;
       }
     }
-    std::vector<double> mean(k);
-    for (std::uint32_t h = 0; h < ns; ++h) {
-      const std::uint32_t nh = map.n_psu[h];
-      const auto& list = map.psus[h];
-      if (nh >= 2) {
-        const double nd = static_cast<double>(nh);
-        for (std::size_t j = 0; j < k; ++j) {
-          double s = 0.0;
-          for (const std::uint32_t p : list) s += t_at(j, p);
-          mean[j] = s / nd;
-        }
-        for (std::size_t j = 0; j < k; ++j)
-          for (std::size_t l = j; l < k; ++l) {
-            double s = 0.0;
-            for (const std::uint32_t p : list) s += (t_at(j, p) - mean[j]) * (t_at(l, p) - mean[l]);
-            add_sym(m, j, l, fh[h] * nd / (nd - 1.0) * s);
-          }
-      } else if (nh == 1 && adjust) {
-        const std::uint32_t p = list[0];
-        for (std::size_t j = 0; j < k; ++j)
-          for (std::size_t l = j; l < k; ++l)
-            add_sym(m, j, l, fh[h] * ((t_at(j, p) - centre[j]) * (t_at(l, p) - centre[l])));
-      }
-    }
+    add_stage_term(StratumLists{&map.psus, fh}, t, tot.size, FactorOrder::Strata, centre, m);
     return m;
   }
 
   const double fpc0 = fpc && !f.empty() ? f[0] : 1.0;
-  std::vector<std::span<const double>> spans;
-  for (const auto& v : z) spans.emplace_back(v);
   if (psu) {
     QEL_ASSIGN_OR_RETURN(const DesignCodes pc, design_col_codes(*psu));
     const std::size_t np = pc.n_levels;
     if (np <= 1) return m;
-    std::vector<double> t(k * np, 0.0);
     const std::size_t rows = std::min(n, pc.codes.size());
-    for (std::size_t j = 0; j < k; ++j)
-      for (std::size_t i = 0; i < rows; ++i)
-        if (pc.codes[i] != NULL_CODE) t[j * np + pc.codes[i]] += z[j][i];
-    const double pd = static_cast<double>(np);
-    std::vector<double> mean(k);
-    for (std::size_t j = 0; j < k; ++j) {
-      double s = 0.0;
-      for (std::size_t p = 0; p < np; ++p) s += t[j * np + p];
-      mean[j] = s / pd;
-    }
-    for (std::size_t j = 0; j < k; ++j)
-      for (std::size_t l = j; l < k; ++l) {
-        const double b = pd / (pd - 1.0) * cross_sum(t.data() + j * np, mean[j], t.data() + l * np, mean[l], Range{np});
-        add_sym(m, j, l, fpc0 * b);
-      }
+    const auto tot = totals_by_code(spans, pc.codes.data(), rows, pc.n_levels, np);
+    std::vector<const double*> t(k);
+    for (std::size_t j = 0; j < k; ++j) t[j] = tot.t.data() + j * np;
+    add_stage_term(AllUnits{np, fpc0}, t, np, FactorOrder::Whole, {}, m);
     return m;
   }
   if (n <= 1) return m;
-  rows_as_units(spans, n, fpc0, m);
+  add_stage_term(AllUnits{n, fpc0}, pointers(z), n, FactorOrder::Whole, {}, m);
   return m;
 }
 
