@@ -226,6 +226,7 @@ TEST(ComputeGrouped, GroupsCountsAndCovariance) {
   const auto ratio = compute_grouped(Estimator::Ratio, f, "y", "x", args("s", "p"), "g", kWor, std::nullopt);
   ASSERT_TRUE(ratio.has_value());
   EXPECT_EQ(names_and_types(ratio->frame)[2], "x:String");
+  for (const std::string& x : str_of(ratio->frame, "x")) EXPECT_EQ(x, "x");
 }
 
 TEST(ComputeGrouped, Failures) {

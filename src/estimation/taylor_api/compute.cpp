@@ -188,7 +188,8 @@ Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame
   QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(in.y->length()));
   const bool ratio = kind == Estimator::Ratio;
   EstimateFrameBuilder out(linearization_shape(nullptr, ratio), 1);
-  out.add({.y = value_col, .x = ratio ? *denominator_col : ""}, s.est, var, df, n, design_effect(var, srs));
+  const std::string_view x_name = ratio ? std::string_view(*denominator_col) : std::string_view();
+  out.add({.y = value_col, .x = x_name}, s.est, var, df, n, design_effect(var, srs));
   return std::move(out).finish();
 }
 
@@ -256,8 +257,9 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
   blank_covariance(flat, empty);
 
   EstimateFrameBuilder out(linearization_shape(&by_col, ratio), k);
+  const std::string_view x_name = ratio ? std::string_view(*denominator_col) : std::string_view();
   for (std::uint32_t g = 0; g < k; ++g) {
-    const RowLabels labels{.group = groups.labels[g], .y = value_col, .x = ratio ? *denominator_col : ""};
+    const RowLabels labels{.group = groups.labels[g], .y = value_col, .x = x_name};
     if (empty[g]) {
       out.add_undefined(labels, counts.df[g], 0);
       continue;

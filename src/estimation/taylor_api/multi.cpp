@@ -27,7 +27,7 @@ Result<frame::Frame> estimates_frame(const std::vector<std::string>& y_names, co
                                      const std::vector<VariableEstimate>& rows, std::uint32_t df, std::uint32_t n) {
   EstimateFrameBuilder out(linearization_shape(nullptr, x_names != nullptr), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
-    out.add({.y = y_names[i], .x = x_names ? (*x_names)[i] : ""}, rows[i].est, rows[i].var, df, n, rows[i].deff);
+    out.add({.y = y_names[i], .x = x_names ? std::string_view((*x_names)[i]) : std::string_view()}, rows[i].est, rows[i].var, df, n, rows[i].deff);
   return std::move(out).finish();
 }
 
