@@ -216,8 +216,11 @@ def test_one_cpu_and_all_cpus_give_the_same_bits(row_id, one_and_all_cpus):
 
 
 @pytest.fixture(scope="module")
-def lock_frame():
-    return invariance_frame(2_000_000, seed=9)
+def lock_frames():
+    # A call that keeps the lock lets the other thread run only while the bridge runs Python
+    # code, a time that does not grow with the rows: the held calls get a frame long enough for
+    # that time to be a small share of the call.
+    return {True: invariance_frame(2_000_000, seed=9), False: invariance_frame(8_000_000, seed=9)}
 
 
 @pytest.fixture
@@ -232,9 +235,10 @@ def short_switch_interval():
 
 @pytest.mark.slow
 @pytest.mark.parametrize("row_id", ROW_IDS)
-def test_the_lock_is_released_or_held(row_id, lock_frame, short_switch_interval):
+def test_the_lock_is_released_or_held(row_id, lock_frames, short_switch_interval):
     row = BY_ID[row_id]
-    during, rate, elapsed = spins_during(lambda: row.call(lock_frame, **row.lock_options))
+    frame = lock_frames[row.releases]
+    during, rate, elapsed = spins_during(lambda: row.call(frame, **row.lock_options))
     share = during / (rate * elapsed)
     if row.releases:
         # with the lock held the other thread could not have counted at all during the call
