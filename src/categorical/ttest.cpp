@@ -1,0 +1,148 @@
+#include "categorical/ttest.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "categorical/distributions.hpp"
+#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/variance.hpp"
+#include "estimation/taylor_api/compute.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::categorical {
+namespace {
+
+namespace taylor = estimation::taylor;
+using estimation::taylor_api::linearization_se;
+using frame::Result;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// se, t and p-value of a one-sample test from its variance.
+TTestOneResult one_sample_result(double estimate, double var, std::uint32_t d, double null_value, std::uint32_t n) {
+  TTestOneResult r;
+  r.estimate = estimate;
+  r.se = linearization_se(var);
+  r.df = t_degrees_of_freedom(d);
+  r.diff = estimate - null_value;
+  r.t = var > 0 ? r.diff / r.se : kNaN;
+  r.p_value = two_sided_t_pvalue(r.t, r.df);
+  r.n = n;
+  return r;
+}
+
+std::uint32_t count_true(const frame::BoolView& mask) {
+  std::uint32_t n = 0;
+  mask.for_each([&](std::int64_t, bool v, bool present) { n += present && v ? 1 : 0; });
+  return n;
+}
+
+}  // namespace
+
+double t_degrees_of_freedom(std::uint32_t d) { return std::max(static_cast<double>(d) - 1.0, 1.0); }
+
+Result<regression::WolsResult> fit_groups(std::span<const double> y, std::span<const std::uint32_t> codes,
+                                          std::span<const double> w, std::size_t k) {
+  const std::size_t n = codes.size();
+  std::vector<double> x(n * k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i * k] = 1.0;
+    if (codes[i] != 0 && codes[i] < k) x[i * k + codes[i]] = 1.0;
+  }
+  auto fit = regression::fit_wols(y, x, w, n, k);
+  if (!fit) return frame::fail(frame::Error::compute(fit.error()));
+  return std::move(*fit);
+}
+
+std::vector<std::vector<double>> influence_scores(const regression::WolsResult& fit, std::span<const double> w) {
+  const std::size_t n = fit.n_rows, k = fit.n_coef;
+  std::vector<std::vector<double>> s(k, std::vector<double>(n));
+  parallel::for_fixed_blocks(n, std::size_t{1} << 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      for (std::size_t j = 0; j < k; ++j) s[j][i] = fit.influence[i * k + j] * w[i];
+  });
+  return s;
+}
+
+std::vector<double> coefficient_ses(const std::vector<std::vector<double>>& scores,
+                                    const taylor::TaylorDesign& design) {
+  return parallel::ordered_map<double>(scores.size(), [&](std::size_t j) {
+    return linearization_se(taylor::taylor_variance_apply(scores[j], design));
+  });
+}
+
+std::uint32_t positive_weight_df(std::span<const double> w, const taylor::TaylorDesign& design) {
+  const frame::Column col = frame::f64_column("w", std::vector<double>(w.begin(), w.end()));
+  return taylor::degrees_of_freedom_from_design(*col.f64(), design, nullptr);
+}
+
+Result<TTestOneResult> ttest_one_sample(const frame::Float64View& y, const frame::Float64View& w,
+                                        const DesignColumns& design, double null_value,
+                                        const std::optional<estimation::CalibSweep>& sweep) {
+  const taylor::LinearSums sums = taylor::mean_sums(y, w);
+  QEL_ASSIGN_OR_RETURN(const double estimate, taylor::point_estimate_mean(sums));
+  QEL_ASSIGN_OR_RETURN(const taylor::ScoreBlocks scores, taylor::scores_mean_blocks(y, w, sums));
+  QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(sweep));
+  double var = 0.0;
+  std::uint32_t df = 0;
+  parallel::fork_join([&] { var = y.length() == 0 ? 0.0 : taylor::taylor_variance_apply(scores, d); },
+                      [&] { df = taylor::degrees_of_freedom_from_design(w, d, nullptr); });
+  return one_sample_result(estimate, var, df, null_value, static_cast<std::uint32_t>(y.length()));
+}
+
+Result<TTestOneResult> ttest_one_sample_domain(const frame::Float64View& y, const frame::Float64View& w,
+                                               const frame::BoolView& mask, const DesignColumns& design,
+                                               double null_value,
+                                               const std::optional<estimation::CalibSweep>& sweep) {
+  const taylor::LinearSums sums = taylor::mean_sums_domain(y, w, mask);
+  QEL_ASSIGN_OR_RETURN(const double estimate, taylor::point_estimate_mean_domain(sums));
+  const std::vector<double> scores = taylor::scores_mean_domain_arr(y, w, mask, sums);
+  QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(sweep));
+  double var = 0.0;
+  std::uint32_t df = 0;
+  parallel::fork_join([&] { var = taylor::taylor_variance_apply(scores, d); },
+                      [&] { df = taylor::degrees_of_freedom_from_design(w, d, nullptr); });
+  return one_sample_result(estimate, var, df, null_value, count_true(mask));
+}
+
+Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const DesignColumns& design, double null_value,
+                                        const std::optional<estimation::CalibSweep>& sweep) {
+  QEL_ASSIGN_OR_RETURN(const regression::WolsResult fit, fit_groups(data.y, data.codes, data.w, 2));
+  QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(sweep));
+  const double b0 = fit.coef[0], b1 = fit.coef[1];
+  TTestTwoResult r;
+  r.labels = data.labels;
+  std::vector<double> coef_se;
+  std::uint32_t df = 0;
+  std::vector<double> group_se(2, 0.0);
+  // Each group's mean as a domain mean of the values, its scores 0 outside the group.
+  const frame::Column yc = frame::f64_column("y", data.y);
+  const frame::Column wc = frame::f64_column("w", data.w);
+  const frame::Float64View yv = *yc.f64(), wv = *wc.f64();
+  parallel::fork_join(
+      [&] {
+        parallel::fork_join([&] { coef_se = coefficient_ses(influence_scores(fit, data.w), d); },
+                            [&] { df = taylor::degrees_of_freedom_from_design(wv, d, nullptr); });
+      },
+      [&] {
+        parallel::for_fixed_blocks(2, 1, [&](std::size_t g, std::size_t, std::size_t) {
+          frame::BooleanBuilder b(data.codes.size());
+          for (const std::uint32_t c : data.codes) b.append(c == g);
+          const frame::Column mask = std::move(b).finish("mask");
+          const std::vector<double> scores = taylor::scores_mean_domain_arr(yv, wv, *mask.boolean());
+          group_se[g] = linearization_se(taylor::taylor_variance_apply(scores, d));
+        });
+      });
+  r.diff = b1;
+  r.se = coef_se[1];
+  r.t = r.se > 0 ? (b1 - null_value) / r.se : kNaN;
+  r.df = t_degrees_of_freedom(df);
+  r.p_value = two_sided_t_pvalue(r.t, r.df);
+  r.means = {b0, b0 + b1};
+  r.ses = group_se;
+  r.n = static_cast<std::uint32_t>(data.n_rows);
+  return r;
+}
+
+}  // namespace qel::categorical
