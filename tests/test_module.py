@@ -32,6 +32,18 @@ SIGNATURES = {
     "taylor_mean": "(data, value_col, " + COMMON,
     "taylor_total": "(data, value_col, " + COMMON,
     "taylor_ratio": "(data, numerator_col, denominator_col, " + COMMON,
+    "ttest_rs": (
+        "(data, y_col, weight_col, group_col=None, strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, "
+        "fpc_ssu_col=None, singleton_method=None, null_value=0.0, domain_col=None, domain_val=None, by_col=None, "
+        "calib_kind=None, calib_cells=None, calib_aux=None, calib_prev_wgt=None, calib_pins_total=None, "
+        "calib_new_wgt=None)"),
+    "ranktest_rs": (
+        "(data, y_col, group_col, weight_col, strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, "
+        "fpc_ssu_col=None, score_method=None, singleton_method=None, domain_col=None, domain_val=None, by_col=None)"),
+    "tabulate_rs": (
+        "(data, rowvar_col, weight_col, colvar_col=None, strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, "
+        "fpc_ssu_col=None, singleton_method=None, compute_totals=False, calib_kind=None, calib_cells=None, "
+        "calib_aux=None, calib_prev_wgt=None, calib_pins_total=None, calib_new_wgt=None, domain_col=None)"),
 }
 DOCS: dict[str, str | None] = {name: None for name in SIGNATURES}
 
