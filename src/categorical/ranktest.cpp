@@ -48,15 +48,20 @@ std::vector<Item> sorted_items(std::span<const double> values) {
     std::sort(items.begin(), items.end());
     return items;
   }
-  const std::size_t buckets = std::min<std::size_t>(4096, n / 4096);
-  const std::size_t samples = buckets * 32;
+  const std::size_t buckets = 256;
+  const std::size_t samples = buckets * 64;
   std::vector<Item> sample(samples);
   for (std::size_t s = 0; s < samples; ++s) sample[s] = items[s * (n / samples)];
   std::sort(sample.begin(), sample.end());
+  // Splitter b - 1 starts bucket b; the search below is branch-free over the 255 splitters.
   std::vector<Item> splitters(buckets - 1);
-  for (std::size_t b = 1; b < buckets; ++b) splitters[b - 1] = sample[b * 32];
-  const auto bucket_of = [&](const Item& it) {
-    return static_cast<std::size_t>(std::upper_bound(splitters.begin(), splitters.end(), it) - splitters.begin());
+  for (std::size_t b = 1; b < buckets; ++b) splitters[b - 1] = sample[b * 64];
+  const Item* split = splitters.data();
+  const auto bucket_of = [split](const Item& it) {
+    std::size_t lo = 0;
+    for (std::size_t half = buckets / 2; half > 0; half /= 2)
+      lo += it < split[lo + half - 1] ? 0 : half;  // splitters at or below the item
+    return lo;
   };
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
   std::vector<std::size_t> counts(blocks * buckets, 0);
