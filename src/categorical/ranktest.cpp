@@ -214,19 +214,19 @@ std::vector<double> apply_score(std::span<const double> midranks, double total_w
 Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const DesignColumns& design,
                                            const std::optional<RankScoreMethod>& method) {
   const std::vector<double> scores = rank_scores(data, method);
-  QEL_ASSIGN_OR_RETURN(const regression::WolsResult fit, fit_groups(scores, data.codes, data.w, 2));
+  QEL_ASSIGN_OR_RETURN(const GroupFit fit, GroupFit::fit(scores, data.codes, data.w, 2));
   QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(std::nullopt));
   TTestTwoResult r;
   std::uint32_t df = 0;
-  parallel::fork_join([&] { r.ses = coefficient_ses(influence_scores(fit, data.w), d); },
+  parallel::fork_join([&] { r.ses = coefficient_ses(fit, d); },
                       [&] { df = positive_weight_df(data.w, d); });
   r.labels = data.labels;
-  r.diff = fit.coef[1];
+  r.diff = fit.coef()[1];
   r.se = r.ses[1];
   r.t = r.se > 0 ? r.diff / r.se : kNaN;
   r.df = t_degrees_of_freedom(df);
   r.p_value = two_sided_t_pvalue(r.t, r.df);
-  r.means = {fit.coef[0], fit.coef[0] + fit.coef[1]};
+  r.means = {fit.coef()[0], fit.coef()[0] + fit.coef()[1]};
   r.n = static_cast<std::uint32_t>(data.n_rows);
   return r;
 }
@@ -238,7 +238,7 @@ Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const Desig
     return frame::fail(frame::Error::compute("Rank test requires at least 2 groups with positive weight, found " +
                                              std::to_string(k)));
   const std::vector<double> scores = rank_scores(data, method);
-  QEL_ASSIGN_OR_RETURN(const regression::WolsResult fit, fit_groups(scores, data.codes, data.w, k));
+  QEL_ASSIGN_OR_RETURN(const GroupFit fit, GroupFit::fit(scores, data.codes, data.w, k));
   auto built = design.build(std::nullopt);
   if (!built) {
     // The errors in the order of their sources: the String casts of strata and PSU, the degrees
@@ -250,11 +250,11 @@ Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const Desig
     return frame::fail(std::move(built).error());
   }
   const taylor::TaylorDesign& d = *built;
-  const std::vector<std::vector<double>> v = taylor::taylor_covariance_apply(influence_scores(fit, data.w), d);
+  const std::vector<std::vector<double>> v = taylor::taylor_covariance_apply(fit.influence_scores(), d);
   const std::size_t m = k - 1;
   std::vector<double> vsub(m * m), b(m);
   for (std::size_t i = 0; i < m; ++i) {
-    b[i] = fit.coef[i + 1];
+    b[i] = fit.coef()[i + 1];
     for (std::size_t j = 0; j < m; ++j) vsub[i * m + j] = v[i + 1][j + 1];
   }
   RankTestKResult r;

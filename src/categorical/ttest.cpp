@@ -42,33 +42,9 @@ std::uint32_t count_true(const frame::BoolView& mask) {
 
 double t_degrees_of_freedom(std::uint32_t d) { return std::max(static_cast<double>(d) - 1.0, 1.0); }
 
-Result<regression::WolsResult> fit_groups(std::span<const double> y, std::span<const std::uint32_t> codes,
-                                          std::span<const double> w, std::size_t k) {
-  const std::size_t n = codes.size();
-  std::vector<double> x(n * k, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i * k] = 1.0;
-    if (codes[i] != 0 && codes[i] < k) x[i * k + codes[i]] = 1.0;
-  }
-  auto fit = regression::fit_wols(y, x, w, n, k);
-  if (!fit) return frame::fail(frame::Error::compute(fit.error()));
-  return std::move(*fit);
-}
-
-std::vector<std::vector<double>> influence_scores(const regression::WolsResult& fit, std::span<const double> w) {
-  const std::size_t n = fit.n_rows, k = fit.n_coef;
-  std::vector<std::vector<double>> s(k, std::vector<double>(n));
-  parallel::for_fixed_blocks(n, std::size_t{1} << 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i)
-      for (std::size_t j = 0; j < k; ++j) s[j][i] = fit.influence[i * k + j] * w[i];
-  });
-  return s;
-}
-
-std::vector<double> coefficient_ses(const std::vector<std::vector<double>>& scores,
-                                    const taylor::TaylorDesign& design) {
-  return parallel::ordered_map<double>(scores.size(), [&](std::size_t j) {
-    return linearization_se(taylor::taylor_variance_apply(scores[j], design));
+std::vector<double> coefficient_ses(const GroupFit& fit, const taylor::TaylorDesign& design) {
+  return parallel::ordered_map<double>(fit.coef().size(), [&](std::size_t j) {
+    return linearization_se(taylor::taylor_variance_apply(fit.influence_blocks(j), design));
   });
 }
 
@@ -106,33 +82,48 @@ Result<TTestOneResult> ttest_one_sample_domain(const frame::Float64View& y, cons
   return one_sample_result(estimate, var, df, null_value, count_true(mask));
 }
 
+namespace {
+
+// A group's standard error: the design variance of its domain-mean scores
+// z_i = (w_i / W_g) (y_i - ybar_g) on the rows of the group, 0 elsewhere (the scores of the mean
+// of the values over the mask code = g), with the sums in row order.
+double group_se(const TwoSampleData& data, std::uint32_t g, const taylor::TaylorDesign& design) {
+  double num = 0.0, den = 0.0;
+  for (std::size_t i = 0; i < data.codes.size(); ++i)
+    if (data.codes[i] == g) {
+      num += data.y[i] * data.w[i];
+      den += data.w[i];
+    }
+  const double c = den == 0 ? 0.0 : num / den;
+  taylor::ScoreBlocks z;
+  z.n = data.codes.size();
+  z.fill = [&data, g, den, c](std::size_t lo, std::size_t hi, double* out) {
+    for (std::size_t i = lo; i < hi; ++i)
+      out[i - lo] = data.codes[i] == g && den != 0 ? (data.w[i] / den) * (data.y[i] - c) : 0.0;
+  };
+  return linearization_se(taylor::taylor_variance_apply(z, design));
+}
+
+}  // namespace
+
 Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const DesignColumns& design, double null_value,
                                         const std::optional<estimation::CalibSweep>& sweep) {
-  QEL_ASSIGN_OR_RETURN(const regression::WolsResult fit, fit_groups(data.y, data.codes, data.w, 2));
+  QEL_ASSIGN_OR_RETURN(const GroupFit fit, GroupFit::fit(data.y, data.codes, data.w, 2));
   QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(sweep));
-  const double b0 = fit.coef[0], b1 = fit.coef[1];
+  const double b0 = fit.coef()[0], b1 = fit.coef()[1];
   TTestTwoResult r;
   r.labels = data.labels;
   std::vector<double> coef_se;
   std::uint32_t df = 0;
-  std::vector<double> group_se(2, 0.0);
-  // Each group's mean as a domain mean of the values, its scores 0 outside the group.
-  const frame::Column yc = frame::f64_column("y", data.y);
-  const frame::Column wc = frame::f64_column("w", data.w);
-  const frame::Float64View yv = *yc.f64(), wv = *wc.f64();
+  std::vector<double> group_ses(2, 0.0);
   parallel::fork_join(
       [&] {
-        parallel::fork_join([&] { coef_se = coefficient_ses(influence_scores(fit, data.w), d); },
-                            [&] { df = taylor::degrees_of_freedom_from_design(wv, d, nullptr); });
+        parallel::fork_join([&] { coef_se = coefficient_ses(fit, d); },
+                            [&] { df = positive_weight_df(data.w, d); });
       },
       [&] {
-        parallel::for_fixed_blocks(2, 1, [&](std::size_t g, std::size_t, std::size_t) {
-          frame::BooleanBuilder b(data.codes.size());
-          for (const std::uint32_t c : data.codes) b.append(c == g);
-          const frame::Column mask = std::move(b).finish("mask");
-          const std::vector<double> scores = taylor::scores_mean_domain_arr(yv, wv, *mask.boolean());
-          group_se[g] = linearization_se(taylor::taylor_variance_apply(scores, d));
-        });
+        parallel::fork_join([&] { group_ses[0] = group_se(data, 0, d); },
+                            [&] { group_ses[1] = group_se(data, 1, d); });
       });
   r.diff = b1;
   r.se = coef_se[1];
@@ -140,7 +131,7 @@ Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const DesignC
   r.df = t_degrees_of_freedom(df);
   r.p_value = two_sided_t_pvalue(r.t, r.df);
   r.means = {b0, b0 + b1};
-  r.ses = group_se;
+  r.ses = group_ses;
   r.n = static_cast<std::uint32_t>(data.n_rows);
   return r;
 }

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "categorical/design_columns.hpp"
+#include "categorical/group_fit.hpp"
 #include "categorical/two_sample.hpp"
 #include "estimation/calib_sweep.hpp"
 #include "estimation/taylor/design.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
-#include "regression/wols.hpp"
 
 namespace qel::categorical {
 
@@ -59,18 +59,9 @@ frame::Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const 
 // df = max(d - 1, 1), never below 1, from an unsigned count.
 double t_degrees_of_freedom(std::uint32_t d);
 
-// The fit of y on [1, indicators of codes 1 .. k-1] (n_rows x k, row-major) with the weights; the
-// kernel's text error becomes a compute error with the same text.
-frame::Result<regression::WolsResult> fit_groups(std::span<const double> y, std::span<const std::uint32_t> codes,
-                                                 std::span<const double> w, std::size_t k);
-
-// The k score vectors influence_ij w_i of a fit, one per coefficient.
-std::vector<std::vector<double>> influence_scores(const regression::WolsResult& fit, std::span<const double> w);
-
 // Design standard error of each coefficient: sqrt(max(V_j, 0)) of the design variance of its
 // influence scores (the design's sweep applied).
-std::vector<double> coefficient_ses(const std::vector<std::vector<double>>& scores,
-                                    const estimation::taylor::TaylorDesign& design);
+std::vector<double> coefficient_ses(const GroupFit& fit, const estimation::taylor::TaylorDesign& design);
 
 // The design degrees of freedom over the rows of positive weight.
 std::uint32_t positive_weight_df(std::span<const double> w, const estimation::taylor::TaylorDesign& design);
