@@ -128,11 +128,33 @@ std::vector<std::uint32_t> level_order(const std::vector<std::string>& texts) {
   return order;
 }
 
+// Which of the codes 0 .. count-1 occur among `codes` (NULL_CODE and codes beyond ignored), for
+// the rows where keep(i) holds: per block of rows side by side when the flags are few, merged.
+template <class Keep>
+std::vector<std::uint8_t> codes_present(std::span<const std::uint32_t> codes, std::size_t count, Keep&& keep) {
+  std::vector<std::uint8_t> seen(count, 0);
+  constexpr std::size_t kFewFlags = std::size_t{1} << 16;
+  if (count > kFewFlags || codes.size() < 4 * kBlock) {
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      if (codes[i] < count && keep(i)) seen[codes[i]] = 1;
+    return seen;
+  }
+  const std::size_t blocks = (codes.size() + kBlock - 1) / kBlock;
+  std::vector<std::vector<std::uint8_t>> local(blocks);
+  parallel::for_fixed_blocks(codes.size(), kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    std::vector<std::uint8_t>& mine = local[b];
+    mine.assign(count, 0);
+    for (std::size_t i = lo; i < hi; ++i)
+      if (codes[i] < count && keep(i)) mine[codes[i]] = 1;
+  });
+  for (const auto& mine : local)
+    for (std::size_t c = 0; c < count; ++c) seen[c] |= mine[c];
+  return seen;
+}
+
 // The levels that some coded row uses, in level order, and the rows renumbered to them.
 CodedLevels keep_used_sorted(std::vector<std::string> texts, std::vector<std::uint32_t> codes) {
-  std::vector<std::uint8_t> used(texts.size(), 0);
-  for (const std::uint32_t c : codes)
-    if (c != NULL_CODE) used[c] = 1;
+  const std::vector<std::uint8_t> used = codes_present(codes, texts.size(), [](std::size_t) { return true; });
   std::vector<std::string> kept;
   std::vector<std::uint32_t> origin;
   for (std::size_t l = 0; l < texts.size(); ++l)
@@ -238,8 +260,25 @@ CodedLevels code_cells(const CodedLevels& rows, const CodedLevels& cols) {
     return at->second;
   };
   std::vector<std::uint32_t> codes(n, NULL_CODE);
-  constexpr std::uint64_t kDense = std::uint64_t{1} << 22;
-  if (pairs <= kDense) {
+  constexpr std::uint64_t kFewPairs = std::uint64_t{1} << 16, kDense = std::uint64_t{1} << 22;
+  if (pairs <= kFewPairs) {
+    // Side by side: each row's pair, the pairs that occur, then each row's cell. Cells are then
+    // numbered in pair order, which the sort below makes irrelevant.
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t r = rows.codes[i], c = cols.codes[i];
+        codes[i] = r == NULL_CODE || c == NULL_CODE ? NULL_CODE : static_cast<std::uint32_t>(r * nc + c);
+      }
+    });
+    const std::vector<std::uint8_t> present = codes_present(codes, pairs, [](std::size_t) { return true; });
+    std::vector<std::uint32_t> cell(pairs, NULL_CODE);
+    for (std::uint64_t pr = 0; pr < pairs; ++pr)
+      if (present[pr]) cell[pr] = new_cell(static_cast<std::uint32_t>(pr / nc), static_cast<std::uint32_t>(pr % nc));
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i)
+        if (codes[i] != NULL_CODE) codes[i] = cell[codes[i]];
+    });
+  } else if (pairs <= kDense) {
     std::vector<std::uint32_t> cell(pairs, NULL_CODE);
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint32_t r = rows.codes[i], c = cols.codes[i];
@@ -332,35 +371,22 @@ std::pair<std::vector<double>, std::vector<double>> estimate_totals(std::size_t 
 
 std::pair<std::uint64_t, std::uint64_t> count_strata_psus(const taylor::TaylorDesign& design, std::uint64_t n_rows,
                                                           const DomainFlags* mask) {
-  // Distinct codes among the domain rows, and whether a domain row has none.
-  const auto distinct = [&](const std::vector<std::uint32_t>& codes) {
-    std::vector<std::uint8_t> seen;
-    std::uint64_t count = 0;
-    bool missing = false;
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-      if (!in_domain(mask, i)) continue;
-      const std::uint32_t c = codes[i];
-      if (c == NULL_CODE) {
-        missing = true;
-        continue;
-      }
-      if (c >= seen.size()) seen.resize(std::max<std::size_t>(c + 1, seen.size() * 2), 0);
-      if (!seen[c]) {
-        seen[c] = 1;
-        ++count;
-      }
-    }
-    return std::pair<std::uint64_t, bool>(count, missing);
+  const auto in = [mask](std::size_t i) { return in_domain(mask, i); };
+  // The distinct codes (all below `count`) among the domain rows, and whether a domain row has none.
+  const auto distinct = [&](const std::vector<std::uint32_t>& codes, std::size_t count, bool& missing) {
+    const std::vector<std::uint8_t> seen = codes_present(codes, count, in);
+    missing = false;
+    for (std::size_t i = 0; i < codes.size() && !missing; ++i) missing = codes[i] == NULL_CODE && in(i);
+    return static_cast<std::uint64_t>(std::count(seen.begin(), seen.end(), std::uint8_t{1}));
   };
   std::uint64_t n_strata = 1, n_psu = n_rows;
-  if (design.strata_codes) {
-    const auto [count, missing] = distinct(*design.strata_codes);
-    n_strata = count + (missing ? 1 : 0);
-  }
+  bool missing = false;
+  if (design.strata_codes) n_strata = distinct(*design.strata_codes, design.n_strata, missing) + (missing ? 1 : 0);
   if (design.psu_codes) {
-    const auto [count, missing] = distinct(*design.psu_codes);
     // (stratum, PSU) pairs count where both are present; a lone PSU column counts its missing value.
-    n_psu = count + (!design.strata_codes && missing ? 1 : 0);
+    const std::size_t count = design.strata_codes ? (design.psu_stratum ? design.psu_stratum->size() : 0) : design.n_psu;
+    n_psu = distinct(*design.psu_codes, count, missing);
+    if (!design.strata_codes && missing) ++n_psu;
   }
   return {n_strata, n_psu};
 }

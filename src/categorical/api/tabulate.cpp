@@ -12,6 +12,7 @@
 #include "estimation/null_code.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
+#include "parallel/parallel.hpp"
 #include "categorical/two_sample.hpp"
 
 namespace qel::categorical::api {
@@ -112,13 +113,19 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
     cells = rows;
   }
   std::vector<double> w(static_cast<std::size_t>(w_in.length()), 0.0);
-  w_in.for_each([&](std::int64_t i, double v, bool present) {
-    const auto r = static_cast<std::size_t>(i);
-    if (!present)
-      cells.codes[r] = NULL_CODE;
-    else if (in_domain(mask, r))
-      w[r] = v;
-  });
+  if (const auto dense = w_in.contiguous()) {
+    parallel::for_fixed_blocks(w.size(), std::size_t{1} << 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) w[r] = in_domain(mask, r) ? (*dense)[r] : 0.0;
+    });
+  } else {
+    w_in.for_each([&](std::int64_t i, double v, bool present) {
+      const auto r = static_cast<std::size_t>(i);
+      if (!present)
+        cells.codes[r] = NULL_CODE;
+      else if (in_domain(mask, r))
+        w[r] = v;
+    });
+  }
   const Column w_col = frame::f64_column(args.weight_col, std::move(w));
   const frame::Float64View wv = *w_col.f64();
   const std::size_t k = cells.levels.size();
