@@ -110,7 +110,7 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
     cols = code_domain_levels(col_view, mask);
     cells = code_cells(rows, cols);
   } else {
-    cells = rows;
+    cells = std::move(rows);
   }
   std::vector<double> w(static_cast<std::size_t>(w_in.length()), 0.0);
   if (const auto dense = w_in.contiguous()) {

@@ -34,6 +34,13 @@ struct Row {
   Result<Frame> finish() { return Frame::make(std::move(cols)); }
 };
 
+// The leading columns of a rank test's row: type, method, y, group.
+Row rank_row(std::string_view type, std::string_view method, const RankTestArgs& args) {
+  Row row;
+  row.text("type", type).text("method", method).text("y", args.y_col).text("group", args.group_col);
+  return row;
+}
+
 Result<frame::Frame> with_domain_mask(const Frame& data, const std::string& by_col, const std::string& level,
                                       const std::optional<std::string>& domain_col,
                                       const std::optional<std::string>& domain_val) {
@@ -202,11 +209,7 @@ Result<Frame> compute_qelranktest_single(const Frame& data, const RankTestArgs& 
                                                domain_val));
   if (d.labels.size() == 2) {
     QEL_ASSIGN_OR_RETURN(const TTestTwoResult r, ranktest_two_sample(d, dc, method));
-    return Row{}
-        .text("type", "two-sample")
-        .text("method", label)
-        .text("y", args.y_col)
-        .text("group", args.group_col)
+    return rank_row("two-sample", label, args)
         .num("delta", r.diff)
         .num("se", r.se)
         .num("t", r.t)
@@ -216,11 +219,7 @@ Result<Frame> compute_qelranktest_single(const Frame& data, const RankTestArgs& 
         .finish();
   }
   QEL_ASSIGN_OR_RETURN(const RankTestKResult r, ranktest_k_sample(d, dc, method));
-  return Row{}
-      .text("type", "k-sample")
-      .text("method", label)
-      .text("y", args.y_col)
-      .text("group", args.group_col)
+  return rank_row("k-sample", label, args)
       .count("ndf", r.ndf)
       .num("ddf", r.ddf)
       .num("chisq", r.chisq)
