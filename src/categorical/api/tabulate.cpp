@@ -129,6 +129,14 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
   const Column w_col = frame::f64_column(args.weight_col, std::move(w));
   const frame::Float64View wv = *w_col.f64();
   const std::size_t k = cells.levels.size();
+  // K levels over n rows keep K score vectors of n values and a K x K covariance.
+  const auto rows_n = static_cast<std::size_t>(wv.length());
+  std::size_t kk = 0, kn = 0;
+  if (__builtin_mul_overflow(k, k, &kk) || __builtin_mul_overflow(k, rows_n, &kn) ||
+      kk > std::numeric_limits<std::size_t>::max() / sizeof(double) ||
+      kn > std::numeric_limits<std::size_t>::max() / sizeof(double))
+    return frame::fail(frame::Error::compute("the covariance of " + std::to_string(k) + " levels over " +
+                                             std::to_string(rows_n) + " rows is too large"));
 
   auto built = dc.build(sweep);
   LevelEstimates est;
