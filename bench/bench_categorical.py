@@ -66,7 +66,11 @@ d <- read.csv("data.csv", colClasses = c(strata = "integer", psu = "integer", fp
                                          g2 = "character", g4 = "character"))
 d$f1 <- 1 - d$fpc
 des <- svydesign(ids = ~psu, strata = ~strata, weights = ~w, nest = TRUE, fpc = ~f1, data = d)
-time <- function(expr) median(sapply(seq_len(RUNS), function(i) system.time(eval.parent(substitute(expr)))[["elapsed"]]))
+time <- function(expr) {
+  e <- substitute(expr)
+  env <- parent.frame()
+  median(sapply(seq_len(RUNS), function(i) system.time(eval(e, env))[["elapsed"]]))
+}
 t1 <- time(x1 <- svychisq(~r + c, des, statistic = "F"))
 t2 <- time(x2 <- svyttest(y ~ g2, des))
 t3 <- time(x3 <- svyranktest(y ~ g2, des, test = "wilcoxon"))

@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
-bool all_finite(std::span<const double> v) {
-  for (const double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
 }  // namespace
 
 frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const std::uint32_t> codes,
@@ -26,9 +20,26 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
   g.w_ = w.first(std::min(n, w.size()));
   g.codes_ = codes;
   g.k_ = k;
-  bool indicators = y.size() >= n && w.size() >= n && k > 0;
-  for (std::size_t i = 0; indicators && i < n; ++i) indicators = codes[i] < k;
-  if (!indicators || !all_finite(g.y_) || !all_finite(g.w_)) {
+  // X'WX and X'Wy: the intercept's row and column hold the sums over every row, code c's the sums
+  // over its rows (diagonal and intercept column alike). The same pass checks that the shortcut
+  // applies: finite values and weights, codes below k.
+  std::vector<double> by_code(k, 0.0), y_by_code(k, 0.0);
+  double total = 0.0, y_total = 0.0;
+  bool shortcut = y.size() >= n && w.size() >= n && k > 0;
+  for (std::size_t i = 0; shortcut && i < n; ++i) {
+    const double wi = w[i], yi = y[i];
+    const std::uint32_t c = codes[i];
+    shortcut = std::isfinite(wi) && std::isfinite(yi) && c < k;
+    if (!shortcut || wi <= 0) continue;
+    const double yw = yi * wi;
+    total += wi;
+    y_total += yw;
+    if (c != 0) {
+      by_code[c] += wi;
+      y_by_code[c] += yw;
+    }
+  }
+  if (!shortcut) {
     std::vector<double> x(n * k, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       x[i * k] = 1.0;
@@ -41,21 +52,6 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
     return g;
   }
   if (n == 0) return frame::fail(frame::Error::compute("Empty data or no predictors"));
-  // X'WX and X'Wy: the intercept's row and column hold the sums over every row, code c's the sums
-  // over its rows (diagonal and intercept column alike).
-  std::vector<double> by_code(k, 0.0), y_by_code(k, 0.0);
-  double total = 0.0, y_total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double wi = w[i];
-    if (wi <= 0) continue;
-    const double yw = y[i] * wi;
-    total += wi;
-    y_total += yw;
-    if (const std::uint32_t c = codes[i]; c != 0) {
-      by_code[c] += wi;
-      y_by_code[c] += yw;
-    }
-  }
   std::vector<double> xtwx(k * k, 0.0), xtwy(k, 0.0);
   xtwx[0] = total;
   xtwy[0] = y_total;
@@ -75,28 +71,46 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
     if (!v) return frame::fail(frame::Error::compute("Cannot invert X'WX"));
     for (std::size_t j = 0; j < k; ++j) g.inv_[j * k + c] = (*v)[j];
   }
+  // A row's fitted value x_i' b: 0 + b_0, then + b_code for a code above 0.
+  g.fitted_.assign(k, 0.0);
+  for (std::size_t c = 0; c < k; ++c) {
+    double f = 0.0;
+    f += g.coef_[0];
+    if (c != 0) f += g.coef_[c];
+    g.fitted_[c] = f;
+  }
   return g;
 }
 
 double GroupFit::influence(std::size_t i, std::size_t c) const {
   if (wols_) return wols_->influence[i * k_ + c];
   const std::uint32_t code = codes_[i];
-  double fitted = 0.0;
-  fitted += coef_[0];
-  if (code != 0) fitted += coef_[code];
-  const double r = y_[i] - fitted;
+  return influence_at(y_[i] - fitted_[code], code, c);
+}
+
+double GroupFit::influence_at(double r, std::uint32_t code, std::size_t c) const {
+  // resid x_i' (X'WX)^-1 e_c over the two non-zero entries of x_i, as the full sum adds them.
   double s = 0.0;
   s += r * inv_[c];
   if (code != 0) s += r * inv_[code * k_ + c];
   return s;
 }
 
+void GroupFit::fill_scores(std::size_t j, std::size_t lo, std::size_t hi, double* out) const {
+  if (wols_) {
+    for (std::size_t i = lo; i < hi; ++i) out[i - lo] = wols_->influence[i * k_ + j] * w_[i];
+    return;
+  }
+  for (std::size_t i = lo; i < hi; ++i) {
+    const std::uint32_t code = codes_[i];
+    out[i - lo] = influence_at(y_[i] - fitted_[code], code, j) * w_[i];
+  }
+}
+
 estimation::taylor::ScoreBlocks GroupFit::influence_blocks(std::size_t j) const {
   estimation::taylor::ScoreBlocks b;
   b.n = codes_.size();
-  b.fill = [this, j](std::size_t lo, std::size_t hi, double* out) {
-    for (std::size_t i = lo; i < hi; ++i) out[i - lo] = influence(i, j) * w_[i];
-  };
+  b.fill = [this, j](std::size_t lo, std::size_t hi, double* out) { fill_scores(j, lo, hi, out); };
   return b;
 }
 
@@ -104,8 +118,7 @@ std::vector<std::vector<double>> GroupFit::influence_scores() const {
   const std::size_t n = codes_.size();
   std::vector<std::vector<double>> s(k_, std::vector<double>(n));
   parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t j = 0; j < k_; ++j)
-      for (std::size_t i = lo; i < hi; ++i) s[j][i] = influence(i, j) * w_[i];
+    for (std::size_t j = 0; j < k_; ++j) fill_scores(j, lo, hi, s[j].data() + lo);
   });
   return s;
 }

@@ -36,7 +36,10 @@ class GroupFit {
   std::span<const double> y_, w_;
   std::span<const std::uint32_t> codes_;
   std::size_t k_ = 0;
-  std::vector<double> coef_, inv_;
+  double influence_at(double resid, std::uint32_t code, std::size_t c) const;
+  void fill_scores(std::size_t j, std::size_t lo, std::size_t hi, double* out) const;
+
+  std::vector<double> coef_, inv_, fitted_;  // fitted_[c]: the fitted value of code c
   std::optional<regression::WolsResult> wols_;  // the general fit, for non-finite inputs
 };
 
