@@ -4,6 +4,7 @@
 #include <string>
 
 #include "parallel/parallel.hpp"
+#include "regression/solver.hpp"
 
 namespace qel::categorical {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/scores.hpp"
 #include "frame/error.hpp"
 #include "regression/wols.hpp"
 

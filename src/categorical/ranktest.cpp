@@ -8,9 +8,10 @@
 
 #include "categorical/distributions.hpp"
 #include "estimation/lowercase.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
-#include "regression/wols.hpp"
+#include "regression/solver.hpp"
 
 namespace qel::categorical {
 namespace {

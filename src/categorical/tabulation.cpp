@@ -12,7 +12,12 @@
 
 #include "estimation/null_code.hpp"
 #include "estimation/readers.hpp"
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/batch.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/psu_totals.hpp"
+#include "estimation/taylor/scores.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
 #include "estimation/taylor_api/prop.hpp"

@@ -5,7 +5,10 @@
 #include <limits>
 
 #include "categorical/distributions.hpp"
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/basics.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
 #include "parallel/parallel.hpp"
@@ -32,12 +35,6 @@ TTestOneResult one_sample_result(double estimate, double var, std::uint32_t d, d
   return r;
 }
 
-std::uint32_t count_true(const frame::BoolView& mask) {
-  std::uint32_t n = 0;
-  mask.for_each([&](std::int64_t, bool v, bool present) { n += present && v ? 1 : 0; });
-  return n;
-}
-
 }  // namespace
 
 double t_degrees_of_freedom(std::uint32_t d) { return std::max(static_cast<double>(d) - 1.0, 1.0); }
@@ -56,7 +53,7 @@ std::uint32_t positive_weight_df(std::span<const double> w, const taylor::Taylor
 Result<TTestOneResult> ttest_one_sample(const frame::Float64View& y, const frame::Float64View& w,
                                         const DesignColumns& design, double null_value,
                                         const std::optional<estimation::CalibSweep>& sweep) {
-  const taylor::LinearSums sums = taylor::mean_sums(y, w);
+  const taylor::LinearSums sums = taylor::linear_sums_mean(y, w);
   QEL_ASSIGN_OR_RETURN(const double estimate, taylor::point_estimate_mean(sums));
   QEL_ASSIGN_OR_RETURN(const taylor::ScoreBlocks scores, taylor::scores_mean_blocks(y, w, sums));
   QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(sweep));
@@ -71,7 +68,7 @@ Result<TTestOneResult> ttest_one_sample_domain(const frame::Float64View& y, cons
                                                const frame::BoolView& mask, const DesignColumns& design,
                                                double null_value,
                                                const std::optional<estimation::CalibSweep>& sweep) {
-  const taylor::LinearSums sums = taylor::mean_sums_domain(y, w, mask);
+  const taylor::LinearSums sums = taylor::linear_sums_mean_domain(y, w, mask);
   QEL_ASSIGN_OR_RETURN(const double estimate, taylor::point_estimate_mean_domain(sums));
   const std::vector<double> scores = taylor::scores_mean_domain_arr(y, w, mask, sums);
   QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(sweep));
@@ -79,7 +76,7 @@ Result<TTestOneResult> ttest_one_sample_domain(const frame::Float64View& y, cons
   std::uint32_t df = 0;
   parallel::fork_join([&] { var = taylor::taylor_variance_apply(scores, d); },
                       [&] { df = taylor::degrees_of_freedom_from_design(w, d, nullptr); });
-  return one_sample_result(estimate, var, df, null_value, count_true(mask));
+  return one_sample_result(estimate, var, df, null_value, static_cast<std::uint32_t>(estimation::count_true(mask)));
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include "categorical/rao_scott.hpp"
 #include "categorical/tabulation.hpp"
 #include "estimation/null_code.hpp"
+#include "estimation/basics.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
 #include "parallel/parallel.hpp"
@@ -94,7 +96,7 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
     for (const std::uint8_t f : *mask) n_rows += f;
   else
     n_rows = static_cast<std::uint64_t>(data.height());
-  QEL_ASSIGN_OR_RETURN(const std::uint32_t n_u32, estimation::taylor_api::rows_as_u32(static_cast<std::int64_t>(n_rows)));
+  QEL_ASSIGN_OR_RETURN(const std::uint32_t n_u32, estimation::rows_as_u32(static_cast<std::int64_t>(n_rows)));
   QEL_ASSIGN_OR_RETURN(const Column row_text, column_as_text(data, args.rowvar_col));
   QEL_ASSIGN_OR_RETURN(const frame::StringView row_view, row_text.str());
   std::optional<Column> col_text;

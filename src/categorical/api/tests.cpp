@@ -7,7 +7,8 @@
 #include "categorical/ranktest.hpp"
 #include "categorical/ttest.hpp"
 #include "categorical/two_sample.hpp"
-#include "estimation/taylor_api/compute.hpp"
+#include "estimation/basics.hpp"
+#include "estimation/strings.hpp"
 
 namespace qel::categorical::api {
 namespace {
@@ -123,7 +124,7 @@ Result<Frame> compute_by_groups(const Frame& data, const std::optional<std::stri
   QEL_ASSIGN_OR_RETURN(const Column by, column_as_text(data, *by_col));
   QEL_ASSIGN_OR_RETURN(const Column uniq, frame::unique(by));
   QEL_ASSIGN_OR_RETURN(const frame::StringView uniq_view, uniq.str());
-  std::vector<std::string> levels = estimation::taylor_api::collect_non_null_strings(uniq_view);
+  std::vector<std::string> levels = estimation::collect_non_null_strings(uniq_view);
   std::stable_sort(levels.begin(), levels.end(),
                    [](const std::string& a, const std::string& b) { return std::string_view(a) < std::string_view(b); });
   if (levels.empty()) return test(data, domain_col, domain_val);
@@ -144,7 +145,7 @@ Result<Frame> compute_qelttest_single(const Frame& data, const TTestArgs& args,
                                       const std::optional<std::string>& domain_val,
                                       const std::optional<estimation::CalibSweep>& sweep) {
   QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(data, args.design));
-  QEL_TRY(estimation::taylor_api::rows_as_u32(data.height()));
+  QEL_TRY(estimation::rows_as_u32(data.height()));
   if (args.group_col) {
     QEL_ASSIGN_OR_RETURN(const TwoSampleData d,
                          prepare_two_sample_data(data, args.y_col, args.weight_col, *args.group_col, domain_col,
@@ -203,7 +204,7 @@ Result<Frame> compute_qelranktest_single(const Frame& data, const RankTestArgs& 
       args.score_method ? RankScoreMethod::from_str(*args.score_method) : std::nullopt;
   const std::string_view label = method_label(method);
   QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(data, args.design));
-  QEL_TRY(estimation::taylor_api::rows_as_u32(data.height()));
+  QEL_TRY(estimation::rows_as_u32(data.height()));
   QEL_ASSIGN_OR_RETURN(const TwoSampleData d,
                        prepare_two_sample_data(data, args.y_col, args.weight_col, args.group_col, domain_col,
                                                domain_val));
