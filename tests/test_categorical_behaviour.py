@@ -417,5 +417,6 @@ def test_tests_and_tables_hold_the_lock(internal):
                  lambda: internal.ttest_rs(f, "y", "w", group_col="g", strata_col="strata", psu_col="psu"),
                  lambda: internal.ranktest_rs(f, "y", "g", "w", strata_col="strata", psu_col="psu")):
         during, rate, elapsed = spins_during(call)
-        # the other thread may run only while the call waits for the lock (a few switch intervals)
-        assert during < 0.015 * rate < 0.5 * rate * elapsed, (during, rate, elapsed)
+        # the other thread runs only while the call waits for the lock or builds its Python result
+        # (a few switch intervals), not through the computation
+        assert during < 0.25 * rate * elapsed, (during, rate, elapsed)
