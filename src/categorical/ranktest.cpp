@@ -1,7 +1,6 @@
 #include "categorical/ranktest.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -10,6 +9,7 @@
 #include "estimation/lowercase.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
+#include "estimation/taylor/weighted_sort.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/solver.hpp"
 
@@ -21,82 +21,6 @@ using frame::Result;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kBlock = std::size_t{1} << 16;
-
-// A value and its row; the order of (key, row) is a total order: ascending value with -0 equal
-// to 0 and NaN after every number, equal values in row order.
-struct Item {
-  std::uint64_t key;
-  std::uint64_t row;
-  friend bool operator<(const Item& a, const Item& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; }
-};
-
-std::uint64_t order_key(double v) {
-  if (std::isnan(v)) return ~std::uint64_t{0};
-  const auto bits = std::bit_cast<std::uint64_t>(v + 0.0);  // -0 + 0 is +0
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-// The items sorted, by a sample sort: splitters from an evenly spaced sample cut the items into
-// buckets (blocks of rows counted and scattered side by side), and the buckets are sorted side by
-// side. The order is total, so the result does not depend on how the work is cut.
-std::vector<Item> sorted_items(std::span<const double> values) {
-  const std::size_t n = values.size();
-  std::vector<Item> items(n);
-  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) items[i] = Item{order_key(values[i]), i};
-  });
-  if (n < 4 * kBlock) {
-    std::sort(items.begin(), items.end());
-    return items;
-  }
-  const std::size_t buckets = 256;
-  const std::size_t samples = buckets * 64;
-  std::vector<Item> sample(samples);
-  for (std::size_t s = 0; s < samples; ++s) sample[s] = items[s * (n / samples)];
-  std::sort(sample.begin(), sample.end());
-  // Splitter b - 1 starts bucket b; the search below is branch-free over the 255 splitters.
-  std::vector<Item> splitters(buckets - 1);
-  for (std::size_t b = 1; b < buckets; ++b) splitters[b - 1] = sample[b * 64];
-  const Item* split = splitters.data();
-  const auto bucket_of = [split](const Item& it) {
-    std::size_t lo = 0;
-    for (std::size_t half = buckets / 2; half > 0; half /= 2)
-      lo += it < split[lo + half - 1] ? 0 : half;  // splitters at or below the item
-    return lo;
-  };
-  const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  std::vector<std::size_t> counts(blocks * buckets, 0);
-  std::vector<std::uint16_t> bucket(n);
-  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
-    std::size_t* c = counts.data() + blk * buckets;
-    for (std::size_t i = lo; i < hi; ++i) {
-      const std::size_t b = bucket_of(items[i]);
-      bucket[i] = static_cast<std::uint16_t>(b);
-      ++c[b];
-    }
-  });
-  // Bucket-major offsets: bucket b's items from block 0, then block 1, ...
-  std::vector<std::size_t> start(buckets + 1, 0);
-  std::vector<std::size_t> at(blocks * buckets);
-  std::size_t pos = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    start[b] = pos;
-    for (std::size_t blk = 0; blk < blocks; ++blk) {
-      at[blk * buckets + b] = pos;
-      pos += counts[blk * buckets + b];
-    }
-  }
-  start[buckets] = pos;
-  std::vector<Item> out(n);
-  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
-    std::size_t* a = at.data() + blk * buckets;
-    for (std::size_t i = lo; i < hi; ++i) out[a[bucket[i]]++] = items[i];
-  });
-  parallel::for_fixed_blocks(buckets, 1, [&](std::size_t b, std::size_t, std::size_t) {
-    std::sort(out.begin() + static_cast<std::ptrdiff_t>(start[b]), out.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
-  });
-  return out;
-}
 
 // N = the weights summed in row order.
 double total_weight(std::span<const double> w) {
@@ -128,20 +52,31 @@ std::string_view method_label(const std::optional<RankScoreMethod>& method) {
 
 std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights) {
   const std::size_t n = std::min(values.size(), weights.size());
-  const std::vector<Item> order = sorted_items(values.first(n));
+  // Each value with its row (exact as a double below 2^53), sorted stably: equal values, -0 and 0
+  // among them, stay in row order; NaN goes after every number.
+  std::vector<taylor::ValueWeight> order(n);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) order[i] = taylor::ValueWeight{values[i], static_cast<double>(i)};
+  });
+  taylor::stable_sort_by_value(order);
+  const auto row = [&](std::size_t p) { return static_cast<std::size_t>(order[p].weight); };
+  const auto same = [&](std::size_t p, std::size_t q) {
+    const double a = order[p].value, b = order[q].value;
+    return a == b || (std::isnan(a) && std::isnan(b));
+  };
   std::vector<double> w_sorted(n), prov(n);
   parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t p = lo; p < hi; ++p) w_sorted[p] = weights[order[p].row];
+    for (std::size_t p = lo; p < hi; ++p) w_sorted[p] = weights[row(p)];
   });
   double s = 0.0;
   for (std::size_t p = 0; p < n; ++p) {
     s = s + w_sorted[p];
     prov[p] = s - w_sorted[p] / 2.0;
   }
-  // Ties: the rows of non-zero weight among each run of equal keys share their mean.
+  // Ties: the rows of non-zero weight among each run of equal values share their mean.
   for (std::size_t p = 0; p < n;) {
     std::size_t q = p + 1;
-    while (q < n && order[q].key == order[p].key) ++q;
+    while (q < n && same(q, p)) ++q;
     if (q - p > 1) {
       double sum = 0.0;
       std::size_t members = 0;
@@ -160,7 +95,7 @@ std::vector<double> compute_midranks(std::span<const double> values, std::span<c
   }
   std::vector<double> mid(n);
   parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t p = lo; p < hi; ++p) mid[order[p].row] = prov[p];
+    for (std::size_t p = lo; p < hi; ++p) mid[row(p)] = prov[p];
   });
   return mid;
 }
