@@ -89,14 +89,6 @@ double GroupFit::influence(std::size_t i, std::size_t c) const {
   return influence_at(y_[i] - fitted_[code], code, c);
 }
 
-double GroupFit::influence_at(double r, std::uint32_t code, std::size_t c) const {
-  // resid x_i' (X'WX)^-1 e_c over the two non-zero entries of x_i, as the full sum adds them.
-  double s = 0.0;
-  s += r * inv_[c];
-  if (code != 0) s += r * inv_[code * k_ + c];
-  return s;
-}
-
 void GroupFit::fill_scores(std::size_t j, std::size_t lo, std::size_t hi, double* out) const {
   if (wols_) {
     for (std::size_t i = lo; i < hi; ++i) out[i - lo] = wols_->influence[i * k_ + j] * w_[i];

@@ -36,7 +36,13 @@ class GroupFit {
   std::span<const double> y_, w_;
   std::span<const std::uint32_t> codes_;
   std::size_t k_ = 0;
-  double influence_at(double resid, std::uint32_t code, std::size_t c) const;
+  // resid x_i' (X'WX)^-1 e_c over the two non-zero entries of x_i, as the full sum adds them.
+  double influence_at(double resid, std::uint32_t code, std::size_t c) const {
+    double s = 0.0;
+    s += resid * inv_[c];
+    if (code != 0) s += resid * inv_[code * k_ + c];
+    return s;
+  }
   void fill_scores(std::size_t j, std::size_t lo, std::size_t hi, double* out) const;
 
   std::vector<double> coef_, inv_, fitted_;  // fitted_[c]: the fitted value of code c
