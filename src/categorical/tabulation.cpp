@@ -133,27 +133,31 @@ std::vector<std::uint32_t> level_order(const std::vector<std::string>& texts) {
   return order;
 }
 
-// Which of the codes 0 .. count-1 occur among `codes` (NULL_CODE and codes beyond ignored), for
-// the rows where keep(i) holds: per block of rows side by side when the flags are few, merged.
+// Which of the codes 0 .. count-1 occur among `codes` (codes beyond ignored), for the rows where
+// keep(i) holds, and in flag `count` whether NULL_CODE does: per block of rows side by side when
+// the flags are few, merged.
 template <class Keep>
 std::vector<std::uint8_t> codes_present(std::span<const std::uint32_t> codes, std::size_t count, Keep&& keep) {
-  std::vector<std::uint8_t> seen(count, 0);
+  const auto slot = [count](std::uint32_t c) -> std::size_t {
+    return c == NULL_CODE ? count : c < count ? c : count + 1;
+  };
+  std::vector<std::uint8_t> seen(count + 1, 0);
   constexpr std::size_t kFewFlags = std::size_t{1} << 16;
   if (count > kFewFlags || codes.size() < 4 * kBlock) {
     for (std::size_t i = 0; i < codes.size(); ++i)
-      if (codes[i] < count && keep(i)) seen[codes[i]] = 1;
+      if (slot(codes[i]) <= count && keep(i)) seen[slot(codes[i])] = 1;
     return seen;
   }
   const std::size_t blocks = (codes.size() + kBlock - 1) / kBlock;
   std::vector<std::vector<std::uint8_t>> local(blocks);
   parallel::for_fixed_blocks(codes.size(), kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
     std::vector<std::uint8_t>& mine = local[b];
-    mine.assign(count, 0);
+    mine.assign(count + 1, 0);
     for (std::size_t i = lo; i < hi; ++i)
-      if (codes[i] < count && keep(i)) mine[codes[i]] = 1;
+      if (slot(codes[i]) <= count && keep(i)) mine[slot(codes[i])] = 1;
   });
   for (const auto& mine : local)
-    for (std::size_t c = 0; c < count; ++c) seen[c] |= mine[c];
+    for (std::size_t c = 0; c <= count; ++c) seen[c] |= mine[c];
   return seen;
 }
 
@@ -380,9 +384,8 @@ std::pair<std::uint64_t, std::uint64_t> count_strata_psus(const taylor::TaylorDe
   // The distinct codes (all below `count`) among the domain rows, and whether a domain row has none.
   const auto distinct = [&](const std::vector<std::uint32_t>& codes, std::size_t count, bool& missing) {
     const std::vector<std::uint8_t> seen = codes_present(codes, count, in);
-    missing = false;
-    for (std::size_t i = 0; i < codes.size() && !missing; ++i) missing = codes[i] == NULL_CODE && in(i);
-    return static_cast<std::uint64_t>(std::count(seen.begin(), seen.end(), std::uint8_t{1}));
+    missing = seen[count] != 0;
+    return static_cast<std::uint64_t>(std::count(seen.begin(), seen.end() - 1, std::uint8_t{1}));
   };
   std::uint64_t n_strata = 1, n_psu = n_rows;
   bool missing = false;
