@@ -1,18 +1,17 @@
 """tabulate_rs, ttest_rs and ranktest_rs: result layouts, errors and their order, the edge cases of
-tables, t-tests and rank tests, the decisions on faults, and independence from chunks, threads."""
+tables, t-tests and rank tests and the decisions on faults (chunks, threads and the lock: in
+test_invariance.py)."""
 
 from __future__ import annotations
 
 import math
-import textwrap
 
 import numpy as np
 import polars as pl
 import pytest
 
 from conftest import survey_frame
-from helpers import (DESIGN, LAYOUTS, TWO_STAGE, assert_same_on_one_and_all_cpus, bits, hex_rows,
-                     needs_two_cpus, spins_during, split_frame)
+from helpers import DESIGN, TWO_STAGE, bits
 
 F64, U32, STR = pl.Float64, pl.UInt32, pl.String
 TABLE_SCHEMA = dict(rowvar=STR, colvar=STR, est=F64, se=F64, cv=F64, deff=F64, df=U32, n=U32)
@@ -348,75 +347,3 @@ def test_k_sample_without_effects_and_by_hand(internal):
     r = internal.ranktest_rs(f, "y", "g", "w").row(0, named=True)
     assert r["chisq"] == pytest.approx(0.0, abs=1e-12) and r["p_value"] == pytest.approx(1.0, abs=1e-9)
     assert r["ddf"] == 6.0  # (n - 1) - 2
-
-
-# ---- chunks, threads and the lock -------------------------------------------------------------
-
-CALLS = [
-    lambda m, f: m.tabulate_rs(f, "g", "w", colvar_col="r2", **TWO_STAGE),
-    lambda m, f: m.tabulate_rs(f, "g", "w", colvar_col="r1", domain_col="dom", compute_totals=True, **DESIGN),
-    lambda m, f: m.tabulate_rs(f, "g", "w", calib_kind="poststratification", calib_cells=["ps"], calib_prev_wgt="w",
-                               **DESIGN),
-    lambda m, f: m.ttest_rs(f, "y", "w", group_col="r1", by_col="g", **TWO_STAGE),
-    lambda m, f: m.ttest_rs(f, "y", "w", domain_col="g", domain_val="a", calib_kind="calibration",
-                            calib_aux=["one", "x1"], calib_prev_wgt="w", **DESIGN),
-    lambda m, f: m.ranktest_rs(f, "y", "r1", "w", score_method="vanderwaerden", **TWO_STAGE),
-    lambda m, f: m.ranktest_rs(f, "y", "g", "w", by_col="r1", **DESIGN),
-]
-
-
-@LAYOUTS
-def test_chunking_does_not_change_results(internal, layout):
-    base = survey_frame(seed=5, ssu_per_psu=(1, 3)).with_columns(
-        (pl.int_range(pl.len()) % 3 > 0).alias("dom"),
-        pl.when(pl.int_range(pl.len()) % 13 == 4).then(None).otherwise(pl.col("y")).alias("y"))
-    with split_frame(base, layout) as split:
-        for call in CALLS:
-            assert bits(call(internal, split)) == bits(call(internal, base))
-
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, {tests!r})
-    import numpy as np
-    import polars as pl
-    from conftest import survey_frame
-    from helpers import hex_rows, print_lines
-    from qel_rs import _internal as m
-    import test_categorical_behaviour as t
-    n = 400_000
-    rng = np.random.default_rng(12)
-    big = pl.DataFrame({{
-        "strata": np.repeat(np.arange(40), n // 40), "psu": np.tile(np.repeat(np.arange(20), n // 800), 40),
-        "ssu": np.arange(n) % 5, "fpc": np.full(n, 0.8), "fpc_ssu": np.full(n, 0.9), "w": rng.uniform(1, 3, n),
-        "y": rng.normal(size=n).round(2), "x1": rng.normal(size=n), "one": np.ones(n),
-        "g": rng.choice(list("abc"), n), "r1": rng.integers(0, 2, n), "r2": rng.integers(0, 3, n),
-        "ps": rng.integers(0, 3, n), "dom": rng.random(n) < 0.7}})
-    out = []
-    for f in (survey_frame(seed=5, ssu_per_psu=(1, 3)).with_columns(pl.lit(True).alias("dom")), big):
-        for call in t.CALLS:
-            res = call(m, f)
-            out += [hex_rows(r) for r in (res if isinstance(res, tuple) else (res,))]
-    print_lines(out)
-""")
-
-
-@needs_two_cpus
-def test_results_do_not_depend_on_thread_count():
-    assert_same_on_one_and_all_cpus(_THREAD_SCRIPT, 20)
-
-
-@pytest.mark.slow
-def test_tests_and_tables_hold_the_lock(internal):
-    n = 3_000_000
-    rng = np.random.default_rng(1)
-    f = pl.DataFrame({"y": rng.normal(size=n), "w": rng.uniform(1.0, 3.0, size=n),
-                      "strata": np.repeat(np.arange(60), n // 60), "psu": np.arange(n) // 2000,
-                      "g": rng.choice(["a", "b"], n), "c": rng.choice(["u", "v", "x"], n)})
-    for call in (lambda: internal.tabulate_rs(f, "g", "w", colvar_col="c", strata_col="strata", psu_col="psu"),
-                 lambda: internal.ttest_rs(f, "y", "w", group_col="g", strata_col="strata", psu_col="psu"),
-                 lambda: internal.ranktest_rs(f, "y", "g", "w", strata_col="strata", psu_col="psu")):
-        during, rate, elapsed = spins_during(call)
-        # the other thread runs only while the call waits for the lock or builds its Python result
-        # (a few switch intervals), not through the computation
-        assert during < 0.25 * rate * elapsed, (during, rate, elapsed)

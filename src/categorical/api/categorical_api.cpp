@@ -7,36 +7,33 @@
 #include "categorical/api/categorical_api.hpp"
 #include "categorical/api/tabulate.hpp"
 #include "categorical/api/tests.hpp"
-#include "estimation/taylor_api/args_api.hpp"
+#include "python/args.hpp"
 
 namespace qel::categorical::api {
 namespace {
 
-using estimation::taylor_api::ArgConverter;
 using py::Ref;
 
-constexpr const char* kTTestParams[] = {
-    "data",         "y_col",          "weight_col",   "group_col",      "strata_col",       "psu_col",
-    "ssu_col",      "fpc_col",        "fpc_ssu_col",  "singleton_method", "null_value",     "domain_col",
-    "domain_val",   "by_col",         "calib_kind",   "calib_cells",    "calib_aux",        "calib_prev_wgt",
-    "calib_pins_total", "calib_new_wgt"};
-constexpr const char* kRankParams[] = {"data",        "y_col",      "group_col",    "weight_col",
-                                       "strata_col",  "psu_col",    "ssu_col",      "fpc_col",
-                                       "fpc_ssu_col", "score_method", "singleton_method", "domain_col",
-                                       "domain_val",  "by_col"};
-constexpr const char* kTabulateParams[] = {
-    "data",           "rowvar_col",     "weight_col",      "colvar_col",     "strata_col",
-    "psu_col",        "ssu_col",        "fpc_col",         "fpc_ssu_col",    "singleton_method",
-    "compute_totals", "calib_kind",     "calib_cells",     "calib_aux",      "calib_prev_wgt",
-    "calib_pins_total", "calib_new_wgt", "domain_col"};
-constexpr const char* kTTestNotNone[] = {"null_value"};
-constexpr const char* kTabulateNotNone[] = {"compute_totals"};
+constexpr auto kTestDesignParams = py::params(py::kDesignCols);
 
-constexpr py::Signature kTTestSig{"ttest_rs", kTTestParams, 3, kTTestNotNone};
-constexpr py::Signature kRankSig{"ranktest_rs", kRankParams, 4};
-constexpr py::Signature kTabulateSig{"tabulate_rs", kTabulateParams, 3, kTabulateNotNone};
+constexpr auto kTTestParams =
+    py::params(py::kData, py::required_column("y_col"), py::kWeightCol, py::optional_column("group_col"),
+               kTestDesignParams, py::kSingletonMethod, py::optional("null_value", "0.0"),
+               py::optional_column("domain_col"), py::optional("domain_val"), py::kByCol, py::kCalibParams);
+constexpr auto kRankParams =
+    py::params(py::kData, py::required_column("y_col"), py::required_column("group_col"), py::kWeightCol,
+               kTestDesignParams, py::optional("score_method"), py::kSingletonMethod,
+               py::optional_column("domain_col"), py::optional("domain_val"), py::kByCol);
+constexpr auto kTabulateParams =
+    py::params(py::kData, py::required_column("rowvar_col"), py::kWeightCol, py::optional_column("colvar_col"),
+               kTestDesignParams, py::kSingletonMethod, py::optional("compute_totals", "False"), py::kCalibParams,
+               py::optional_column("domain_col"));
 
-ArgConverter& bind_design(ArgConverter& conv, DesignColumnNames& d) {
+constexpr py::FunctionSpec kTTestSpec{"ttest_rs", kTTestParams};
+constexpr py::FunctionSpec kRankSpec{"ranktest_rs", kRankParams};
+constexpr py::FunctionSpec kTabulateSpec{"tabulate_rs", kTabulateParams};
+
+py::ArgConverter& bind_design(py::ArgConverter& conv, DesignColumnNames& d) {
   return conv.bind("strata_col", py::to_opt_text, d.strata_col)
       .bind("psu_col", py::to_opt_text, d.psu_col)
       .bind("ssu_col", py::to_opt_text, d.ssu_col)
@@ -45,14 +42,24 @@ ArgConverter& bind_design(ArgConverter& conv, DesignColumnNames& d) {
       .bind("singleton_method", py::to_opt_text, d.singleton_method);
 }
 
+// A frame column named like the by-level mask makes a by-level call fail: it is taken over too.
+bool load_mask_name(frame::Frame& data, const std::optional<std::string>& by_col) {
+  if (!by_col) return true;
+  if (frame::Status s = data.load(kByDomainColumn); !s) {
+    py::raise_runtime(s.error());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-QEL_FASTCALL(ttest_rs, kTTestSig) {
+QEL_FUNCTION(ttest_rs, kTTestSpec) {
   // The frame borrows Polars' buffers: it is destroyed here, where the lock is held.
   frame::Frame data;
   TTestArgs args;
   std::optional<double> null_value;
-  ArgConverter conv(kTTestSig, a);
+  py::ArgConverter conv(kTTestSpec, a);
   bind_design(conv, args.design);
   const bool ok = conv.bind("data", py::to_frame, data)
                       .bind("y_col", py::to_text, args.y_col)
@@ -64,17 +71,15 @@ QEL_FASTCALL(ttest_rs, kTTestSig) {
                       .bind("by_col", py::to_opt_text, args.by_col)
                       .bind_calib(args.calib)
                       .run();
-  if (!ok) return nullptr;
+  if (!ok || !load_mask_name(data, args.by_col)) return nullptr;
   args.null_value = null_value.value_or(0.0);
-  auto r = compute_qelttest(data, args);
-  if (!r) return py::raise_runtime(r.error());
-  return py::frame_to_polars(std::move(*r));
+  return py::hand_back(compute_qelttest(data, args));
 }
 
-QEL_FASTCALL(ranktest_rs, kRankSig) {
+QEL_FUNCTION(ranktest_rs, kRankSpec) {
   frame::Frame data;
   RankTestArgs args;
-  ArgConverter conv(kRankSig, a);
+  py::ArgConverter conv(kRankSpec, a);
   bind_design(conv, args.design);
   const bool ok = conv.bind("data", py::to_frame, data)
                       .bind("y_col", py::to_text, args.y_col)
@@ -85,17 +90,15 @@ QEL_FASTCALL(ranktest_rs, kRankSig) {
                       .bind("domain_val", py::to_opt_text, args.domain_val)
                       .bind("by_col", py::to_opt_text, args.by_col)
                       .run();
-  if (!ok) return nullptr;
-  auto r = compute_qelranktest(data, args);
-  if (!r) return py::raise_runtime(r.error());
-  return py::frame_to_polars(std::move(*r));
+  if (!ok || !load_mask_name(data, args.by_col)) return nullptr;
+  return py::hand_back(compute_qelranktest(data, args));
 }
 
-QEL_FASTCALL(tabulate_rs, kTabulateSig) {
+QEL_FUNCTION(tabulate_rs, kTabulateSpec) {
   frame::Frame data;
   TabulateArgs args;
   std::optional<bool> totals;
-  ArgConverter conv(kTabulateSig, a);
+  py::ArgConverter conv(kTabulateSpec, a);
   bind_design(conv, args.design);
   const bool ok = conv.bind("data", py::to_frame, data)
                       .bind("rowvar_col", py::to_text, args.rowvar_col)
@@ -115,20 +118,5 @@ QEL_FASTCALL(tabulate_rs, kTabulateSig) {
   if (!tests) return nullptr;
   return PyTuple_Pack(2, table.get(), tests.get());
 }
-
-QEL_METHOD(ttest_rs,
-           "ttest_rs(data, y_col, weight_col, group_col=None, strata_col=None, psu_col=None, ssu_col=None, "
-           "fpc_col=None, fpc_ssu_col=None, singleton_method=None, null_value=0.0, domain_col=None, "
-           "domain_val=None, by_col=None, calib_kind=None, calib_cells=None, calib_aux=None, "
-           "calib_prev_wgt=None, calib_pins_total=None, calib_new_wgt=None)\n--\n\n");
-QEL_METHOD(ranktest_rs,
-           "ranktest_rs(data, y_col, group_col, weight_col, strata_col=None, psu_col=None, ssu_col=None, "
-           "fpc_col=None, fpc_ssu_col=None, score_method=None, singleton_method=None, domain_col=None, "
-           "domain_val=None, by_col=None)\n--\n\n");
-QEL_METHOD(tabulate_rs,
-           "tabulate_rs(data, rowvar_col, weight_col, colvar_col=None, strata_col=None, psu_col=None, "
-           "ssu_col=None, fpc_col=None, fpc_ssu_col=None, singleton_method=None, compute_totals=False, "
-           "calib_kind=None, calib_cells=None, calib_aux=None, calib_prev_wgt=None, calib_pins_total=None, "
-           "calib_new_wgt=None, domain_col=None)\n--\n\n");
 
 }  // namespace qel::categorical::api
