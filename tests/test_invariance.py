@@ -145,6 +145,16 @@ ROWS = [
               [{}, dict(center="full_sample", quantile_method="linear")]),
     *by_forms("replicate_quantile", replicate("replicate_quantile", "y", "w", probs=True), (True, True),
               [{}, dict(center="full_sample", quantile_method="linear")]),
+    *by_forms("ttest_rs", taylor("ttest_rs", "y", "w"), (False, False),
+              [dict(TWO_STAGE, group_col="b"), dict(TWO_STAGE, **CALIB), dict(TWO_STAGE, domain_col="k", domain_val="3")],
+              dict(TWO_STAGE, group_col="b")),
+    *by_forms("ranktest_rs", lambda f, **kw: _internal.ranktest_rs(f, "y", weight_col="w", **kw), (False, False),
+              [dict(TWO_STAGE, group_col="b"), dict(TWO_STAGE, group_col="c", score_method="vanderwaerden"),
+               dict(TWO_STAGE, group_col="b", score_method="median", domain_col="c", domain_val="lo")],
+              dict(TWO_STAGE, group_col="b")),
+    Row("tabulate_rs", taylor("tabulate_rs", "g", "w"), False,
+        [dict(TWO_STAGE, colvar_col="c"), dict(TWO_STAGE, colvar_col="k", domain_col="b", compute_totals=True),
+         dict(TWO_STAGE, **CALIB)], dict(TWO_STAGE, colvar_col="c")),
 ]
 ROW_IDS = [r.id for r in ROWS]
 BY_ID = {r.id: r for r in ROWS}
