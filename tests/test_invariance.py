@@ -175,6 +175,16 @@ ROWS = [
     Row("fit_glm_rs[where]", glm, True, [dict(o, where_col="b") for o in GLMS], dict(GLM_LOCK, where_col="b")),
     Row("design_vcov_rs", design_vcov, True, VCOV_DESIGNS,
         dict(value_cols=["y", "x", "x1", "r0", "r1", "r2", "r3", "r4"], strata_col="strata", psu_col="psu")),
+    *by_forms("ttest_rs", taylor("ttest_rs", "y", "w"), (False, False),
+              [dict(TWO_STAGE, group_col="b"), dict(TWO_STAGE, **CALIB), dict(TWO_STAGE, domain_col="k", domain_val="3")],
+              dict(TWO_STAGE, group_col="b")),
+    *by_forms("ranktest_rs", lambda f, **kw: _internal.ranktest_rs(f, "y", weight_col="w", **kw), (False, False),
+              [dict(TWO_STAGE, group_col="b"), dict(TWO_STAGE, group_col="c", score_method="vanderwaerden"),
+               dict(TWO_STAGE, group_col="b", score_method="median", domain_col="c", domain_val="lo")],
+              dict(TWO_STAGE, group_col="b")),
+    Row("tabulate_rs", taylor("tabulate_rs", "g", "w"), False,
+        [dict(TWO_STAGE, colvar_col="c"), dict(TWO_STAGE, colvar_col="k", domain_col="b", compute_totals=True),
+         dict(TWO_STAGE, **CALIB)], dict(TWO_STAGE, colvar_col="c")),
 ]
 ROW_IDS = [r.id for r in ROWS]
 BY_ID = {r.id: r for r in ROWS}
@@ -246,8 +256,11 @@ def test_one_cpu_and_all_cpus_give_the_same_bits(row_id, one_and_all_cpus):
 
 
 @pytest.fixture(scope="module")
-def lock_frame():
-    return invariance_frame(2_000_000, seed=9)
+def lock_frames():
+    # A call that keeps the lock lets the other thread run only while the bridge runs Python
+    # code, a time that does not grow with the rows: the held calls get a frame long enough for
+    # that time to be a small share of the call.
+    return {True: invariance_frame(2_000_000, seed=9), False: invariance_frame(8_000_000, seed=9)}
 
 
 @pytest.fixture
@@ -262,9 +275,10 @@ def short_switch_interval():
 
 @pytest.mark.slow
 @pytest.mark.parametrize("row_id", ROW_IDS)
-def test_the_lock_is_released_or_held(row_id, lock_frame, short_switch_interval):
+def test_the_lock_is_released_or_held(row_id, lock_frames, short_switch_interval):
     row = BY_ID[row_id]
-    during, rate, elapsed = spins_during(lambda: row.call(lock_frame, **row.lock_options))
+    frame = lock_frames[row.releases]
+    during, rate, elapsed = spins_during(lambda: row.call(frame, **row.lock_options))
     share = during / (rate * elapsed)
     if row.releases:
         # with the lock held the other thread could not have counted at all during the call

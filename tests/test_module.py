@@ -102,6 +102,12 @@ TEXTS: dict[str, tuple[str, str | None]] = {
                        "The GLM sandwich computes its meat with this same code. It is exposed so\n"
                        "that estimators built outside the module can get design-based covariances\n"
                        "from their own influence functions."),
+    "ttest_rs": ("(data, y_col, weight_col, group_col=None, " + QUANTILE_DESIGN + "singleton_method=None, "
+                 "null_value=0.0, domain_col=None, domain_val=None, by_col=None, " + CALIB + ")", None),
+    "ranktest_rs": ("(data, y_col, group_col, weight_col, " + QUANTILE_DESIGN + "score_method=None, "
+                    "singleton_method=None, domain_col=None, domain_val=None, by_col=None)", None),
+    "tabulate_rs": ("(data, rowvar_col, weight_col, colvar_col=None, " + QUANTILE_DESIGN + "singleton_method=None, "
+                    "compute_totals=False, " + CALIB + ", domain_col=None)", None),
 }
 
 METH_FASTCALL, METH_KEYWORDS, METH_STATIC = 0x80, 0x02, 0x20

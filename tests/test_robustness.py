@@ -162,6 +162,8 @@ PREFERRED = {
     "psu_name": ["psu"], "fpc_name": ["fpc"], "offset_name": ["x", "fpc"], "where_col": ["x", "g"],
     "family": ["gaussian", "Binomial", "poisson", "gamma", "inverse_gaussian", "negative_binomial", "probit"],
     "link": ["identity", "logit", "probit", "cauchit", "cloglog", "log", "sqrt", "inverse", "inverse_squared"],
+    "y_col": ["y"], "group_col": ["g", "ps"], "rowvar_col": ["g", "ps"], "colvar_col": ["ps", "g"],
+    "domain_col": ["g", "ps"], "domain_val": ["a", "1"], "score_method": ["wilcoxon", "median", "VanderWaerden"],
 }
 
 
@@ -241,9 +243,10 @@ def _value_for(rng, param: str, frame, hostile):
         return _floats(rng, hostile)
     if param.endswith("_cols") or param == "x_names" or param in ("calib_cells", "calib_aux"):
         return _names(rng, frame, hostile, param)
-    if param == "calib_pins_total" or param.startswith("is_") or param.endswith("_flag"):
+    if param in ("calib_pins_total", "compute_totals") or param.startswith("is_") or param.endswith("_flag"):
         return _flag(rng, hostile)
-    if param in ("deff_pop_total", "seed", "degrees_of_freedom", "theta", "tol") or param.startswith("n_"):
+    if param in ("deff_pop_total", "seed", "degrees_of_freedom", "null_value", "theta", "tol") or \
+            param.startswith("n_"):
         return _number(rng, hostile)
     if param == "max_iter":  # small limits: a fit that never converges runs all of them
         return _pick(rng, [0, 1, 2, 25, 100] + ([-1, 2**64, "5", None] if hostile else []))
