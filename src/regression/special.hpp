@@ -1,5 +1,6 @@
-// Special functions of the regression, written out so that every value is fixed to the bit and
-// safe to call from several threads at once (the C library's lgamma writes the global signgam).
+// Special functions of the regression (and the normal quantile of the van der Waerden rank
+// scores), written out so that every value is fixed to the bit and safe to call from several
+// threads at once (the C library's lgamma writes the global signgam).
 #pragma once
 
 namespace qel::regression::special {
