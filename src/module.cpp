@@ -4,12 +4,14 @@
 #include "estimation/replication_api/replication_api.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
 #include "python/binding.hpp"
+#include "sampling/api/sampling_api.hpp"
 
 namespace {
 
 using qel::py::Ref;
 namespace replication_api = qel::estimation::replication_api;
 namespace taylor_api = qel::estimation::taylor_api;
+namespace sampling_api = qel::sampling::api;
 
 // Registration order. Each function takes its place here when it is built; the names
 // in comments mark the places still empty.
@@ -55,8 +57,8 @@ PyMethodDef* const kFunctions[] = {
     // create_bootstrap_wgts
     // create_poisson_bootstrap_wgts
     // create_sdr_wgts
-    // select_srs_rs
-    // select_pps_rs
+    &sampling_api::select_srs_rs_method,
+    &sampling_api::select_pps_rs_method,
 };
 
 bool refuse_type(PyObject* o, const char* expected) {
