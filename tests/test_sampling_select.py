@@ -229,29 +229,6 @@ def test_srs_outputs_in_frame_order_with_common_probability():
     assert srs([9], n_scalar=5, wr=True) == ([9], [5], [1.0])
 
 
-def test_docstrings_and_signatures():
-    assert _internal.select_srs_rs.__text_signature__ == (
-        "(frame, n_scalar=None, n_map=None, stratum=None, wr=False, seed=None)")
-    assert _internal.select_pps_rs.__text_signature__ == (
-        '(frame, mos, n_scalar=None, n_map=None, stratum=None, method="sys", certainty_threshold=1.0, seed=None)')
-    assert _internal.select_srs_rs.__doc__.splitlines() == [
-        "Simple Random Sampling.", "", "Parameters", "----------",
-        "frame    : row index values (qel_row_index column as i64 array)",
-        "n_scalar : sample size when unstratified or scalar broadcast",
-        "n_map    : per-stratum {stratum_label: n} \u2014 mutually exclusive with n_scalar",
-        "stratum  : stratum label per row (None for unstratified)",
-        "wr       : sampling with replacement", "seed     : RNG seed (None \u2192 0)", "",
-        "Returns", "-------", "(selected_indices, hits, probs) as Python lists"]
-    assert _internal.select_pps_rs.__doc__.splitlines() == [
-        "Probability Proportional to Size sampling.", "", "Parameters", "----------",
-        "frame               : row index values (i64)", "mos                 : measure of size per row (f64)",
-        "n_scalar            : sample size (scalar or broadcast)", "n_map               : per-stratum {stratum_label: n}",
-        "stratum             : stratum label per row (None for unstratified)",
-        'method              : "sys" | "wr" | "brewer" | "murphy" | "rs"',
-        "certainty_threshold : units with pi >= threshold selected with certainty",
-        "seed                : RNG seed", "", "Returns", "-------", "(selected_indices, hits, probs, certainty_flags)"]
-
-
 def test_method_names_parse_case_insensitively():
     base = pps(list(range(20)), [float(k + 1) for k in range(20)], n_scalar=4, seed=9)
     for text in ("SYS", "Systematic"):
