@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from qel_rs import _internal
+from xoshiro import Rng
 
 
 def select(sizes, n, method, seed, threshold=1.0, frame=None):
@@ -193,6 +194,45 @@ def test_same_seed_same_sample_across_rejections():
     # large n q makes Rao-Sampford reject many attempts before one is accepted
     sizes = (30, 29, 28, 5, 4, 3, 1)
     assert select(sizes, 3, "rs", 5) == select(sizes, 3, "rs", 5)
+
+
+def systematic_reference(sizes, n, seed):
+    """The systematic method, one plain loop per sum in position order (no certainty unit)."""
+    total = 0.0
+    for x in sizes:
+        total += x
+    p = [x / total for x in sizes]
+    g = 0.0
+    for x in p:
+        g += x
+    u = Rng(seed).next_f64()
+    step = 1.0 / n
+    start = u * step
+    drawn, c, i = [], 0.0, 0
+    for k, pk in enumerate(p):
+        c_next = 1.0 if k == len(p) - 1 else c + pk / g
+        while i < n and c_next >= start + step * i and c_next > c and pk > 0:
+            drawn.append(k)
+            i += 1
+        c = c_next
+    return drawn, [pk * n / g for pk in p]
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2**64 - 1])
+def test_systematic_follows_the_sequential_arithmetic_to_the_bit(seed):
+    # sets spanning several blocks of the passes, sizes over four orders of magnitude, some 0,
+    # none large enough to be taken with certainty
+    rng = np.random.default_rng(seed % 1000)
+    sizes = list(10 ** rng.uniform(-3, 1, size=9000) * (rng.random(9000) < 0.9))
+    sel, hits, probs, cert = select(sizes, 250, "sys", seed)
+    drawn, pi = systematic_reference(sizes, 250, seed)
+    assert sel == sorted(set(drawn)) and sum(hits) == 250
+    assert [p.hex() for p in probs] == [pi[k].hex() for k in sel]
+    # the same units through a stratum (rows gathered through their positions)
+    labels = [5] * len(sizes) + [7]
+    strat = _internal.select_pps_rs(list(range(len(sizes) + 1)), sizes + [1.0], n_scalar=250, stratum=labels,
+                                    method="sys", seed=seed)
+    assert strat[0][:len(sel)] == sel
 
 
 # ---- a seeded simulation ----------------------------------------------------------------------------

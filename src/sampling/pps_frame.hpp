@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,18 +41,35 @@ class UnitValues {
 // The normalised sizes p_k = size_k / total of the units of one set.
 class Shares {
  public:
-  Shares(std::span<const double> sizes, Positions positions, double total) noexcept
-      : sizes_(sizes), positions_(positions), total_(total) {}
+  // `largest` is the largest size when the caller knows it (NaN: not known).
+  Shares(std::span<const double> sizes, Positions positions, double total, double largest = std::nan("")) noexcept
+      : sizes_(sizes), positions_(positions), total_(total), largest_(largest) {}
 
   std::size_t size() const noexcept { return positions_.size(); }
   double operator[](std::size_t k) const noexcept { return sizes_[positions_[k]] / total_; }
+  // The largest p_k (the division rounds monotonically), or NaN when the largest size is not known.
+  double largest() const noexcept { return largest_ / total_; }
   UnitValues values() const;
+  // p_k for k = lo .. hi - 1 into out[0 ..], each as operator[] gives it.
+  void fill(std::size_t lo, std::size_t hi, double* out) const noexcept;
+  // p_k / g for k = lo .. hi - 1 into out[0 ..].
+  void fill_over(double g, std::size_t lo, std::size_t hi, double* out) const noexcept;
 
  private:
   std::span<const double> sizes_;
   Positions positions_;
   double total_;
+  double largest_;
 };
+
+// What the selection needs to know of the sizes of a set before it normalises them: their sum
+// in position order, the largest, and whether every one is finite and not negative.
+struct SizeSummary {
+  double total = 0.0;
+  double largest = 0.0;
+  bool valid = true;
+};
+SizeSummary summarise_sizes(std::span<const double> sizes, Positions positions);
 
 // The units taken with certainty and the number still to draw among the others.
 struct CertaintySplit {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "sampling/blocks.hpp"
 #include "sampling/pps.hpp"
 
 namespace qel::sampling {
@@ -28,19 +29,36 @@ std::vector<std::size_t> systematic_units(const Shares& p, const CertaintySplit&
   double point = start;
   double previous = 0.0;
   std::size_t last_drawable = last;
-  for (std::size_t k = 0; k < big_n && i < split.n_rem; ++k) {
-    if (split.certain(k)) continue;
-    const double q = p[k] / g;
-    const double c = k == last ? 1.0 : previous + q;
-    if (c > previous && q > 0.0) {
-      last_drawable = k;
-      while (i < split.n_rem && c >= point) {
-        drawn.push_back(k);
-        point = start + step * static_cast<double>(++i);
-      }
-    }
-    previous = c;
-  }
+  const unsigned char* certain = split.flags.empty() ? nullptr : split.flags.data();
+  blocked_pass(
+      big_n,
+      [&](std::size_t lo, std::size_t hi, double* out) { p.fill_over(g, lo, hi, out); },
+      [&](std::size_t lo, std::size_t hi, const double* q) {
+        // Locals, so that the running values stay in registers.
+        double c_prev = previous, next_point = point;
+        std::uint64_t placed = i;
+        std::size_t drawable = last_drawable;
+        for (std::size_t k = lo; k < hi && k <= last; ++k) {
+          if (certain != nullptr && certain[k]) continue;
+          const double c = k == last ? 1.0 : c_prev + q[k - lo];
+          if (c > c_prev && q[k - lo] > 0.0) {
+            drawable = k;
+            if (c >= next_point) {
+              do {
+                drawn.push_back(k);
+                next_point = start + step * static_cast<double>(++placed);
+              } while (placed < split.n_rem && c >= next_point);
+              if (placed == split.n_rem) break;
+            }
+          }
+          c_prev = c;
+        }
+        previous = c_prev;
+        point = next_point;
+        i = placed;
+        last_drawable = drawable;
+        return placed < split.n_rem;
+      });
   for (; i < split.n_rem; ++i) drawn.push_back(last_drawable);
   return drawn;
 }

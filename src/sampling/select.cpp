@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -160,14 +161,11 @@ Selected<PpsSelection> pps_indexed(std::span<const std::int64_t> frame, Position
     }
     return all;
   }
-  double total = 0.0;
-  for (std::size_t k = 0; k < big_n; ++k) {
-    const double x = mos[positions[k]];
-    if (!(std::isfinite(x) && x >= 0.0)) return std::unexpected(invalid("All MOS values must be finite and non-negative"));
-    total += x;
-  }
+  const SizeSummary sizes = summarise_sizes(mos, positions);
+  if (!sizes.valid) return std::unexpected(invalid("All MOS values must be finite and non-negative"));
+  const double total = sizes.total;
   if (!(total > 0.0)) return std::unexpected(invalid("sum(MOS) must be > 0"));
-  const Shares p(mos, positions, total);
+  const Shares p(mos, positions, total, sizes.largest);
   const std::uint64_t s = seed.value_or(0);
   switch (method) {
     case PpsMethod::Systematic:
