@@ -267,3 +267,18 @@ def test_selection_holds_the_lock():
     during, rate, elapsed = spins_during(lambda: pps(np.arange(n), mos, n_scalar=1000, method="brewer"))
     # the other thread runs only around the call, never during it
     assert during < 0.2 * rate * elapsed, (during, rate, elapsed)
+
+
+def test_rao_sampford_reports_the_frame_position_of_a_unit_with_n_p_of_1():
+    # The two large units become certain and the running total of the extraction reaches 0
+    # while tiny sizes remain; among them the first has 2/3 of what is left, so n p = 4/3.
+    sizes = [1.0, 1.0, 4e-20, 1e-20, 1e-20]
+    message = ("Invalid input: Rao-Sampford requires n*p < 1 for all non-certainty units; unit at frame "
+               "position {} has n*p = 1.333333. Lower the certainty threshold or reduce n.")
+    with pytest.raises(ValueError) as info:
+        pps(list(range(5)), sizes, n_scalar=4, method="rs")
+    assert str(info.value) == message.format(2)
+    # in a stratum the position is the row in the whole frame, not the rank in the stratum
+    with pytest.raises(ValueError) as info:
+        pps(list(range(8)), [1.0, 1.0, 1.0] + sizes, n_scalar=4, stratum=[0, 0, 0, 1, 1, 1, 1, 1], method="rs")
+    assert str(info.value) == message.format(5)
