@@ -126,18 +126,18 @@ std::size_t blocked_draw(std::span<const double> x, const BlockSums& sums, doubl
 Selected<PpsSelection> pps_brewer(std::span<const std::int64_t> frame, Positions positions, const Shares& p,
                                   std::uint64_t n, double threshold, std::uint64_t seed) {
   // The available units' shares; a unit that is certain or drawn weighs 0 from then on.
-  UnitValues available = p.values();
-  const CertaintySplit split = extract_certainty(available.span(), n, threshold);
-  const double g = noncertain_total(available.span(), split);
+  parallel::UninitVector<double> available = p.values();
+  const CertaintySplit split = extract_certainty(std::span<const double>(available), n, threshold);
+  const double g = noncertain_total(std::span<const double>(available), split);
   for (std::size_t k : split.units) available[k] = 0.0;
-  BlockSums shares(available.span());
+  BlockSums shares(available);
   shares.compute(Identity{});
   std::vector<std::size_t> drawn;
   if (split.n_rem > 0 && !(shares.total() > 0.0))
     return std::unexpected(SamplingError::invalid_input(kNoPositiveSizeLeft));
 
   rng::Rng rng(seed);
-  BlockSums weights(available.span());
+  BlockSums weights(available);
   drawn.reserve(split.n_rem);
   for (std::uint64_t left = split.n_rem; left > 0; --left) {
     // Shares of the units still available, so that the inclusion probabilities attained are
@@ -146,7 +146,7 @@ Selected<PpsSelection> pps_brewer(std::span<const std::int64_t> frame, Positions
     weights.compute(f);
     const double s = weights.total();
     if (!(s > 0.0)) break;
-    const std::size_t k = blocked_draw(available.span(), weights, s, f, rng);
+    const std::size_t k = blocked_draw(available, weights, s, f, rng);
     drawn.push_back(k);
     available[k] = 0.0;
     shares.recompute(k / kBlock, Identity{});
@@ -156,13 +156,13 @@ Selected<PpsSelection> pps_brewer(std::span<const std::int64_t> frame, Positions
 
 Selected<PpsSelection> pps_murphy(std::span<const std::int64_t> frame, Positions positions, const Shares& p,
                                   std::uint64_t seed) {
-  const UnitValues pv = p.values();
+  const parallel::UninitVector<double> pv = p.values();
   const std::size_t big_n = pv.size();
-  if (std::count_if(pv.span().begin(), pv.span().end(), [](double x) { return x > 0.0; }) < 2)
+  if (std::count_if(pv.begin(), pv.end(), [](double x) { return x > 0.0; }) < 2)
     return std::unexpected(SamplingError::invalid_input("Murphy PPS requires at least two units with positive MOS"));
   rng::Rng rng(seed);
   double w1 = 0.0;
-  for (double x : pv.span()) w1 += x;
+  for (double x : pv) w1 += x;
   const std::size_t e = weighted_draw(big_n, [&](std::size_t k) { return pv[k]; }, w1, rng, big_n - 1);
   double w2 = 0.0;
   for (std::size_t k = 0; k < big_n; ++k)
@@ -170,7 +170,7 @@ Selected<PpsSelection> pps_murphy(std::span<const std::int64_t> frame, Positions
   const std::size_t second = weighted_draw(big_n, [&](std::size_t k) { return k == e ? 0.0 : pv[k]; }, w2, rng,
                                            e == big_n - 1 ? big_n - 2 : big_n - 1);
   double l = 0.0;
-  for (double x : pv.span()) l += x / (1.0 - x);
+  for (double x : pv) l += x / (1.0 - x);
   // pi_i = p_i ((1 + L) - p_i / (1 - p_i)), clamped to [0, 1].
   PpsSelection out;
   for (std::size_t k : {e, second}) {

@@ -42,8 +42,8 @@ void Shares::fill_over(double g, std::size_t lo, std::size_t hi, double* out) co
   divide_twice(out, hi - lo, total_, g, out);
 }
 
-UnitValues Shares::values() const {
-  UnitValues out(size());
+parallel::UninitVector<double> Shares::values() const {
+  parallel::UninitVector<double> out(size());
   for (std::size_t lo = 0; lo < size(); lo += kPassBlock) fill(lo, std::min(size(), lo + kPassBlock), &out[lo]);
   return out;
 }

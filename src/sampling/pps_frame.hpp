@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "parallel/memory.hpp"
 #include "rng/rng.hpp"
 #include "sampling/selection.hpp"
 
@@ -22,21 +22,6 @@ enum class PpsMethod { Systematic, WithReplacement, Brewer, Murphy, RaoSampford 
 // "sys"/"systematic", "wr"/"with_replacement", "brewer", "murphy", "rs"/"rao_sampford"/
 // "sampford", the letters A-Z matched as a-z; nothing is trimmed.
 std::optional<PpsMethod> pps_method_from_str(std::string_view text);
-
-// A vector of per-unit values, left uninitialised until filled (its users fill every entry).
-class UnitValues {
- public:
-  explicit UnitValues(std::size_t n) : data_(new double[n]), n_(n) {}
-  std::size_t size() const noexcept { return n_; }
-  double& operator[](std::size_t k) noexcept { return data_[k]; }
-  double operator[](std::size_t k) const noexcept { return data_[k]; }
-  std::span<double> span() noexcept { return {data_.get(), n_}; }
-  std::span<const double> span() const noexcept { return {data_.get(), n_}; }
-
- private:
-  std::unique_ptr<double[]> data_;
-  std::size_t n_;
-};
 
 // The normalised sizes p_k = size_k / total of the units of one set.
 class Shares {
@@ -49,7 +34,8 @@ class Shares {
   double operator[](std::size_t k) const noexcept { return sizes_[positions_[k]] / total_; }
   // The largest p_k (the division rounds monotonically), or NaN when the largest size is not known.
   double largest() const noexcept { return largest_ / total_; }
-  UnitValues values() const;
+  // Every p_k, in a vector that the values are written into directly.
+  parallel::UninitVector<double> values() const;
   // p_k for k = lo .. hi - 1 into out[0 ..], each as operator[] gives it.
   void fill(std::size_t lo, std::size_t hi, double* out) const noexcept;
   // p_k / g for k = lo .. hi - 1 into out[0 ..].

@@ -15,9 +15,9 @@ constexpr int kMaxAttempts = 1000;
 
 Selected<PpsSelection> pps_rs(std::span<const std::int64_t> frame, Positions positions, const Shares& p,
                               std::uint64_t n, double threshold, std::uint64_t seed) {
-  const UnitValues pv = p.values();
-  const CertaintySplit split = extract_certainty(pv.span(), n, threshold);
-  const double a = noncertain_total(pv.span(), split);
+  const parallel::UninitVector<double> pv = p.values();
+  const CertaintySplit split = extract_certainty(std::span<const double>(pv), n, threshold);
+  const double a = noncertain_total(std::span<const double>(pv), split);
   std::vector<std::size_t> drawn;
   if (split.n_rem > 0) {
     std::vector<std::size_t> idx;

@@ -79,11 +79,11 @@ Selected<PpsSelection> pps_sys(std::span<const std::int64_t> frame, Positions po
 
 PpsSelection pps_wr(std::span<const std::int64_t> frame, Positions positions, const Shares& p, std::uint64_t n,
                     std::uint64_t seed) {
-  const UnitValues pv = p.values();
+  const parallel::UninitVector<double> pv = p.values();
   const std::size_t big_n = pv.size();
   rng::Rng rng(seed);
   double total = 0.0;
-  for (double x : pv.span()) total += x;
+  for (double x : pv) total += x;
   std::vector<std::int64_t> hits(big_n, 0);
   for (std::uint64_t d = 0; d < n; ++d)
     ++hits[weighted_draw(big_n, [&](std::size_t k) { return pv[k]; }, total, rng, big_n - 1)];

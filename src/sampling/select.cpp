@@ -123,7 +123,7 @@ Selected<T> stratified_run(std::span<const std::int64_t> labels, const SrsN& n, 
   auto one = [&](std::size_t j) { return run(jobs[j]); };
   std::vector<Selected<T>> results;
   if (jobs.size() >= PARALLEL_MIN_STRATA) {
-    results = parallel::ordered_map<Selected<T>>(jobs.size(), one);
+    results = parallel::ordered_map_all<T, SamplingError>(jobs.size(), one);
   } else {
     results.reserve(jobs.size());
     for (std::size_t j = 0; j < jobs.size(); ++j) results.push_back(one(j));

@@ -180,8 +180,8 @@ TEST(Shares, ValuesAreSizeOverTotal) {
   const std::vector<double> sizes = {3, 1, 4, 1, 5};
   const std::vector<std::size_t> rows = {4, 0, 2};
   const Shares p(sizes, Positions::of(rows), 12.0);
-  const UnitValues v = p.values();
-  EXPECT_EQ(std::vector<double>(v.span().begin(), v.span().end()),
+  const auto v = p.values();
+  EXPECT_EQ(std::vector<double>(v.begin(), v.end()),
             (std::vector<double>{5.0 / 12.0, 3.0 / 12.0, 4.0 / 12.0}));
 }
 
