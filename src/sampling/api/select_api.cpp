@@ -9,6 +9,7 @@
 #include "sampling/api/sampling_api.hpp"
 #include "sampling/api/sequence_api.hpp"
 #include "sampling/select.hpp"
+#include "text/format.hpp"
 
 namespace qel::sampling::api {
 namespace {
@@ -23,41 +24,6 @@ constexpr const char* kPpsNoNone[] = {"method", "certainty_threshold"};
 constexpr py::Signature kPpsSig{"select_pps_rs", kPpsParams, 2, kPpsNoNone};
 
 using SizeMap = std::map<std::int64_t, std::uint64_t>;
-
-// The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    // C0 controls and DEL, and the C1 controls U+0080..U+009F (UTF-8 C2 80 .. C2 9F).
-    unsigned code = 0;
-    if (c < 0x20 || c == 0x7f) {
-      code = c;
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      code = static_cast<unsigned char>(text[++i]);
-    } else {
-      out += static_cast<char>(c);
-      continue;
-    }
-    out += "\\u{";
-    if (code >= 0x10) out += kHex[code >> 4];
-    out += kHex[code & 0xf];
-    out += '}';
-  }
-  out += '"';
-  return out;
-}
 
 // The request from n_scalar and n_map; nullopt with ValueError set when both or neither.
 std::optional<SrsN> size_request(const std::optional<std::uint64_t>& scalar, std::optional<SizeMap>& map) {
@@ -151,7 +117,7 @@ QEL_FASTCALL(select_pps_rs, kPpsSig) {
   const std::optional<PpsMethod> parsed = pps_method_from_str(method_text);
   if (!parsed)
     return py::raise(PyExc_ValueError,
-                     "Unknown PPS method " + quoted(method_text) + ". Use: sys, wr, brewer, murphy, rs");
+                     "Unknown PPS method " + text::quoted(method_text) + ". Use: sys, wr, brewer, murphy, rs");
   const std::optional<SrsN> n = size_request(n_scalar, n_map);
   if (!n) return nullptr;
   auto r = select_pps(frame.span(), *n, mos.span(), span_of(stratum), *parsed, threshold.value_or(1.0), seed);
