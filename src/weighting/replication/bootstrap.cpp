@@ -88,16 +88,12 @@ Built<ReplicateWeights> create_bootstrap_weights(std::span<const double> w,
                                                  std::optional<std::span<const std::int64_t>> stratum,
                                                  std::span<const std::int64_t> psu, std::uint64_t n_reps,
                                                  std::uint64_t seed) {
-  auto plan = plan_bootstrap_weights(w, stratum, psu, n_reps, seed);
-  if (!plan) return std::unexpected(plan.error());
-  return materialise(*plan);
+  return materialise(plan_bootstrap_weights(w, stratum, psu, n_reps, seed));
 }
 
 Built<ReplicateWeights> create_poisson_bootstrap_weights(std::span<const double> w, std::uint64_t n_reps,
                                                          std::uint64_t seed) {
-  auto plan = plan_poisson_bootstrap_weights(w, n_reps, seed);
-  if (!plan) return std::unexpected(plan.error());
-  return materialise(*plan);
+  return materialise(plan_poisson_bootstrap_weights(w, n_reps, seed));
 }
 
 }  // namespace qel::weighting::replication

@@ -90,9 +90,7 @@ Built<ReplicatePlan> plan_brr_weights(std::span<const double> w, std::span<const
 Built<ReplicateWeights> create_brr_weights(std::span<const double> w, std::span<const std::int64_t> stratum,
                                            std::span<const std::int64_t> psu, std::optional<std::uint64_t> n_reps,
                                            std::optional<std::uint64_t> seed, double fay) {
-  auto plan = plan_brr_weights(w, stratum, psu, n_reps, seed, fay);
-  if (!plan) return std::unexpected(plan.error());
-  return materialise(*plan);
+  return materialise(plan_brr_weights(w, stratum, psu, n_reps, seed, fay));
 }
 
 }  // namespace qel::weighting::replication

@@ -112,7 +112,9 @@ std::string ReplicationError::display() const {
   return "Insufficient PSUs: required " + std::to_string(a_) + ", got " + std::to_string(b_);
 }
 
-ReplicateWeights materialise(const ReplicatePlan& plan) {
+Built<ReplicateWeights> materialise(Built<ReplicatePlan>&& built) {
+  if (!built) return std::unexpected(built.error());
+  const ReplicatePlan& plan = *built;
   ReplicateWeights out;
   out.rows = plan.rows;
   out.reps = plan.reps;

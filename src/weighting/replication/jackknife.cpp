@@ -112,9 +112,7 @@ Built<ReplicatePlan> plan_jk_weights(std::span<const double> w, std::optional<st
 Built<ReplicateWeights> create_jk_weights(std::span<const double> w,
                                           std::optional<std::span<const std::int64_t>> stratum,
                                           std::span<const std::int64_t> psu, bool paired, std::uint64_t seed) {
-  auto plan = plan_jk_weights(w, stratum, psu, paired, seed);
-  if (!plan) return std::unexpected(plan.error());
-  return materialise(*plan);
+  return materialise(plan_jk_weights(w, stratum, psu, paired, seed));
 }
 
 }  // namespace qel::weighting::replication

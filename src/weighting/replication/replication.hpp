@@ -79,8 +79,8 @@ struct ReplicatePlan {
 // constructible order from n_strata + 1 on, found without building the matrix.
 Built<std::uint64_t> brr_hadamard_order(std::uint64_t n_strata);
 
-// The weights of a plan in a new vector.
-ReplicateWeights materialise(const ReplicatePlan& plan);
+// The weights of a plan in a new vector, or the plan's error.
+Built<ReplicateWeights> materialise(Built<ReplicatePlan>&& plan);
 
 // Jackknife: one replicate per PSU (strata ascending, PSUs ascending within), the PSU's rows
 // set to 0 and the rest of its stratum scaled by n_h / (n_h - 1); or, `paired`, one replicate

@@ -64,9 +64,7 @@ Built<ReplicatePlan> plan_sdr_weights(std::span<const double> w, std::optional<s
 Built<ReplicateWeights> create_sdr_weights(std::span<const double> w,
                                            std::optional<std::span<const std::int64_t>> stratum,
                                            std::optional<std::span<const std::int64_t>> order, std::uint64_t n_reps) {
-  auto plan = plan_sdr_weights(w, stratum, order, n_reps);
-  if (!plan) return std::unexpected(plan.error());
-  return materialise(*plan);
+  return materialise(plan_sdr_weights(w, stratum, order, n_reps));
 }
 
 }  // namespace qel::weighting::replication
