@@ -95,7 +95,7 @@ TEST(Hadamard, EveryMatrixIsOrthogonal) {
       expect_hadamard(*m);
       EXPECT_EQ(row_text(*m, 0), std::string(n, '+')) << n;
     }
-  expect_hadamard(*try_get_hadamard(1024));
+  for (std::uint64_t n : {256u, 512u, 1024u}) expect_hadamard(*try_get_hadamard(n));
 }
 
 TEST(Hadamard, OrderSearch) {
