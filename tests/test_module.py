@@ -22,47 +22,101 @@ ORDER = [
     "create_poisson_bootstrap_wgts", "create_sdr_wgts", "select_srs_rs", "select_pps_rs",
 ]
 
-COMMON = (
-    "weight_col, strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, fpc_ssu_col=None, "
-    "by_col=None, singleton_method=None, deff_ref=None, deff_pop_total=None, calib_kind=None, "
-    "calib_cells=None, calib_aux=None, calib_prev_wgt=None, calib_pins_total=None, "
-    "calib_new_wgt=None)"
-)
-SIGNATURES = {
-    "taylor_mean": "(data, value_col, " + COMMON,
-    "taylor_total": "(data, value_col, " + COMMON,
-    "taylor_ratio": "(data, numerator_col, denominator_col, " + COMMON,
-    "brr_hadamard_size": "(n_strata)",
-    "create_brr_wgts": "(wgt, stratum, psu, n_reps=None, fay_coef=0.0, seed=None)",
-    "create_jk_wgts": "(wgt, psu, stratum=None, paired=False, seed=None)",
-    "create_bootstrap_wgts": "(wgt, psu, n_reps, stratum=None, seed=None)",
-    "create_poisson_bootstrap_wgts": "(wgt, n_reps, seed=None)",
-    "create_sdr_wgts": "(wgt, n_reps, stratum=None, order=None)",
-    "select_srs_rs": "(frame, n_scalar=None, n_map=None, stratum=None, wr=False, seed=None)",
+# The text signature and the docstring (None: registered without one) of every function, as
+# registered; a function joins the module with its row here.
+DESIGN = "weight_col, strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, fpc_ssu_col=None, "
+DEFF = "deff_ref=None, deff_pop_total=None"
+CALIB = ("calib_kind=None, calib_cells=None, calib_aux=None, calib_prev_wgt=None, calib_pins_total=None, "
+         "calib_new_wgt=None")
+LINEAR = DESIGN + "by_col=None, singleton_method=None, " + DEFF + ", " + CALIB + ")"
+MULTI = DESIGN + "singleton_method=None, " + DEFF + ")"
+QUANTILE_DESIGN = "strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, fpc_ssu_col=None, "
+REPLICATE = 'rep_weight_cols, rep_coefs, center="rep_mean", degrees_of_freedom=None, by_col=None, '
+TEXTS: dict[str, tuple[str, str | None]] = {
+    "taylor_mean": ("(data, value_col, " + LINEAR, None),
+    "taylor_mean_multi": ("(data, value_cols, " + MULTI,
+                          "Batched whole-sample mean over many variables sharing one design; returns one row per "
+                          "variable, in input order."),
+    "taylor_total": ("(data, value_col, " + LINEAR, None),
+    "taylor_total_multi": ("(data, value_cols, " + MULTI,
+                           "Batched whole-sample total over many variables sharing one design build."),
+    "taylor_ratio": ("(data, numerator_col, denominator_col, " + LINEAR, None),
+    "taylor_ratio_multi": ("(data, numerator_cols, denominator_cols, " + MULTI,
+                           "Batched whole-sample ratio over paired numerator and denominator columns sharing one "
+                           "design build; the two lists must have the same length."),
+    "taylor_assoc": ("(data, y_cols, x_cols, kind, " + DESIGN + "by_col=None, singleton_method=None, " + DEFF + ")",
+                     "Covariance or correlation of one or more column pairs sharing one design. Pairs are always "
+                     "given as two lists, so this one function covers the batched and the grouped cases; with "
+                     "by_col the result has one row per (group, pair). y and x are named positionally and carry no "
+                     "direction, since both statistics are symmetric."),
+    "taylor_prop": ("(data, value_col, " + LINEAR, None),
+    "taylor_prop_multi": ("(data, value_cols, " + MULTI,
+                          "Batched whole-sample proportions over several category columns sharing one design build; "
+                          "one row per (variable, level), grouped by variable in input order."),
+    "taylor_median": ("(data, value_col, weight_col, " + QUANTILE_DESIGN +
+                      "by_col=None, singleton_method=None, quantile_method=None, " + CALIB + ")", None),
+    "taylor_median_multi": ("(data, value_cols, weight_col, " + QUANTILE_DESIGN +
+                            "singleton_method=None, quantile_method=None, " + CALIB + ")",
+                            "Batched whole-sample median; returns one row per variable, in input order."),
+    "taylor_quantile": ("(data, value_col, weight_col, probs, " + QUANTILE_DESIGN +
+                        "by_col=None, singleton_method=None, quantile_method=None, " + CALIB + ")",
+                        "Woodruff quantiles for one variable: one row per probability (and per domain when `by_col` "
+                        "is set), with the probability in a `prob` column."),
+    "taylor_quantile_multi": ("(data, value_cols, weight_col, probs, " + QUANTILE_DESIGN +
+                              "singleton_method=None, quantile_method=None, " + CALIB + ")",
+                              "Batched whole-sample quantiles over many variables, run in parallel; rows are ordered "
+                              "variable-major and then by probability, following the input order of both."),
+    "weighted_quantile_at": ("(values_sorted, cdf, probs, quantile_method=None)",
+                             "Evaluate the weighted quantile rule at arbitrary probabilities, given a pre-sorted "
+                             "variable and its normalised weighted CDF.\n\nExposed so that the Python side can invert "
+                             "the CDF for Woodruff confidence limits with the same interpolation rule as the point "
+                             "estimate, keeping the rule in one place so that the two cannot drift apart."),
+    "replicate_mean": ("(data, value_col, weight_col, " + REPLICATE + "domain_mask_col=None)", None),
+    "replicate_total": ("(data, value_col, weight_col, " + REPLICATE + "domain_mask_col=None)", None),
+    "replicate_ratio": ("(data, numerator_col, denominator_col, weight_col, " + REPLICATE + "domain_mask_col=None)",
+                        None),
+    "replicate_assoc": ("(data, y_cols, x_cols, kind, weight_col, " + REPLICATE + "domain_mask_col=None)",
+                        "Covariance or correlation of column pairs with replicate-weight variances. Every replicate "
+                        "re-centres on its own weighted means, while the count in the covariance's n/(n - 1) factor "
+                        "stays at its full-sample value. The weight-independent products of each pair are formed "
+                        "once, so each replicate costs six dot products."),
+    "replicate_prop": ("(data, value_col, weight_col, " + REPLICATE + "domain_mask_col=None)", None),
+    "replicate_median": ("(data, value_col, weight_col, " + REPLICATE + "quantile_method=None)", None),
+    "replicate_quantile": ("(data, value_col, weight_col, rep_weight_cols, rep_coefs, probs, "
+                           'center="rep_mean", degrees_of_freedom=None, by_col=None, quantile_method=None)',
+                           "Replicate-weight quantiles for one variable: one row per probability (and per group "
+                           "when `by_col` is set), with the probability in a `prob` column."),
+    "brr_hadamard_size": ("(n_strata)",
+                          "The Hadamard matrix order that create_brr_wgts uses for a sample with `n_strata` distinct "
+                          "strata, which is also the largest number of distinct replicates it can build. The Python "
+                          "layer checks a requested `n_reps` against it, and raises its own error, before it builds "
+                          "the weights."),
+    "create_brr_wgts": ("(wgt, stratum, psu, n_reps=None, fay_coef=0.0, seed=None)", None),
+    "create_jk_wgts": ("(wgt, psu, stratum=None, paired=False, seed=None)", None),
+    "create_bootstrap_wgts": ("(wgt, psu, n_reps, stratum=None, seed=None)", None),
+    "create_poisson_bootstrap_wgts": ("(wgt, n_reps, seed=None)", None),
+    "create_sdr_wgts": ("(wgt, n_reps, stratum=None, order=None)", None),
+    "select_srs_rs": ("(frame, n_scalar=None, n_map=None, stratum=None, wr=False, seed=None)", "\n".join([
+        "Simple Random Sampling.", "", "Parameters", "----------",
+        "frame    : row index values (qel_row_index column as i64 array)",
+        "n_scalar : sample size when unstratified or scalar broadcast",
+        "n_map    : per-stratum {stratum_label: n} \u2014 mutually exclusive with n_scalar",
+        "stratum  : stratum label per row (None for unstratified)",
+        "wr       : sampling with replacement", "seed     : RNG seed (None \u2192 0)", "",
+        "Returns", "-------", "(selected_indices, hits, probs) as Python lists"])),
     "select_pps_rs": ('(frame, mos, n_scalar=None, n_map=None, stratum=None, method="sys", '
-                      "certainty_threshold=1.0, seed=None)"),
+                      "certainty_threshold=1.0, seed=None)", "\n".join([
+                          "Probability Proportional to Size sampling.", "", "Parameters", "----------",
+                          "frame               : row index values (i64)",
+                          "mos                 : measure of size per row (f64)",
+                          "n_scalar            : sample size (scalar or broadcast)",
+                          "n_map               : per-stratum {stratum_label: n}",
+                          "stratum             : stratum label per row (None for unstratified)",
+                          'method              : "sys" | "wr" | "brewer" | "murphy" | "rs"',
+                          "certainty_threshold : units with pi >= threshold selected with certainty",
+                          "seed                : RNG seed", "", "Returns", "-------",
+                          "(selected_indices, hits, probs, certainty_flags)"])),
 }
-DOCS: dict[str, str | None] = {name: None for name in SIGNATURES}
-DOCS["brr_hadamard_size"] = (
-    "The Hadamard matrix order that create_brr_wgts uses for a sample with `n_strata` distinct strata, which "
-    "is also the largest number of distinct replicates it can build. The Python layer checks a requested "
-    "`n_reps` against it, and raises its own error, before it builds the weights.")
-DOCS["select_srs_rs"] = "\n".join([
-    "Simple Random Sampling.", "", "Parameters", "----------",
-    "frame    : row index values (qel_row_index column as i64 array)",
-    "n_scalar : sample size when unstratified or scalar broadcast",
-    "n_map    : per-stratum {stratum_label: n} \u2014 mutually exclusive with n_scalar",
-    "stratum  : stratum label per row (None for unstratified)",
-    "wr       : sampling with replacement", "seed     : RNG seed (None \u2192 0)", "",
-    "Returns", "-------", "(selected_indices, hits, probs) as Python lists"])
-DOCS["select_pps_rs"] = "\n".join([
-    "Probability Proportional to Size sampling.", "", "Parameters", "----------",
-    "frame               : row index values (i64)", "mos                 : measure of size per row (f64)",
-    "n_scalar            : sample size (scalar or broadcast)", "n_map               : per-stratum {stratum_label: n}",
-    "stratum             : stratum label per row (None for unstratified)",
-    'method              : "sys" | "wr" | "brewer" | "murphy" | "rs"',
-    "certainty_threshold : units with pi >= threshold selected with certainty",
-    "seed                : RNG seed", "", "Returns", "-------", "(selected_indices, hits, probs, certainty_flags)"])
 
 METH_FASTCALL, METH_KEYWORDS, METH_STATIC = 0x80, 0x02, 0x20
 PY_MOD_EXEC = 2
@@ -71,7 +125,7 @@ PY_MOD_EXEC = 2
 def test_all_lists_registered_functions_in_order():
     names = _internal.__all__
     assert type(names) is list
-    assert set(SIGNATURES) <= set(names)
+    assert set(TEXTS) == set(names)
     assert len(set(names)) == len(names)
     assert names == [n for n in ORDER if n in names]
     assert names[0] == "taylor_mean"
@@ -92,11 +146,10 @@ def test_module_doc_is_empty_string():
     assert _internal.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
+@pytest.mark.parametrize("name", list(TEXTS))
 def test_text_signature_and_doc(name):
     fn = getattr(_internal, name)
-    assert fn.__text_signature__ == SIGNATURES[name]
-    assert fn.__doc__ == DOCS[name]
+    assert (fn.__text_signature__, fn.__doc__) == TEXTS[name]
 
 
 # ---- the definition records, read through the C API -------------------------------------------
@@ -165,13 +218,14 @@ def test_module_definition_record():
     assert len(s) == 2 and s[0][0] == PY_MOD_EXEC and s[0][1] and s[1] == (0, None)
 
 
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
+@pytest.mark.parametrize("name", list(TEXTS))
 def test_method_record(name):
     fn = getattr(_internal, name)
     ml = PyCFunctionObject.from_address(id(fn)).m_ml.contents
     assert ml.ml_name.decode() == name
     assert ml.ml_flags == METH_FASTCALL | METH_KEYWORDS | METH_STATIC == 0xA2
-    assert ml.ml_doc.decode() == f"{name}{SIGNATURES[name]}\n--\n\n{DOCS[name] or ''}"
+    signature, doc = TEXTS[name]
+    assert ml.ml_doc.decode() == f"{name}{signature}\n--\n\n{doc or ''}"
 
 
 # ---- the exec step ----------------------------------------------------------------------------

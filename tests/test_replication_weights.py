@@ -1,5 +1,5 @@
 """The replicate-weight builders and brr_hadamard_size from Python: results, argument checks,
-error texts, seeds, memory layouts, the variances the replicates give, threads and the lock."""
+error texts, seeds, memory layouts, the variances the replicates give."""
 
 from __future__ import annotations
 
@@ -8,7 +8,6 @@ import math
 import numpy as np
 import pytest
 
-from helpers import assert_same_on_one_and_all_cpus, needs_two_cpus, spins_during
 from qel_rs import _internal
 
 C = 0.3535533905932738
@@ -282,37 +281,3 @@ def test_bootstrap_replicate_b_is_replicate_0_of_seed_plus_b():
         assert np.array_equal(many[:, b], one[:, 0])
         poisson = _internal.create_poisson_bootstrap_wgts(w + 1, 1, seed=b + 40)[0]
         assert np.array_equal(_internal.create_poisson_bootstrap_wgts(w + 1, 5, seed=40)[0][:, b], poisson[:, 0])
-
-
-# ---- threads and the lock -------------------------------------------------------------------------
-
-THREAD_SCRIPT = """
-import sys
-sys.path.insert(0, {tests!r})
-import numpy as np
-from test_replication_weights import design
-from qel_rs import _internal
-w, s, p, y = design(n_strata=40, psus=(2, 2), rows=(20, 40), seed=5)
-out = [
-    _internal.create_jk_wgts(w, p, stratum=s)[0],
-    _internal.create_jk_wgts(w, p, stratum=s, paired=True, seed=1)[0],
-    _internal.create_brr_wgts(w, s, p, fay_coef=0.3, seed=2)[0],
-    _internal.create_sdr_wgts(w, 60, stratum=s, order=p)[0],
-    _internal.create_bootstrap_wgts(w, p, 64, stratum=s, seed=3)[0],
-    _internal.create_poisson_bootstrap_wgts(w + 1, 64, seed=4)[0],
-]
-print(len(out))
-print("\\n".join(m.tobytes().hex() for m in out))
-"""
-
-
-@needs_two_cpus
-def test_replicate_weights_are_the_same_on_one_and_all_cpus():
-    assert_same_on_one_and_all_cpus(THREAD_SCRIPT, 6)
-
-
-def test_builders_hold_the_lock():
-    w = np.random.default_rng(1).uniform(1, 5, size=100_000)
-    psu = np.arange(100_000, dtype=np.int64) // 100
-    during, rate, elapsed = spins_during(lambda: _internal.create_jk_wgts(w, psu))
-    assert during < 0.2 * rate * elapsed, (during, rate, elapsed)

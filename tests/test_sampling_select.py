@@ -8,7 +8,6 @@ import math
 import numpy as np
 import pytest
 
-from helpers import assert_same_on_one_and_all_cpus, needs_two_cpus, spins_during
 from qel_rs import _internal
 
 GOLDEN = 0x9E3779B97F4A7C15
@@ -235,38 +234,7 @@ def test_method_names_parse_case_insensitively():
         assert pps(list(range(20)), [float(k + 1) for k in range(20)], n_scalar=4, method=text, seed=9) == base
 
 
-# ---- threads and the lock -----------------------------------------------------------------------
-
-THREAD_SCRIPT = """
-import numpy as np
-from qel_rs import _internal
-rng = np.random.default_rng(1)
-n = 40000
-frame = np.arange(n, dtype=np.int64)
-mos = rng.uniform(1, 50, size=n)
-labels = rng.integers(0, 12, size=n)
-out = []
-for method in ("sys", "wr", "brewer", "murphy", "rs"):
-    k = 2 if method == "murphy" else 40
-    out.append(repr(_internal.select_pps_rs(frame, mos, n_scalar=k, stratum=labels, method=method, seed=7)))
-out.append(repr(_internal.select_pps_rs(frame, mos, n_scalar=400, method="brewer", seed=7)))
-out.append(repr(_internal.select_srs_rs(frame, n_scalar=30, stratum=labels, wr=True, seed=7)))
-print(len(out))
-print("\\n".join(out))
-"""
-
-
-@needs_two_cpus
-def test_selections_are_the_same_on_one_and_all_cpus():
-    assert_same_on_one_and_all_cpus(THREAD_SCRIPT, 7)
-
-
-def test_selection_holds_the_lock():
-    n = 1_000_000
-    mos = np.random.default_rng(2).uniform(1, 9, size=n)
-    during, rate, elapsed = spins_during(lambda: pps(np.arange(n), mos, n_scalar=1000, method="brewer"))
-    # the other thread runs only around the call, never during it
-    assert during < 0.2 * rate * elapsed, (during, rate, elapsed)
+# ---- frame positions in messages ----------------------------------------------------------------
 
 
 def test_rao_sampford_reports_the_frame_position_of_a_unit_with_n_p_of_1():

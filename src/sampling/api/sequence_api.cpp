@@ -1,40 +1,11 @@
 #include "sampling/api/sequence_api.hpp"
 
-#include <bit>
-#include <cstring>
-#include <string_view>
 #include <type_traits>
 
 namespace qel::sampling::api {
 namespace {
 
-bool noted(const char* name) {
-  py::add_note_processing(name);
-  return false;
-}
-
-bool refuse_type(PyObject* o, const char* expected, const char* name) {
-  if (o == nullptr) {
-    PyErr_Format(PyExc_TypeError, "'NoneType' object is not an instance of '%s'", expected);
-  } else {
-    py::Ref tn = py::Ref::steal(PyType_GetName(Py_TYPE(o)));
-    if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tn.get(), expected);
-  }
-  return noted(name);
-}
-
-// One native 8-byte element of the struct-module format: "d" for double, "l" or "q" for int64,
-// with an optional prefix for native order.
-template <class T>
-bool format_is(const char* format, Py_ssize_t itemsize) {
-  if (format == nullptr || itemsize != 8) return false;
-  std::string_view f(format);
-  constexpr char kNativeOrder = std::endian::native == std::endian::little ? '<' : '>';
-  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == kNativeOrder)) f.remove_prefix(1);
-  if (f.size() != 1) return false;
-  if constexpr (std::is_same_v<T, double>) return f[0] == 'd';
-  return f[0] == 'l' || f[0] == 'q';
-}
+using py::noted;
 
 bool item_value(PyObject* item, std::int64_t& out) {
   py::Ref index = py::Ref::steal(PyNumber_Index(item));
@@ -52,21 +23,16 @@ bool item_value(PyObject* item, double& out) {
   return true;
 }
 
-bool unsigned_item(PyObject* o, std::uint64_t& out) {
-  py::Ref index = py::Ref::steal(PyNumber_Index(o));
-  if (!index) return false;
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = static_cast<std::uint64_t>(v);
-  return true;
-}
-
 }  // namespace
 
 template <class T>
 bool to_values(PyObject* o, const char* name, Values<T>& out) {
   constexpr const char* kind = std::is_same_v<T, double> ? "float" : "int";
-  if (o == nullptr) return refuse_type(o, "Sequence", name);
+  constexpr py::NpDType kDType = std::is_same_v<T, double> ? py::NpDType::Float64 : py::NpDType::Int64;
+  if (o == nullptr) {
+    py::refuse_type(o, "Sequence");
+    return noted(name);
+  }
   if (PyUnicode_Check(o)) {
     PyErr_Format(PyExc_TypeError, "a str is not accepted as a sequence of %s", kind);
     return noted(name);
@@ -74,7 +40,7 @@ bool to_values(PyObject* o, const char* name, Values<T>& out) {
   if (PyObject_CheckBuffer(o)) {
     auto view = std::unique_ptr<Py_buffer, typename Values<T>::Release>(new Py_buffer{});
     if (PyObject_GetBuffer(o, view.get(), PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-      if (view->ndim == 1 && format_is<T>(view->format, view->itemsize) &&
+      if (view->ndim == 1 && py::buffer_format_is(view->format, view->itemsize, kDType) &&
           reinterpret_cast<std::uintptr_t>(view->buf) % alignof(T) == 0) {
         out.borrowed_ = std::span<const T>(static_cast<const T*>(view->buf), static_cast<std::size_t>(view->shape[0]));
         out.view_ = std::move(view);
@@ -85,7 +51,10 @@ bool to_values(PyObject* o, const char* name, Values<T>& out) {
       delete view.release();  // never filled: nothing to release
     }
   }
-  if (!PySequence_Check(o)) return refuse_type(o, "Sequence", name);
+  if (!PySequence_Check(o)) {
+    py::refuse_type(o, "Sequence");
+    return noted(name);
+  }
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) return noted(name);
   out.owned_.clear();
@@ -116,7 +85,10 @@ bool to_opt_size_map(PyObject* o, const char* name, std::optional<std::map<std::
     out.reset();
     return true;
   }
-  if (!PyDict_Check(o)) return refuse_type(o, "dict", name);
+  if (!PyDict_Check(o)) {
+    py::refuse_type(o, "dict");
+    return noted(name);
+  }
   // A snapshot of the items: converting a key may run Python code that changes the dict.
   py::Ref items = py::Ref::steal(PyDict_Items(o));
   if (!items) return noted(name);
@@ -126,9 +98,8 @@ bool to_opt_size_map(PyObject* o, const char* name, std::optional<std::map<std::
     PyObject* pair = PyList_GetItem(items.get(), i);  // borrowed, kept alive by the list
     std::int64_t label = 0;
     std::uint64_t size = 0;
-    if (pair == nullptr || !item_value(PyTuple_GetItem(pair, 0), label) ||
-        !unsigned_item(PyTuple_GetItem(pair, 1), size))
-      return noted(name);
+    if (pair == nullptr || !item_value(PyTuple_GetItem(pair, 0), label)) return noted(name);
+    if (!py::to_u64(PyTuple_GetItem(pair, 1), name, size)) return false;
     map[label] = size;
   }
   out = std::move(map);
