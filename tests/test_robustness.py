@@ -246,6 +246,53 @@ def _value_for(rng, param: str, frame, hostile):
     return _name(rng, frame, hostile, param)
 
 
+# Sample selection and replicate weights take lists and NumPy arrays of one length per call.
+SELECTION = ("select_srs_rs", "select_pps_rs")
+REPLICATES = ("brr_hadamard_size", "create_brr_wgts", "create_jk_wgts", "create_bootstrap_wgts",
+              "create_poisson_bootstrap_wgts", "create_sdr_wgts")
+
+
+def _codes(rng, n, hostile, as_list):
+    """n integer codes (labels, PSUs, sort keys), few distinct values, extremes included."""
+    pool = [0, 1, 2, 3, -1, 2**63 - 1, -2**63]
+    values = [_pick(rng, pool) if rng.random() < 0.1 else int(rng.integers(0, 4)) for _ in range(n)]
+    if hostile and rng.random() < 0.2:
+        return _pick(rng, [values + [1], values[:-1], [1.5] * n, "abc", {1: 2}])
+    return values if as_list else np.array(values, dtype=np.int64)
+
+
+def _sizes(rng, n, hostile, as_list):
+    pool = [0.0, -0.0, 1.0, 0.5, 3.0, 1e300, 1e-300, math.nan, math.inf, -1.0]
+    values = [_pick(rng, pool) if rng.random() < (0.2 if hostile else 0.05) else float(rng.uniform(0.5, 9))
+              for _ in range(n)]
+    return values if as_list else np.array(values)
+
+
+def _selection_or_replicate_value(rng, fn_name, param, n, hostile):
+    """The value of one argument of the selection and replicate functions; None for the others."""
+    as_list = fn_name in SELECTION and rng.random() < 0.5
+    if param in ("frame", "stratum", "psu", "order"):
+        return _codes(rng, n, hostile, as_list) if param != "frame" else list(range(n)) if as_list else np.arange(n)
+    if param in ("mos", "wgt"):
+        values = _sizes(rng, n, hostile, as_list)
+        if param == "wgt" and rng.random() < 0.5:
+            values = np.abs(values) + 1.0  # the Poisson bootstrap takes weights >= 1
+        return values
+    if param == "n_map":
+        return {int(rng.integers(-1, 4)): int(rng.integers(0, 4)) for _ in range(int(rng.integers(0, 4)))}
+    if param in ("n_scalar", "n_reps", "n_strata"):
+        return _pick(rng, [0, 1, 2, 3, 5, 8, 40] + ([2**62, 2**63 + 1, 2**64 - 1] if hostile else []))
+    if param == "method":
+        return _pick(rng, ["sys", "wr", "brewer", "murphy", "rs", "SYS", "sampford", "x"])
+    if param == "certainty_threshold" or param == "fay_coef":
+        return _pick(rng, [1.0, 0.5, 0.9, 0.0, -0.1, math.nan, 0.3])
+    if param in ("wr", "paired"):
+        return _flag(rng, hostile)
+    if param == "seed":
+        return _pick(rng, [0, 1, 2**64 - 1, 12345, np.int64(9)])
+    return None
+
+
 def random_call(rng, fn, frame):
     """Positional and keyword arguments for fn. One call in four is hostile: wrong types, bare
     strings for lists, out-of-range numbers, missing, surplus or unknown arguments."""
@@ -253,6 +300,7 @@ def random_call(rng, fn, frame):
     params = list(inspect.signature(fn).parameters.values())
     args, kwargs = [], {}
     positional = int(rng.integers(0, len(params) + 1))
+    length = int(rng.choice([0, 1, 2, 3, int(rng.integers(4, 40))]))
     chosen = {}
     for p in params:
         required = p.default is inspect.Parameter.empty
@@ -260,7 +308,10 @@ def random_call(rng, fn, frame):
             continue  # left at its default
         if required and hostile and rng.random() < 0.05:
             continue  # a missing required argument
-        chosen[p.name] = _value_for(rng, p.name, frame, hostile)
+        special = None
+        if fn.__name__ in SELECTION + REPLICATES and not (hostile and rng.random() < 0.15):
+            special = _selection_or_replicate_value(rng, fn.__name__, p.name, length, hostile)
+        chosen[p.name] = special if special is not None else _value_for(rng, p.name, frame, hostile)
     # Replicate calls stop at the coefficient count unless it matches the replicate columns:
     # mostly make it match, so that the computations are reached.
     reps = chosen.get("rep_weight_cols")
