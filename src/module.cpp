@@ -4,12 +4,14 @@
 #include "estimation/replication_api/replication_api.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
 #include "python/binding.hpp"
+#include "weighting/api/weighting_api.hpp"
 
 namespace {
 
 using qel::py::Ref;
 namespace replication_api = qel::estimation::replication_api;
 namespace taylor_api = qel::estimation::taylor_api;
+namespace weighting_api = qel::weighting::api;
 
 // Registration order. Each function takes its place here when it is built; the names
 // in comments mark the places still empty.
@@ -40,15 +42,15 @@ PyMethodDef* const kFunctions[] = {
     // ttest_rs
     // ranktest_rs
     // tabulate_rs
-    // rake
-    // adjust_nr
-    // normalize
-    // poststratify
-    // calibrate
-    // calibrate_by_domain
-    // calibrate_parallel
-    // trim_weights
-    // trim_weights_matrix
+    &weighting_api::rake_method,
+    &weighting_api::adjust_nr_method,
+    &weighting_api::normalize_method,
+    &weighting_api::poststratify_method,
+    &weighting_api::calibrate_method,
+    &weighting_api::calibrate_by_domain_method,
+    &weighting_api::calibrate_parallel_method,
+    &weighting_api::trim_weights_method,
+    &weighting_api::trim_weights_matrix_method,
     // brr_hadamard_size
     // create_brr_wgts
     // create_jk_wgts

@@ -21,6 +21,7 @@
 
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
+#include "linalg/buffer.hpp"
 
 namespace qel::py {
 
@@ -132,6 +133,10 @@ class NpArray {
     return load<std::int64_t>(i * strides_[0] + j * strides_[1]);
   }
 
+  // The element (0) or (0, 0), and the byte step between elements along dimension d.
+  const unsigned char* data() const noexcept { return base_; }
+  std::int64_t stride(int d) const noexcept { return strides_[d]; }
+
   // An empty array, or a non-empty one that is aligned and C- or Fortran-contiguous.
   bool contiguous() const noexcept;
   // The elements of a one-dimensional float64 array that is `contiguous()`, in place.
@@ -166,7 +171,9 @@ bool require_contiguous(const NpArray& a);
 // (rows, cols) from rows * cols values stored row by row (C order) or column by column
 // (Fortran order). A new reference, nullptr with an exception set.
 PyObject* f64_array(std::vector<double>&& values);
+PyObject* f64_array(linalg::Doubles&& values);
 PyObject* f64_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major);
+PyObject* f64_matrix(linalg::Doubles&& values, std::int64_t rows, std::int64_t cols, bool column_major);
 
 // ---- the interpreter lock ------------------------------------------------------------------
 

@@ -1,0 +1,73 @@
+// Python entry of raking.
+
+#include "estimation/taylor_api/args_api.hpp"
+#include "weighting/api/arrays_api.hpp"
+#include "weighting/api/weighting_api.hpp"
+#include "weighting/raking.hpp"
+
+namespace qel::weighting::api {
+namespace {
+
+constexpr const char* kParams[] = {"wgt", "margin_indices", "margin_targets", "ll_bound", "up_bound", "tol",
+                                   "max_iter"};
+constexpr const char* kNoneRefused[] = {"tol", "max_iter"};
+constexpr py::Signature kSig{"rake", kParams, 3, kNoneRefused};
+
+// A sequence (a bare str refused) whose items each convert with `item`, copied into `out`.
+template <class T, class Item>
+bool to_array_list(PyObject* o, const char* name, std::vector<T>& out, Item item) {
+  if (o == nullptr || PyUnicode_Check(o) || !PySequence_Check(o)) {
+    py::Ref tn = py::Ref::steal(PyType_GetName(Py_TYPE(o == nullptr ? Py_None : o)));
+    if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", tn.get());
+    py::add_note_processing(name);
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    py::add_note_processing(name);
+    return false;
+  }
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::Ref element = py::Ref::steal(PySequence_GetItem(o, i));
+    if (!element) {
+      py::add_note_processing(name);
+      return false;
+    }
+    if (!item(element.get(), name, out.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool to_index_arrays(PyObject* o, const char* name, std::vector<std::vector<std::int64_t>>& out) {
+  return to_array_list(o, name, out, to_i64_values);
+}
+bool to_target_arrays(PyObject* o, const char* name, std::vector<std::vector<double>>& out) {
+  return to_array_list(o, name, out, to_f64_values);
+}
+
+}  // namespace
+
+QEL_FASTCALL(rake, kSig) {
+  BorrowedMatrix wgt;
+  std::vector<std::vector<std::int64_t>> indices;
+  std::vector<std::vector<double>> targets;
+  RakeOptions o;
+  if (!estimation::taylor_api::ArgConverter(kSig, a)
+           .bind("wgt", to_matrix, wgt)
+           .bind("margin_indices", to_index_arrays, indices)
+           .bind("margin_targets", to_target_arrays, targets)
+           .bind("ll_bound", py::to_opt_float, o.lower)
+           .bind("up_bound", py::to_opt_float, o.upper)
+           .bind("tol", to_float, o.tol)
+           .bind("max_iter", to_count, o.max_iter)
+           .run())
+    return nullptr;
+  return hand_back(rake_impl(wgt.view, indices, std::move(targets), o));
+}
+
+QEL_METHOD(rake,
+           "rake(wgt, margin_indices, margin_targets, ll_bound=None, up_bound=None, tol=1e-6, max_iter=100)\n--\n\n");
+
+}  // namespace qel::weighting::api
