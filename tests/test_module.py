@@ -32,6 +32,15 @@ SIGNATURES = {
     "taylor_mean": "(data, value_col, " + COMMON,
     "taylor_total": "(data, value_col, " + COMMON,
     "taylor_ratio": "(data, numerator_col, denominator_col, " + COMMON,
+    "rake": "(wgt, margin_indices, margin_targets, ll_bound=None, up_bound=None, tol=1e-6, max_iter=100)",
+    "adjust_nr": "(wgts, adj_class, resp_status, unknown_to_inelig=True)",
+    "normalize": "(wgt, by_arr=None, control=None)",
+    "poststratify": "(wgt, by_arr, control)",
+    "calibrate": "(wgt, x_matrix, totals, scale=None, additive=False)",
+    "calibrate_by_domain": "(wgt, x_matrix, domain, controls_dict, scale=None, additive=False)",
+    "calibrate_parallel": "(wgt, x_matrix, totals, scale=None)",
+    "trim_weights": "(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)",
+    "trim_weights_matrix": "(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)",
 }
 DOCS: dict[str, str | None] = {name: None for name in SIGNATURES}
 
