@@ -38,50 +38,59 @@ Status check_weights(const VectorView& w) {
   return {};
 }
 
-// One cap step over the non-zero weights: those above `upper` become `upper`; with
-// redistribution the excess E goes to the weights now below `upper`, w += (E / S) w.
-std::uint64_t cap_step(std::vector<double>& w, const std::vector<unsigned char>& active, double upper,
-                       bool redistribute) {
+// The counts of one pass.
+struct PassCounts {
   std::uint64_t capped = 0;
-  double excess = 0.0;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    if (!active[i] || !(w[i] > upper)) continue;
-    excess += w[i] - upper;
-    w[i] = upper;
-    ++capped;
-  }
-  if (!redistribute || !(excess > 0)) return capped;
-  double receivers = 0.0;
-  for (std::size_t i = 0; i < w.size(); ++i)
-    if (active[i] && w[i] < upper) receivers += w[i];
-  if (!(receivers > kTiny)) return capped;  // nobody below the cap: the excess is dropped
-  const double share = excess / receivers;
-  for (std::size_t i = 0; i < w.size(); ++i)
-    if (active[i] && w[i] < upper) w[i] = w[i] + share * w[i];
-  return capped;
-}
-
-// One floor step: weights in (0, lower) become `lower`; with redistribution the deficit D is
-// taken from the weights now above `lower`, w -= (D / S) w, but only when D < S.
-std::uint64_t floor_step(std::vector<double>& w, const std::vector<unsigned char>& active, double lower,
-                         bool redistribute) {
   std::uint64_t raised = 0;
-  double deficit = 0.0;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    if (!active[i] || !(w[i] > 0) || !(w[i] < lower)) continue;
-    deficit += lower - w[i];
-    w[i] = lower;
-    ++raised;
+};
+
+// One pass. A weight equal to 0 takes no part: every test and sum below skips it.
+//
+// Cap step: weights above `upper` become `upper`; with redistribution the excess E goes to the
+// weights now below `upper`, w += (E / S) w when S > 1e-300 (else it is dropped).
+// Floor step: weights in (0, lower) become `lower`; with redistribution the deficit D is taken
+// from the weights now above `lower`, w -= (D / S) w, but only when D < S.
+// The sums run in index order; the steps share loops wherever one element's order allows.
+PassCounts trim_pass(std::vector<double>& w, bool cap, double u, bool floor, double l, bool redistribute) {
+  PassCounts c;
+  const std::size_t n = w.size();
+  double excess = 0.0, receivers = 0.0;
+  if (cap) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double& v = w[i];
+      if (v > u) {
+        excess += v - u;
+        v = u;
+        ++c.capped;
+      } else if (v != 0.0 && v < u) {
+        receivers += v;
+      }
+    }
   }
-  if (!redistribute || !(deficit > 0)) return raised;
-  double donors = 0.0;
-  for (std::size_t i = 0; i < w.size(); ++i)
-    if (active[i] && w[i] > lower) donors += w[i];
-  if (!(deficit < donors)) return raised;  // the deficit stays added
-  const double share = deficit / donors;
-  for (std::size_t i = 0; i < w.size(); ++i)
-    if (active[i] && w[i] > lower) w[i] = w[i] - share * w[i];
-  return raised;
+  const bool spread = redistribute && excess > 0 && receivers > kTiny;
+  const double share = spread ? excess / receivers : 0.0;
+  double deficit = 0.0, donors = 0.0;
+  if (spread || floor) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double& v = w[i];
+      if (v == 0.0) continue;
+      if (spread && v < u) v = v + share * v;
+      if (!floor) continue;
+      if (v > 0 && v < l) {
+        deficit += l - v;
+        v = l;
+        ++c.raised;
+      } else if (v > l) {
+        donors += v;
+      }
+    }
+  }
+  if (floor && redistribute && deficit > 0 && deficit < donors) {
+    const double take = deficit / donors;
+    for (double& v : w)
+      if (v != 0.0 && v > l) v = v - take * v;
+  }
+  return c;
 }
 
 }  // namespace
@@ -92,13 +101,9 @@ Result<TrimResult> trim_impl(const VectorView& weights, const TrimOptions& o) {
   r.weights.resize(weights.size);
   for (std::size_t i = 0; i < weights.size; ++i) r.weights[i] = weights[i];
   std::vector<double>& w = r.weights;
-  // Weights equal to 0 (either sign) take no part: never changed, never giving or receiving.
-  std::vector<unsigned char> active(w.size());
+  // Weights equal to 0 (either sign) take no part; G counts the others.
   std::uint64_t n_active = 0;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    active[i] = w[i] != 0.0;
-    n_active += active[i];
-  }
+  for (double v : w) n_active += v != 0.0;
   r.sum_before = plain_sum(w);
   r.ess_before = effective_size(w);
 
@@ -115,13 +120,13 @@ Result<TrimResult> trim_impl(const VectorView& weights, const TrimOptions& o) {
     return fail(WeightingError::invalid_input("lower (" + text::format_fixed6(*o.lower) + ") >= upper (" +
                                               text::format_fixed6(*o.upper) + "). Check threshold specifications."));
 
+  const double upper = cap ? *o.upper : 0.0, lower = floor ? *o.lower : 0.0;
   for (std::uint64_t pass = 0; pass < o.max_iter; ++pass) {
-    const std::uint64_t capped = cap ? cap_step(w, active, *o.upper, o.redistribute) : 0;
-    const std::uint64_t raised = floor ? floor_step(w, active, *o.lower, o.redistribute) : 0;
-    r.n_trimmed_upper += capped;
-    r.n_trimmed_lower += raised;
+    const PassCounts c = trim_pass(w, cap, upper, floor, lower, o.redistribute);
+    r.n_trimmed_upper += c.capped;
+    r.n_trimmed_lower += c.raised;
     r.iterations = pass + 1;
-    const std::uint64_t changed = capped + raised;
+    const std::uint64_t changed = c.capped + c.raised;
     const bool done = n_active > 0 ? static_cast<double>(changed) / static_cast<double>(n_active) <= o.tol
                                    : o.tol >= 0;
     if (done) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "weighting/calibration.hpp"
+#include "weighting/calibration_kernels.hpp"
 
 namespace qel::weighting::calibration {
 namespace {
@@ -119,8 +120,9 @@ V reference_column(const MatrixView& x, const V& w, const V& totals, const V* sc
   return out;
 }
 
-// Every kernel (one lane or several, an unrolled or a general auxiliary count, X read in place
-// or packed) gives the plain formulas bit for bit, column by column.
+// Every kernel (baseline or AVX2 instructions, columns in lanes or auxiliaries in lanes, an
+// unrolled or a general auxiliary count, any layout of X) gives the plain formulas bit for bit,
+// column by column.
 TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(0.5, 3.0);
@@ -130,7 +132,8 @@ TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
   };
   const Shape shapes[] = {{700, 3, 1, false, false, false}, {700, 3, 9, true, true, false},
                           {300, 17, 2, false, true, true},  {300, 17, 11, true, false, false},
-                          {513, 1, 8, false, true, false},  {40, 0, 3, false, true, true}};
+                          {513, 1, 8, false, true, false},  {40, 0, 3, false, true, true},
+                          {300, 10, 1, false, true, false}, {300, 6, 16, false, false, true}};
   for (const Shape& sh : shapes) {
     V x(sh.n * sh.k), w(sh.n * sh.r), scale(sh.n), totals(sh.k);
     for (double& v : x) v = u(rng);
@@ -141,14 +144,16 @@ TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
                               ? MatrixView{x.data(), sh.n, sh.k, 1, static_cast<std::ptrdiff_t>(sh.n)}
                               : MatrixView{x.data(), sh.n, sh.k, static_cast<std::ptrdiff_t>(sh.k), 1};
     const MatrixView wv{w.data(), sh.n, sh.r, static_cast<std::ptrdiff_t>(sh.r), 1};
-    const auto got = calibrate_linear(wv, xv, totals, sh.with_scale ? std::optional<std::span<const double>>(scale)
-                                                                    : std::nullopt, sh.additive);
-    ASSERT_TRUE(got.has_value());
-    for (std::size_t r = 0; r < sh.r; ++r) {
-      V col(sh.n);
-      for (std::size_t i = 0; i < sh.n; ++i) col[i] = w[i * sh.r + r];
-      const V want = reference_column(xv, col, totals, sh.with_scale ? &scale : nullptr, sh.additive);
-      EXPECT_EQ(V(got->column(r), got->column(r) + sh.n), want) << "n " << sh.n << " k " << sh.k << " col " << r;
+    const auto sc = sh.with_scale ? std::optional<std::span<const double>>(scale) : std::nullopt;
+    for (const KernelSet* kernels : {&baseline_kernels(), &best_kernels()}) {
+      const auto got = calibrate_linear_with(*kernels, wv, xv, totals, sc, sh.additive);
+      ASSERT_TRUE(got.has_value());
+      for (std::size_t r = 0; r < sh.r; ++r) {
+        V col(sh.n);
+        for (std::size_t i = 0; i < sh.n; ++i) col[i] = w[i * sh.r + r];
+        const V want = reference_column(xv, col, totals, sh.with_scale ? &scale : nullptr, sh.additive);
+        EXPECT_EQ(V(got->column(r), got->column(r) + sh.n), want) << "n " << sh.n << " k " << sh.k << " col " << r;
+      }
     }
   }
 }
