@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "parallel/parallel.hpp"
 #include "text/format.hpp"
 
 namespace qel::weighting {
@@ -37,33 +38,58 @@ Status check_targets(const std::vector<MarginSpec>& margins) {
   return {};
 }
 
-// One margin step: F = target / current sum per level and column, every weight multiplied by
-// its level's factor. Returns the largest |F - 1| over the levels that hold rows (NaN skipped).
-// Every level of the target array takes part, so a positive target of a level without rows fails
-// wherever the level sits.
-Result<double> margin_step(WeightMatrix& w, const MarginSpec& m, const std::vector<unsigned char>& present) {
-  const std::size_t n_levels = m.targets.size();
-  const WeightMatrix sums = sum_by_group_2d(w.view(), m.indices, n_levels);
-  WeightMatrix factors = WeightMatrix::filled(n_levels, w.cols, 1.0);
+// One column's pass: its largest |F - 1| over the levels that hold rows (NaN skipped), or where
+// the pass failed: the first margin, and in it the first level, whose sum is not positive while
+// its target is.
+struct ColumnPass {
   double deviation = 0.0;
-  for (std::size_t level = 0; level < n_levels; ++level) {
-    const double t = m.targets[level];
-    for (std::size_t c = 0; c < w.cols; ++c) {
-      const double s = sums(level, c);
-      double f = 1.0;
-      if (s > kPositive) f = t / s;
-      else if (t > kPositive) return fail(WeightingError::zero_group_total(level));
-      factors(level, c) = f;
-      const double d = std::abs(f - 1.0);
-      if (present[level] && d > deviation) deviation = d;
+  bool failed = false;
+  std::size_t margin = 0;
+  std::size_t level = 0;
+};
+
+// Every margin in turn over one column: S = the level sums of the weights the margins before
+// left (in row order), F = target / S, every weight multiplied by its level's factor. Every
+// level of the target array takes part, so a positive target of a level without rows fails
+// wherever the level sits. The update of one margin and the sums of the next share a loop.
+ColumnPass column_pass(double* w, std::size_t n, const std::vector<MarginSpec>& margins,
+                       const std::vector<std::vector<unsigned char>>& present) {
+  ColumnPass r;
+  std::vector<double> sums(margins[0].targets.size(), 0.0), next, factors;
+  const std::size_t* idx = margins[0].indices.data();
+  for (std::size_t i = 0; i < n; ++i) sums[idx[i]] += w[i];
+  for (std::size_t m = 0; m < margins.size(); ++m) {
+    const MarginSpec& spec = margins[m];
+    factors.assign(spec.targets.size(), 1.0);
+    for (std::size_t level = 0; level < spec.targets.size(); ++level) {
+      const double s = sums[level], t = spec.targets[level];
+      if (s > kPositive) {
+        factors[level] = t / s;
+      } else if (t > kPositive) {
+        r.failed = true;
+        r.margin = m;
+        r.level = level;
+        return r;
+      }
+      const double d = std::abs(factors[level] - 1.0);
+      if (present[m][level] && d > r.deviation) r.deviation = d;
+    }
+    idx = spec.indices.data();
+    const double* f = factors.data();
+    if (m + 1 < margins.size()) {
+      next.assign(margins[m + 1].targets.size(), 0.0);
+      const std::size_t* idx_next = margins[m + 1].indices.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = w[i] * f[idx[i]];
+        w[i] = v;
+        next[idx_next[i]] += v;
+      }
+      std::swap(sums, next);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) w[i] *= f[idx[i]];
     }
   }
-  for (std::size_t c = 0; c < w.cols; ++c) {
-    double* col = w.column(c);
-    const double* f = factors.column(c);
-    for (std::size_t i = 0; i < w.rows; ++i) col[i] *= f[m.indices[i]];
-  }
-  return deviation;
+  return r;
 }
 
 }  // namespace
@@ -90,14 +116,29 @@ Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::vecto
     for (std::size_t level : m.indices) p[level] = 1;
   }
 
-  WeightMatrix out = WeightMatrix::copy_of(w);
+  // The columns share the passes: each column runs the margins of a pass on its own (a task per
+  // column), then the pass's failures and deviations are combined.
+  WeightMatrix out = WeightMatrix::uninit(w.rows, w.cols);
+  parallel::for_fixed_blocks(w.cols, 1, [&](std::size_t c, std::size_t, std::size_t) {
+    const VectorView src = column_of(w, c);
+    double* dst = out.column(c);
+    for (std::size_t i = 0; i < w.rows; ++i) dst[i] = src[i];
+  });
+  std::vector<ColumnPass> passes(w.cols);
   bool converged = false;
   for (std::uint64_t pass = 0; pass < o.max_iter; ++pass) {
+    parallel::for_fixed_blocks(w.cols, 1, [&](std::size_t c, std::size_t, std::size_t) {
+      passes[c] = column_pass(out.column(c), w.rows, margins, present);
+    });
+    // The error the margins, levels and columns meet first, in that order.
+    const ColumnPass* first = nullptr;
     double deviation = 0.0;
-    for (std::size_t m = 0; m < margins.size(); ++m) {
-      QEL_ASSIGN_OR_RETURN(const double d, margin_step(out, margins[m], present[m]));
-      deviation = std::max(deviation, d);
+    for (const ColumnPass& p : passes) {
+      if (p.failed && (first == nullptr || std::pair(p.margin, p.level) < std::pair(first->margin, first->level)))
+        first = &p;
+      deviation = std::max(deviation, p.deviation);
     }
+    if (first != nullptr) return fail(WeightingError::zero_group_total(first->level));
     if (deviation < o.tol) {
       converged = true;
       break;
