@@ -274,7 +274,10 @@ def main() -> int:
         before = json.load(f)
     missing = sorted(set(before) - set(now))
     differ = sorted(k for k in before if k in now and before[k] != now[k])
-    stratified = [k for k in differ if k.split("|")[1] in STRATIFIED_ELEMENTS]
+    # The calls of the error list are tagged "err"; those with strata and no PSU column are
+    # stratified element samples too.
+    elements = {key for key, _, _, kw in calls() if kw.get("strata_col") and not kw.get("psu_col")}
+    stratified = [k for k in differ if k.split("|")[1] in STRATIFIED_ELEMENTS or k.split("|")[2] in elements]
     empty = [k for k in differ if k.endswith("|empty_group") and k not in stratified]
     other = [k for k in differ if k not in stratified and k not in empty]
     print(f"compared {len(before)} calls: {len(differ)} differ "

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 

@@ -7,7 +7,7 @@
 #include <tsl/robin_map.h>
 
 #include "estimation/readers.hpp"
-#include "regression/wols.hpp"
+#include "regression/solver.hpp"
 
 namespace qel::estimation {
 namespace {

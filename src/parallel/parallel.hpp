@@ -65,6 +65,28 @@ std::expected<std::vector<T>, E> try_ordered_map(std::size_t n, F&& f) {
   return out;
 }
 
+// f(i) returns std::expected<T, E>. Every item runs, whatever the others return, and out[i] is
+// item i's value or error: the caller summarises (how many failed, which, the first error in
+// item order) from an outcome that does not depend on scheduling.
+template <class T, class E, class F>
+std::vector<std::expected<T, E>> ordered_map_all(std::size_t n, F&& f) {
+  std::vector<std::optional<std::expected<T, E>>> slots(n);
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { slots[i].emplace(f(i)); });
+  std::vector<std::expected<T, E>> out;
+  out.reserve(n);
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+// The items of an ordered_map_all outcome that failed, in item order.
+template <class T, class E>
+std::vector<std::size_t> failed_items(const std::vector<std::expected<T, E>>& outcome) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < outcome.size(); ++i)
+    if (!outcome[i]) out.push_back(i);
+  return out;
+}
+
 // f(begin, end) over blocks of at least `grain` indices of [0, n), in parallel. The blocks are
 // disjoint; anything that defines a result must not depend on how they are cut.
 template <class F>

@@ -1,97 +1,97 @@
 #include "regression/wols.hpp"
 
 #include <cmath>
-#include <utility>
+#include <limits>
+
+#include "estimation/taylor/variance.hpp"
+#include "regression/solver.hpp"
 
 namespace qel::regression {
-namespace {
 
-constexpr double kTiny = 1e-30;
-// A pivot this small against its diagonal entry means the matrix is singular to working
-// precision; the test does not change when a variable is rescaled.
-constexpr double kRelSingular = 1e-12;
+std::expected<WolsResult, std::string> fit_wols(std::span<const double> y, std::span<const double> x,
+                                                std::span<const double> w, std::size_t n, std::size_t k) {
+  if (n == 0 || k == 0) return std::unexpected(std::string("Empty data or no predictors"));
+  if (n > std::numeric_limits<std::size_t>::max() / k || y.size() < n || w.size() < n || x.size() < n * k)
+    return std::unexpected(std::string("inputs do not match n and k"));
 
-enum class Chol { Ok, NotPositive, Singular };
-
-// A = L L' for symmetric positive definite A (only the lower triangle is read), row by row.
-Chol cholesky(std::span<const double> a, std::size_t k, std::vector<double>& l) {
-  l.assign(k * k, 0.0);
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      double s = 0.0;
-      for (std::size_t m = 0; m < j; ++m) s += l[i * k + m] * l[j * k + m];
-      const double ljj = l[j * k + j];
-      if (std::fabs(ljj) < kTiny) return Chol::NotPositive;
-      l[i * k + j] = (a[i * k + j] - s) / ljj;
-    }
-    double s = 0.0;
-    for (std::size_t m = 0; m < i; ++m) s += l[i * k + m] * l[i * k + m];
-    const double aii = a[i * k + i];
-    const double d = aii - s;
-    if (aii > 0 && std::fabs(d) <= kRelSingular * aii) return Chol::Singular;
-    if (d <= 0) return Chol::NotPositive;
-    l[i * k + i] = std::sqrt(d);
-  }
-  return Chol::Ok;
-}
-
-// Gaussian elimination with partial pivoting on [A | b].
-std::optional<std::vector<double>> eliminate(std::span<const double> a, std::span<const double> b, std::size_t k) {
-  const std::size_t w = k + 1;
-  std::vector<double> m(k * w);
-  for (std::size_t r = 0; r < k; ++r) {
-    for (std::size_t c = 0; c < k; ++c) m[r * w + c] = a[r * k + c];
-    m[r * w + k] = b[r];
-  }
-  for (std::size_t col = 0; col < k; ++col) {
-    std::size_t piv = col;
-    double best = std::fabs(m[col * w + col]);
-    for (std::size_t r = col + 1; r < k; ++r) {
-      const double v = std::fabs(m[r * w + col]);
-      if (v > best) {
-        best = v;
-        piv = r;
+  // Normal equations over the rows with a positive (or NaN) weight; g_j = w_i x_ij.
+  std::vector<double> xtwx(k * k, 0.0), xtwy(k, 0.0), g(k);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    if (wi <= 0) continue;
+    const double* xi = x.data() + i * k;
+    for (std::size_t j = 0; j < k; ++j) g[j] = wi * xi[j];
+    for (std::size_t j = 0; j < k; ++j) {
+      xtwy[j] += y[i] * g[j];
+      xtwx[j * k + j] += xi[j] * g[j];
+      for (std::size_t l = j + 1; l < k; ++l) {
+        const double p = g[j] * xi[l];
+        xtwx[j * k + l] += p;
+        xtwx[l * k + j] += p;
       }
     }
-    if (best < kTiny) return std::nullopt;
-    if (piv != col)
-      for (std::size_t c = 0; c < w; ++c) std::swap(m[piv * w + c], m[col * w + c]);
-    for (std::size_t r = col + 1; r < k; ++r) {
-      const double f = m[r * w + col] / m[col * w + col];
-      for (std::size_t c = col; c < w; ++c) m[r * w + c] -= f * m[col * w + c];
+  }
+
+  auto beta = solve_kxk(xtwx, xtwy, k);
+  if (!beta) return std::unexpected(std::string("Singular X'WX matrix"));
+
+  WolsResult r;
+  r.coef = std::move(*beta);
+  r.fitted.resize(n);
+  r.resid.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* xi = x.data() + i * k;
+    double f = 0.0;
+    for (std::size_t j = 0; j < k; ++j) f += xi[j] * r.coef[j];
+    r.fitted[i] = f;
+    r.resid[i] = y[i] - f;
+  }
+
+  // Column c of the inverse solves X'WX v = e_c.
+  r.xtwx_inv.assign(k * k, 0.0);
+  std::vector<double> e(k, 0.0);
+  for (std::size_t c = 0; c < k; ++c) {
+    e[c] = 1.0;
+    const auto v = solve_kxk(xtwx, e, k);
+    e[c] = 0.0;
+    if (!v) return std::unexpected(std::string("Cannot invert X'WX"));
+    for (std::size_t j = 0; j < k; ++j) r.xtwx_inv[j * k + c] = (*v)[j];
+  }
+
+  r.influence.assign(n * k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* xi = x.data() + i * k;
+    for (std::size_t c = 0; c < k; ++c) {
+      double s = 0.0;
+      for (std::size_t j = 0; j < k; ++j) s += (r.resid[i] * xi[j]) * r.xtwx_inv[j * k + c];
+      r.influence[i * k + c] = s;
     }
   }
-  std::vector<double> x(k, 0.0);
-  for (std::size_t i = k; i-- > 0;) {
-    double s = 0.0;
-    for (std::size_t j = i + 1; j < k; ++j) s += m[i * w + j] * x[j];
-    x[i] = (m[i * w + k] - s) / m[i * w + i];
-  }
-  return x;
+  r.n_rows = n;
+  r.n_coef = k;
+  return r;
 }
 
-}  // namespace
-
-std::optional<std::vector<double>> solve_kxk(std::span<const double> a, std::span<const double> b,
-                                             std::size_t k) {
-  if (k == 0) return std::vector<double>{};
-  if (k > a.size() / k || a.size() < k * k || b.size() < k) return std::nullopt;
-  std::vector<double> l;
-  const Chol c = cholesky(a, k, l);
-  if (c == Chol::Singular) return std::nullopt;
-  if (c == Chol::NotPositive) return eliminate(a, b, k);
-  std::vector<double> y(k), x(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < i; ++j) s += l[i * k + j] * y[j];
-    y[i] = (b[i] - s) / l[i * k + i];
+frame::Result<std::vector<double>> influence_se(std::span<const double> influence, std::span<const double> w,
+                                                std::size_t n, std::size_t k, const frame::Column* strata,
+                                                const frame::Column* psu, const frame::Column* ssu,
+                                                const frame::Float64View* fpc, const frame::Float64View* fpc_ssu,
+                                                const std::optional<std::string>& singleton_method,
+                                                const estimation::CalibSweep* sweep) {
+  if (k != 0 && (n > std::numeric_limits<std::size_t>::max() / k || influence.size() < n * k || w.size() < n))
+    return frame::fail(frame::Error::compute("inputs do not match n and k"));
+  std::vector<double> se(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    std::vector<double> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = influence[i * k + j] * w[i];
+    if (sweep) sweep->apply(s);
+    const frame::Column col = frame::f64_column("infn", std::move(s));
+    QEL_ASSIGN_OR_RETURN(const frame::Float64View view, col.f64());
+    QEL_ASSIGN_OR_RETURN(const double v,
+                         estimation::taylor::taylor_variance(view, strata, psu, ssu, fpc, fpc_ssu, singleton_method));
+    se[j] = v > 0 ? std::sqrt(v) : 0.0;
   }
-  for (std::size_t i = k; i-- > 0;) {
-    double s = 0.0;
-    for (std::size_t j = i + 1; j < k; ++j) s += l[j * k + i] * x[j];
-    x[i] = (y[i] - s) / l[i * k + i];
-  }
-  return x;
+  return se;
 }
 
 }  // namespace qel::regression

@@ -1,4 +1,4 @@
-// Small dense linear solver and weighted least squares kernel.
+// The weighted least squares fit and the design standard errors of its coefficients.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +13,6 @@
 #include "frame/error.hpp"
 
 namespace qel::regression {
-
-// Solve A x = b (A k x k row-major): Cholesky, else Gaussian elimination with partial
-// pivoting; none when the system has no usable solution.
-std::optional<std::vector<double>> solve_kxk(std::span<const double> a, std::span<const double> b,
-                                             std::size_t k);
 
 struct WolsResult {
   std::vector<double> coef;       // k coefficients

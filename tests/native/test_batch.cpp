@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "estimation/taylor/batch.hpp"
 #include "estimation/taylor/design.hpp"
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/psu_totals.hpp"
+#include "estimation/taylor/scores.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "taylor_util.hpp"
 
@@ -129,7 +133,7 @@ Single single(LinearKind kind, const frame::Float64View& y, const frame::Float64
       if (!est) return {est.error().display()};
       s.est = *est;
       s.srs = srs_variance_mean(y, w, ref);
-      filled = scores_mean_into(z, y, w, mean_sums(y, w));
+      filled = scores_mean_into(z, y, w, linear_sums_mean(y, w));
       break;
     }
     case LinearKind::Total:
@@ -142,7 +146,7 @@ Single single(LinearKind kind, const frame::Float64View& y, const frame::Float64
       if (!est) return {est.error().display()};
       s.est = *est;
       s.srs = srs_variance_ratio(y, x, w, ref);
-      filled = scores_ratio_into(z, y, x, w, ratio_sums(y, x, w));
+      filled = scores_ratio_into(z, y, x, w, linear_sums_ratio(y, x, w));
       break;
     }
   }

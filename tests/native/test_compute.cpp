@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "estimation/strings.hpp"
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"

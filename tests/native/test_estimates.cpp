@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "estimation/readers.hpp"
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/scores.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::estimation::taylor {
@@ -270,7 +272,7 @@ TEST(SrsVariance, MeanCases) {
   const auto y = test::f64("y", y10), w = test::f64("w", w10);
   EXPECT_NEAR(srs_variance_mean(test::fview(y), test::fview(w), wor(1000)) / srs_variance_mean(test::fview(y), test::fview(w), kWr),
               0.99, 1e-12);
-  EXPECT_TRUE(test::same_bits(srs_mean_from(std::vector<double>{1, 3}, std::vector<double>{2, 2}, kWr), 1.0));
+  EXPECT_TRUE(test::same_bits(srs_variance_mean(std::vector<double>{1, 3}, std::vector<double>{2, 2}, kWr), 1.0));
 }
 
 TEST(SrsVariance, TotalRatioAndDomainKeepRules) {

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "estimation/taylor/design.hpp"
-#include "estimation/taylor/quantile.hpp"
+#include "estimation/taylor/quantile_rule.hpp"
 #include "estimation/taylor/variance.hpp"
+#include "estimation/taylor/weighted_sort.hpp"
+#include "estimation/taylor/woodruff.hpp"
 #include "taylor_util.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "regression/wols.hpp"
+#include "regression/solver.hpp"
 
 namespace qel::regression {
 namespace {

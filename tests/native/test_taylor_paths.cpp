@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "estimation/taylor/design.hpp"
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/scores.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "taylor_util.hpp"
 
@@ -223,17 +225,17 @@ struct Views {
 std::vector<std::pair<const char*, std::function<std::vector<double>(const Views&)>>> shared_ops() {
   const SrsReference wr = SrsWithReplacement{}, wor = SrsWithoutReplacement{1e6};
   return {
-      {"pe_mean_sums", [](const Views& v) { return value_or_marker(point_estimate_mean(mean_sums(v.y, v.w))); }},
-      {"pe_ratio_sums", [](const Views& v) { return value_or_marker(point_estimate_ratio(ratio_sums(v.y, v.x, v.w))); }},
-      {"pe_mean_domain_sums", [](const Views& v) { return value_or_marker(point_estimate_mean_domain(mean_sums_domain(v.y, v.w, v.m))); }},
-      {"pe_ratio_domain_sums", [](const Views& v) { return value_or_marker(point_estimate_ratio_domain(ratio_sums_domain(v.y, v.x, v.w, v.m))); }},
-      {"scores_mean_domain_sums", [](const Views& v) { return scores_mean_domain_arr(v.y, v.w, v.m, mean_sums_domain(v.y, v.w, v.m)); }},
-      {"scores_ratio_domain_sums", [](const Views& v) { return scores_ratio_domain_arr(v.y, v.x, v.w, v.m, ratio_sums_domain(v.y, v.x, v.w, v.m)); }},
-      {"scores_mean_into", [](const Views& v) { return into([&](std::span<double> o) { return scores_mean_into(o, v.y, v.w, mean_sums(v.y, v.w)); }, score_rows(v.y, nullptr, v.w)); }},
-      {"scores_ratio_into", [](const Views& v) { return into([&](std::span<double> o) { return scores_ratio_into(o, v.y, v.x, v.w, ratio_sums(v.y, v.x, v.w)); }, score_rows(v.y, &v.x, v.w)); }},
+      {"pe_mean_sums", [](const Views& v) { return value_or_marker(point_estimate_mean(linear_sums_mean(v.y, v.w))); }},
+      {"pe_ratio_sums", [](const Views& v) { return value_or_marker(point_estimate_ratio(linear_sums_ratio(v.y, v.x, v.w))); }},
+      {"pe_mean_domain_sums", [](const Views& v) { return value_or_marker(point_estimate_mean_domain(linear_sums_mean_domain(v.y, v.w, v.m))); }},
+      {"pe_ratio_domain_sums", [](const Views& v) { return value_or_marker(point_estimate_ratio_domain(linear_sums_ratio_domain(v.y, v.x, v.w, v.m))); }},
+      {"scores_mean_domain_sums", [](const Views& v) { return scores_mean_domain_arr(v.y, v.w, v.m, linear_sums_mean_domain(v.y, v.w, v.m)); }},
+      {"scores_ratio_domain_sums", [](const Views& v) { return scores_ratio_domain_arr(v.y, v.x, v.w, v.m, linear_sums_ratio_domain(v.y, v.x, v.w, v.m)); }},
+      {"scores_mean_into", [](const Views& v) { return into([&](std::span<double> o) { return scores_mean_into(o, v.y, v.w, linear_sums_mean(v.y, v.w)); }, score_rows(v.y, nullptr, v.w)); }},
+      {"scores_ratio_into", [](const Views& v) { return into([&](std::span<double> o) { return scores_ratio_into(o, v.y, v.x, v.w, linear_sums_ratio(v.y, v.x, v.w)); }, score_rows(v.y, &v.x, v.w)); }},
       {"scores_total_into", [](const Views& v) { return into([&](std::span<double> o) { return scores_total_into(o, v.y, v.w); }, score_rows(v.y, nullptr, v.w)); }},
-      {"scores_mean_blocks", [](const Views& v) { auto b = scores_mean_blocks(v.y, v.w, mean_sums(v.y, v.w)); return b ? filled(*b) : std::vector<double>{}; }},
-      {"scores_ratio_blocks", [](const Views& v) { auto b = scores_ratio_blocks(v.y, v.x, v.w, ratio_sums(v.y, v.x, v.w)); return b ? filled(*b) : std::vector<double>{}; }},
+      {"scores_mean_blocks", [](const Views& v) { auto b = scores_mean_blocks(v.y, v.w, linear_sums_mean(v.y, v.w)); return b ? filled(*b) : std::vector<double>{}; }},
+      {"scores_ratio_blocks", [](const Views& v) { auto b = scores_ratio_blocks(v.y, v.x, v.w, linear_sums_ratio(v.y, v.x, v.w)); return b ? filled(*b) : std::vector<double>{}; }},
       {"scores_total_blocks", [](const Views& v) { return filled(scores_total_blocks(v.y, v.w)); }},
       {"scores_mean_arr", [](const Views& v) { auto r = scores_mean_arr(v.y, v.w); return r ? *r : std::vector<double>{}; }},
       {"scores_ratio_arr", [](const Views& v) { auto r = scores_ratio_arr(v.y, v.x, v.w); return r ? *r : std::vector<double>{}; }},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "taylor_util.hpp"
@@ -83,6 +84,30 @@ TEST(TaylorVariance, HandComputedDesigns) {
       {"strata only adjust", {.strata = {"A", "B", "A", std::nullopt}, .single = "adjust"}, {1, 5, 3, 50}, 8.0},
   };
   for (const auto& c : cases) EXPECT_NEAR(taylor_variance_apply(c.z, design_of(c.cols)), c.want, 1e-12) << c.name;
+}
+
+// Stratum terms come from centred sums: 8 rows of 1e9 + d with weight 10, two strata of four,
+// give a total's scores near 1e10 that differ by a few units. The variance is
+// 4/3 · 100 · (5.796875 + 5.875) = 1556.25 (every deviation and square exact), with rows as the
+// units within strata, with one PSU per row, in the covariance form and in the matrix form; the
+// one-pass Q_h - S_h²/m_h lost every digit of it.
+TEST(TaylorVariance, StratumTermsFromCentredSums) {
+  const std::vector<double> dev{0, 0.25, 0.5, 3, 0, 0.25, 1.75, 3};
+  std::vector<double> z;
+  for (const double d : dev) z.push_back((1e9 + d) * 10.0);
+  const std::vector<OptS> s{"a", "a", "a", "a", "b", "b", "b", "b"};
+  const std::vector<OptD> row{0, 1, 2, 3, 4, 5, 6, 7};
+  for (const Cols& c : {Cols{.strata = s}, Cols{.strata = s, .psu = row}, Cols{.strata = s, .single = "adjust"}}) {
+    const TaylorDesign d = design_of(c);
+    EXPECT_NEAR(taylor_variance_apply(z, d), 1556.25, 1e-12) << c.psu.size();
+    for (const auto& r : taylor_covariance_apply({z, z}, d))
+      for (const double x : r) EXPECT_NEAR(x, 1556.25, 1e-12);
+  }
+  const auto zc = test::f64v("z", z);
+  const auto sc = test::strs("s", s);
+  const auto m = taylor_variance_matrix({test::fview(zc)}, &sc, nullptr, nullptr, std::nullopt);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_NEAR((*m)[0][0], 1556.25, 1e-12);
 }
 
 // Two stages: PSU 1 has SSU totals 3, 5, 0 (m/(m-1) Σ(u - ū)² = 19), PSU 2 one SSU. First stage

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "estimation/taylor/weighted_sort.hpp"
 
 namespace qel::estimation::replication {
 namespace {

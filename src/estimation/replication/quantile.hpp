@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "estimation/replication/replication.hpp"
-#include "estimation/taylor/quantile.hpp"
+#include "estimation/taylor/quantile_rule.hpp"
 
 namespace qel::estimation::replication {
 

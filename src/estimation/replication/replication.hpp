@@ -18,6 +18,7 @@
 #include "frame/error.hpp"
 #include "estimation/null_code.hpp"
 #include "frame/frame.hpp"
+#include "parallel/memory.hpp"
 
 namespace qel::estimation::replication {
 
@@ -37,29 +38,9 @@ std::uint32_t replicate_df(std::optional<std::uint32_t> given, std::size_t n_rep
 
 // ---- replicate weights -------------------------------------------------------------------
 
-// Leaves new elements uninitialised, for buffers that are written in full right after sizing.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-
 // n_rows x n_reps weights, row-major: row i of replicate r at i * n_reps + r.
 struct RepWeightMatrix {
-  std::vector<double, UninitAllocator<double>> values;
+  parallel::UninitVector<double> values;
   std::size_t n_rows = 0;
   std::size_t n_reps = 0;
   double at(std::size_t row, std::size_t rep) const noexcept { return values[row * n_reps + rep]; }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "estimation/basics.hpp"
 #include "estimation/readers.hpp"
 #include "estimation/replication/quantile.hpp"
 #include "estimation/replication/replication.hpp"
@@ -83,7 +84,7 @@ Result<frame::Frame> compute_replicate_quantile_ungrouped(const frame::Frame& da
   const std::vector<double> w = collect_f64_or_zero(weight);
   QEL_ASSIGN_OR_RETURN(const replication::RepWeightMatrix m,
                        replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
-  QEL_ASSIGN_OR_RETURN(const std::uint32_t height, taylor_api::rows_as_u32(value.length()));
+  QEL_ASSIGN_OR_RETURN(const std::uint32_t height, rows_as_u32(value.length()));
   QEL_TRY(check_sizes(1, probs.size(), m.n_reps));
 
   const replication::QuantileEstimates e = replication::matrix_quantile_estimates(
@@ -107,7 +108,7 @@ Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Frame& data
   const replication::DomainIndex groups = replication::index_domains(by);
   QEL_ASSIGN_OR_RETURN(const replication::RepWeightMatrix m,
                        replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
-  QEL_TRY(taylor_api::rows_as_u32(value.length()));
+  QEL_TRY(rows_as_u32(value.length()));
   QEL_TRY(check_sizes(groups.n_domains, probs.size(), m.n_reps));
 
   const replication::DomainQuantileEstimates e =

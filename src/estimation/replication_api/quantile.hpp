@@ -6,7 +6,7 @@
 #include <string>
 
 #include "estimation/replication_api/request.hpp"
-#include "estimation/taylor/quantile.hpp"
+#include "estimation/taylor/quantile_rule.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 

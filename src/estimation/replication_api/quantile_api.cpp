@@ -7,7 +7,7 @@
 #include "estimation/replication_api/entry_api.hpp"
 #include "estimation/replication_api/quantile.hpp"
 #include "estimation/replication_api/replication_api.hpp"
-#include "estimation/taylor/quantile.hpp"
+#include "estimation/taylor/quantile_rule.hpp"
 
 namespace qel::estimation::replication_api {
 namespace {

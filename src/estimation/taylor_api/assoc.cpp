@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "estimation/basics.hpp"
+#include "estimation/strings.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
@@ -19,13 +22,6 @@ struct ItemResult {
   double est = 0.0, se = 0.0, var = 0.0, deff = 0.0;
   std::uint32_t n = 0;
 };
-
-std::uint32_t count_true(const frame::BoolView& mask) {
-  std::uint32_t n = 0;
-  for (const auto& c : mask.chunks())
-    for (std::int64_t i = 0; i < c.length; ++i) n += (c.validity.valid(i) && c.value(i)) ? 1 : 0;
-  return n;
-}
 
 }  // namespace
 
@@ -92,7 +88,7 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   const std::size_t n_groups = by_col ? labels.size() : 1;
   // n: the rows whose by-value equals the group's value; the whole sample counts every row.
   const std::vector<std::uint32_t> counts = parallel::ordered_map<std::uint32_t>(n_groups, [&](std::size_t g) {
-    return by_col ? count_true(mask_views[g]) : static_cast<std::uint32_t>(height);
+    return by_col ? static_cast<std::uint32_t>(count_true(mask_views[g])) : static_cast<std::uint32_t>(height);
   });
 
   // Degrees of freedom per group over its rows with a positive weight. The design's strata and

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "estimation/association.hpp"
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "estimation/taylor_api/compute.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"

@@ -4,9 +4,14 @@
 #include <limits>
 #include <utility>
 
+#include "estimation/basics.hpp"
 #include "estimation/readers.hpp"
 #include "estimation/row_cursor.hpp"
+#include "estimation/strings.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
 
@@ -17,8 +22,6 @@ using frame::Column;
 using frame::Error;
 using frame::Float64View;
 using frame::Result;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The columns of one estimate, read in the order value, [denominator], then the design columns
 // (weight, strata, psu, ssu, fpc, fpc_ssu); the first failure ends the reading.
@@ -54,13 +57,13 @@ Result<Estimate> whole_sample_estimate(Estimator kind, const Inputs& in) {
   Estimate e;
   switch (kind) {
     case Estimator::Mean: {
-      const taylor::LinearSums sums = taylor::mean_sums(y, w);
+      const taylor::LinearSums sums = taylor::linear_sums_mean(y, w);
       QEL_ASSIGN_OR_RETURN(e.est, taylor::point_estimate_mean(sums));
       QEL_ASSIGN_OR_RETURN(e.scores, taylor::scores_mean_blocks(y, w, sums));
       break;
     }
     case Estimator::Ratio: {
-      const taylor::LinearSums sums = taylor::ratio_sums(y, *in.x, w);
+      const taylor::LinearSums sums = taylor::linear_sums_ratio(y, *in.x, w);
       QEL_ASSIGN_OR_RETURN(e.est, taylor::point_estimate_ratio(sums));
       QEL_ASSIGN_OR_RETURN(e.scores, taylor::scores_ratio_blocks(y, *in.x, w, sums));
       break;
@@ -82,14 +85,6 @@ double whole_sample_srs(Estimator kind, const Inputs& in, const taylor::SrsRefer
   return kNaN;
 }
 
-// Number of true entries of a mask (missing entries do not count).
-std::uint64_t count_true(const frame::BoolView& mask) {
-  std::uint64_t n = 0;
-  for (const auto& c : mask.chunks())
-    for (std::int64_t i = 0; i < c.length; ++i) n += (c.validity.valid(i) && c.value(i)) ? 1 : 0;
-  return n;
-}
-
 struct DomainEstimate {
   double est = 0.0, se = 0.0, var = 0.0;
   std::uint32_t n = 0;
@@ -105,7 +100,7 @@ Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const f
   d.n = static_cast<std::uint32_t>(count_true(mask));
   switch (kind) {
     case Estimator::Mean: {
-      const taylor::LinearSums sums = taylor::mean_sums_domain(y, w, mask);
+      const taylor::LinearSums sums = taylor::linear_sums_mean_domain(y, w, mask);
       QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_mean_domain(sums));
       d.scores = taylor::scores_mean_domain_arr(y, w, mask, sums);
       break;
@@ -115,7 +110,7 @@ Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const f
       d.scores = taylor::scores_total_domain_arr(y, w, mask);
       break;
     case Estimator::Ratio: {
-      const taylor::LinearSums sums = taylor::ratio_sums_domain(y, *in.x, w, mask);
+      const taylor::LinearSums sums = taylor::linear_sums_ratio_domain(y, *in.x, w, mask);
       QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_ratio_domain(sums));
       d.scores = taylor::scores_ratio_domain_arr(y, *in.x, w, mask, sums);
       break;
@@ -152,20 +147,6 @@ Result<std::vector<Float64View>> collect_f64_columns(const frame::Frame& frame, 
     out.push_back(std::move(v));
   }
   return out;
-}
-
-std::vector<std::string> collect_non_null_strings(const frame::StringView& col) {
-  std::vector<std::string> out;
-  col.for_each([&](std::int64_t, std::string_view text, bool present) {
-    if (present) out.emplace_back(text);
-  });
-  return out;
-}
-
-Result<std::uint32_t> rows_as_u32(std::int64_t n) {
-  if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
-    return frame::fail(Error::compute("row count " + std::to_string(n) + " does not fit in UInt32"));
-  return static_cast<std::uint32_t>(n);
 }
 
 Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design) {

@@ -11,7 +11,7 @@
 #include "estimation/design_args.hpp"
 #include "estimation/estimate_frame.hpp"
 #include "estimation/taylor/design.hpp"
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
@@ -27,7 +27,6 @@ frame::Result<frame::Float64View> column_as_f64(const frame::Frame& frame, std::
 frame::Result<frame::StringView> column_as_str(const frame::Frame& frame, std::string_view name);
 frame::Result<std::vector<frame::Float64View>> collect_f64_columns(const frame::Frame& frame,
                                                                    const std::vector<std::string>& names);
-std::vector<std::string> collect_non_null_strings(const frame::StringView& col);
 
 // se = sqrt(max(var, 0)) with NaN counting as 0; deff = var / srs when srs > 0, else NaN.
 double linearization_se(double var);
@@ -43,9 +42,6 @@ struct DesignColumns {
 };
 frame::Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design);
 frame::Result<taylor::TaylorDesign> build_design_from(const DesignColumns& cols, const DesignArgs& design);
-
-// A row count as UInt32, or a compute error when it does not fit.
-frame::Result<std::uint32_t> rows_as_u32(std::int64_t n);
 
 // The estimate columns of a result frame, filled row by row.
 struct EstimateColumns {

@@ -5,6 +5,12 @@
 #include <span>
 #include <utility>
 
+#include "estimation/basics.hpp"
+#include "estimation/taylor/batch.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/psu_totals.hpp"
+#include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
 
@@ -56,13 +62,13 @@ Result<VariableEstimate> estimate_into(Estimator kind, const Float64View& y, con
       [&] {
         switch (kind) {
           case Estimator::Mean: {
-            const taylor::LinearSums sums = taylor::mean_sums(y, w);
+            const taylor::LinearSums sums = taylor::linear_sums_mean(y, w);
             est.emplace(taylor::point_estimate_mean(sums));
             if (*est) filled = taylor::scores_mean_into(out, y, w, sums);
             break;
           }
           case Estimator::Ratio: {
-            const taylor::LinearSums sums = taylor::ratio_sums(y, *x, w);
+            const taylor::LinearSums sums = taylor::linear_sums_ratio(y, *x, w);
             est.emplace(taylor::point_estimate_ratio(sums));
             if (*est) filled = taylor::scores_ratio_into(out, y, *x, w, sums);
             break;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "estimation/taylor/design.hpp"
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "estimation/taylor_api/compute.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "estimation/taylor_api/args_api.hpp"
 #include "estimation/taylor_api/multi.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"

@@ -9,8 +9,15 @@
 
 #include <tsl/robin_map.h>
 
+#include "estimation/basics.hpp"
 #include "estimation/null_code.hpp"
+#include "estimation/strings.hpp"
+#include "estimation/taylor/batch.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/psu_totals.hpp"
+#include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/multi.hpp"
 #include "parallel/parallel.hpp"
@@ -71,14 +78,6 @@ std::vector<double> flatten(const std::vector<std::vector<double>>& m) {
 
 bool has_missing(const std::vector<std::uint32_t>& codes) {
   return std::find(codes.begin(), codes.end(), NULL_CODE) != codes.end();
-}
-
-// Number of true entries of a mask (missing entries do not count).
-std::uint32_t count_true(const frame::BoolView& mask) {
-  std::uint32_t n = 0;
-  for (const auto& c : mask.chunks())
-    for (std::int64_t i = 0; i < c.length; ++i) n += (c.validity.valid(i) && c.value(i)) ? 1 : 0;
-  return n;
 }
 
 // The levels of one category column with one indicator column per level, in level order.
@@ -500,7 +499,7 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
       g_count, [&](std::size_t g) { return taylor::degrees_of_freedom_from_design(w, d, &mask_views[g]); });
 
   const std::vector<std::uint32_t> counts =
-      parallel::ordered_map<std::uint32_t>(g_count, [&](std::size_t g) { return count_true(mask_views[g]); });
+      parallel::ordered_map<std::uint32_t>(g_count, [&](std::size_t g) { return static_cast<std::uint32_t>(count_true(mask_views[g])); });
   // Item g * k + l is level l of group g: row order.
   if (auto batched = batched_groups(coded.codes, k, mask_views, w, d, ref)) {
     if (!*batched) return frame::fail(std::move(*batched).error());

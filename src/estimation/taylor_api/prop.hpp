@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "estimation/calib_sweep.hpp"
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "estimation/taylor_api/compute.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"

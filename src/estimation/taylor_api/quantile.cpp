@@ -4,7 +4,9 @@
 #include <limits>
 #include <optional>
 
-#include "estimation/taylor/variance.hpp"
+#include "estimation/basics.hpp"
+#include "estimation/strings.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::taylor_api {
@@ -25,12 +27,6 @@ Result<std::optional<frame::Float64View>> optional_f64(const frame::Frame& frame
   QEL_ASSIGN_OR_RETURN(const Column* col, frame.column(*name));
   QEL_ASSIGN_OR_RETURN(frame::Float64View v, col->f64());
   return std::optional<frame::Float64View>(std::move(v));
-}
-
-std::int64_t count_true(const frame::BoolView& mask) {
-  std::int64_t n = 0;
-  mask.for_each([&](std::int64_t, bool v, bool ok) { n += (ok && v) ? 1 : 0; });
-  return n;
 }
 
 // Rows of the result, accumulated per (variable or group, probability).
@@ -156,7 +152,7 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
   for (const std::string& label : collect_non_null_strings(uniq_view)) {
     const Column mask_col = frame::equal_mask(by, label);
     QEL_ASSIGN_OR_RETURN(const frame::BoolView mask, mask_col.boolean());
-    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(count_true(mask)));
+    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(static_cast<std::int64_t>(count_true(mask))));
     const auto t = taylor::quantiles_woodruff(y, r.weights, &mask, r.design, probs, method);
     const std::uint32_t df = taylor::degrees_of_freedom_from_design(r.weights, r.design, &mask);
     rows.add(label, probs, t, df, n);

@@ -8,7 +8,8 @@
 
 #include "estimation/calib_sweep.hpp"
 #include "estimation/taylor/design.hpp"
-#include "estimation/taylor/quantile.hpp"
+#include "estimation/taylor/quantile_rule.hpp"
+#include "estimation/taylor/woodruff.hpp"
 #include "estimation/taylor_api/compute.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"

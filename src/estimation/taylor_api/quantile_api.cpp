@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "estimation/taylor/quantile.hpp"
+#include "estimation/taylor/quantile_rule.hpp"
 #include "estimation/taylor_api/args_api.hpp"
 #include "estimation/taylor_api/quantile.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"

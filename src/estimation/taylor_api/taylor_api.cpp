@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "estimation/taylor/estimates.hpp"
+#include "estimation/taylor/srs.hpp"
 #include "estimation/taylor_api/args_api.hpp"
 #include "estimation/taylor_api/compute.hpp"
 

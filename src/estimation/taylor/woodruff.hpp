@@ -1,42 +1,16 @@
-// Weighted quantiles: the interpolation rule on a sorted sample and its weighted distribution
-// function, and Woodruff variances (the design variance of the estimated distribution function
-// at the quantile).
+// Woodruff variances of weighted quantiles: the design variance of the estimated distribution
+// function at the quantile.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/quantile_rule.hpp"
 #include "frame/column.hpp"
 
 namespace qel::estimation::taylor {
-
-// The value taken between the bracketing points lo and hi of the distribution function.
-enum class QelQuantileMethod : std::uint8_t {
-  Lower = 0,    // the value at lo
-  Higher = 1,   // the value at hi
-  Middle = 2,   // the mean of the two
-  Nearest = 3,  // the one whose cumulative share is nearer to p, the lower one on a tie
-  Linear = 4,   // linear interpolation along the cumulative shares
-};
-
-// "lower", "higher", "middle", "nearest", "linear" in any letter case; any other text, the
-// empty one included, is Higher. Never fails.
-QelQuantileMethod quantile_method_from_str(std::string_view text);
-
-// Shares within this distance of p count as equal to p when the rule brackets p, so that a
-// quantile does not depend on the scale of the weights through rounding of the shares.
-inline constexpr double kShareTolerance = 1e-12;
-
-// The rule on `values` (ascending) and their cumulative shares `cdf` (same length). NaN for no
-// value, for p outside [0, 1] or NaN (except that a single value is returned for any p), and
-// for a non-finite share met by the search. Never reads outside the two spans: a `cdf` shorter
-// than `values` gives NaN.
-double weighted_quantile(std::span<const double> values, std::span<const double> cdf, QelQuantileMethod method,
-                         double p);
 
 // The quantile q, the design variance V of the estimated distribution function at q and
 // se = sqrt(max(V, 0)) (a NaN V giving 0); all three NaN when the quantile is undefined.
@@ -80,12 +54,5 @@ std::vector<WoodruffTriple> quantiles_woodruff(QuantileSample sample, const Tayl
 // z_i = (a_i / W) (b_i - S / W), and 0 where a_i = 0.
 std::vector<double> scores_quantile_arr(const frame::Float64View& y, const frame::Float64View& w,
                                         const frame::BoolView* mask, double q, double p, double W);
-
-// (value, weight) pairs sorted stably by value with NaN after every number (-0 and 0 equal).
-struct ValueWeight {
-  double value;
-  double weight;
-};
-void stable_sort_by_value(std::vector<ValueWeight>& pairs);
 
 }  // namespace qel::estimation::taylor

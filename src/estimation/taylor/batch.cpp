@@ -1,0 +1,584 @@
+#include "estimation/taylor/batch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "estimation/basics.hpp"
+#include "estimation/taylor/linear_rows.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::estimation::taylor {
+namespace {
+
+using detail::kept_or_zero;
+using detail::zero_denominator;
+using detail::zero_weights;
+
+// Estimates per group of the linear batch, levels per chunk of the proportions: the sums of a
+// group (chunk) go side by side in its passes over the rows.
+constexpr std::size_t kMaxGroup = 4;
+constexpr std::size_t kLevelChunk = 4;
+// Rows per block of a pass whose terms need a division: a block's quotients are formed first,
+// apart from the chains of additions, so that the divisions overlap.
+constexpr std::size_t kDivBlock = 64;
+
+// Items 0 .. k-1 cut into consecutive groups of at most `max_group`, about one group per thread.
+// The cut changes no sum.
+std::vector<std::pair<std::size_t, std::size_t>> item_groups(std::size_t k, std::size_t max_group) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  if (k == 0) return out;
+  std::size_t ng = std::min(k, parallel::concurrency());
+  if ((k + ng - 1) / ng > max_group) ng = (k + max_group - 1) / max_group;
+  out.reserve(ng);
+  for (std::size_t g = 0; g < ng; ++g) out.emplace_back(g * k / ng, (g + 1) * k / ng);
+  return out;
+}
+
+// w > 0, tested on the bits (the same answer for every double, NaN included: the doubles above 0
+// are those whose bits are 1 .. the bits of +inf); a comparison of doubles into a mask is
+// slower.
+inline bool above_zero(double w) {
+  return std::bit_cast<std::uint64_t>(w) - 1 < std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity());
+}
+
+// q[b] = w[b] / d for the m rows of a block.
+inline void divide_block(const double* w, std::size_t m, double d, double* q) {
+  if (m == kDivBlock) {
+    for (std::size_t b = 0; b < kDivBlock; ++b) q[b] = w[b] / d;
+  } else {
+    for (std::size_t b = 0; b < m; ++b) q[b] = w[b] / d;
+  }
+}
+
+// Totals by code of G values per row, added row by row in row order: t[j][c] += v[j] for the
+// row's code c. The totals of the code of the current run of rows are carried in registers.
+template <std::size_t G>
+struct RunTotals {
+  std::array<double*, G> t{};
+  std::size_t lim = 0;  // codes at or above take no part
+  std::uint32_t cur = NULL_CODE;
+  std::array<double, G> acc{};
+
+  void add(std::uint32_t p, const std::array<double, G>& v) {
+    if (p != cur) {
+      flush();
+      cur = std::size_t{p} < lim ? p : NULL_CODE;
+      if (cur != NULL_CODE)
+#pragma GCC unroll 4
+        for (std::size_t j = 0; j < G; ++j) acc[j] = t[j][cur];
+    }
+    if (cur != NULL_CODE)
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < G; ++j) acc[j] += v[j];
+  }
+  void flush() {
+    if (cur != NULL_CODE)
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < G; ++j) t[j][cur] = acc[j];
+  }
+};
+
+std::size_t layout_limit(const PsuTotalsLayout& l) { return std::min<std::size_t>(l.limit, l.size); }
+
+// The inputs of one group of G estimates, read in place: y (and x) of each and the weight.
+template <std::size_t G>
+struct GroupRows {
+  std::array<const double*, G> y{}, x{};
+  const double* w = nullptr;
+  std::size_t n = 0;
+};
+
+// Pass 1: Σ y w of each estimate (and Σ x w of a ratio's), and their SRS means Σ (w / w_pos) y
+// (and x) over the SRS rows (weight above 0; with Every, every row).
+template <std::size_t G>
+struct GroupSums {
+  std::array<double, G> num{}, den{}, ybar{}, xbar{};
+};
+
+template <LinearKind K, std::size_t G, bool Every>
+GroupSums<G> group_sums(const GroupRows<G>& in, double w_pos) {
+  const double* w = in.w;
+  double q[kDivBlock];
+  std::array<double, G> num{}, den{}, ybar{}, xbar{};
+  for (std::size_t lo = 0; lo < in.n; lo += kDivBlock) {
+    const std::size_t m = std::min(kDivBlock, in.n - lo);
+    divide_block(w + lo, m, w_pos, q);
+    for (std::size_t b = 0; b < m; ++b) {
+      const std::size_t i = lo + b;
+      const double wi = w[i];
+      const bool kept = Every || above_zero(wi);
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < G; ++j) {
+        const double yi = in.y[j][i];
+        num[j] += yi * wi;
+        ybar[j] += kept_or_zero(kept, q[b] * yi);
+        if constexpr (K == LinearKind::Ratio) {
+          const double xi = in.x[j][i];
+          den[j] += xi * wi;
+          xbar[j] += kept_or_zero(kept, q[b] * xi);
+        }
+      }
+    }
+  }
+  return {num, den, ybar, xbar};
+}
+
+// Pass 2: Σ (w / w_pos) e over the SRS rows with e = f(y, x, j) (a deviation's square, or a
+// ratio's residual), and with Totals each row's scores added to their PSU totals t (z = g (y - c)
+// of a mean with g = w / den, (w / den_j)(y - c x) of a ratio, y w of a total).
+template <LinearKind K, std::size_t G, bool Every, bool Totals, class F>
+std::array<double, G> group_deviations(const GroupRows<G>& in, double w_pos, F&& f, const std::array<double, G>& c,
+                                       const std::array<double, G>& den, bool shared, const std::uint32_t* codes,
+                                       const std::array<double*, G>& t, std::size_t lim) {
+  const double* w = in.w;
+  double q[kDivBlock];
+  [[maybe_unused]] double r[kDivBlock];
+  [[maybe_unused]] double rj[G][kDivBlock];
+  RunTotals<G> tot;
+  tot.t = t;
+  tot.lim = lim;
+  std::array<double, G> acc{};
+  for (std::size_t lo = 0; lo < in.n; lo += kDivBlock) {
+    const std::size_t m = std::min(kDivBlock, in.n - lo);
+    divide_block(w + lo, m, w_pos, q);
+    if constexpr (Totals && K == LinearKind::Mean) {
+      if (!shared) divide_block(w + lo, m, den[0], r);
+    }
+    if constexpr (Totals && K == LinearKind::Ratio)
+      for (std::size_t j = 0; j < G; ++j) divide_block(w + lo, m, den[j], rj[j]);
+    for (std::size_t b = 0; b < m; ++b) {
+      const std::size_t i = lo + b;
+      const bool kept = Every || above_zero(w[i]);
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < G; ++j) {
+        const double x = K == LinearKind::Ratio ? in.x[j][i] : 0.0;
+        acc[j] += kept_or_zero(kept, f(q[b], in.y[j][i], x, j));
+      }
+      if constexpr (Totals) {
+        std::array<double, G> z;
+        if constexpr (K == LinearKind::Mean) {
+          const double g = shared ? q[b] : r[b];
+#pragma GCC unroll 4
+          for (std::size_t j = 0; j < G; ++j) z[j] = g * (in.y[j][i] - c[j]);
+        } else if constexpr (K == LinearKind::Ratio) {
+#pragma GCC unroll 4
+          for (std::size_t j = 0; j < G; ++j) z[j] = rj[j][b] * (in.y[j][i] - c[j] * in.x[j][i]);
+        } else {
+#pragma GCC unroll 4
+          for (std::size_t j = 0; j < G; ++j) z[j] = in.y[j][i] * w[i];
+        }
+        tot.add(codes[i], z);
+      }
+    }
+  }
+  tot.flush();
+  return acc;
+}
+
+// One group of G estimates of kind K: pass 1 forms the estimates' sums (a mean's Σ w is the
+// batch's) with the SRS means, pass 2 the SRS deviations' sums with the scores and their totals
+// (a ratio: the residuals' mean with the scores, then the deviations). The SRS rows (weight above
+// 0; with Every, every row) add their terms and the other rows +0.0, which leaves a sum that
+// starts at +0.0 unchanged.
+template <LinearKind K, std::size_t G, bool Totals, bool Every>
+void linear_group(const std::span<const double>* ys, const std::span<const double>* xs, std::span<const double> ws,
+                  const BatchWeights& bw, const SrsReference& ref, const PsuTotalsLayout* layout,
+                  LinearBatchEstimate* out) {
+  using A = std::array<double, G>;
+  GroupRows<G> in;
+  in.n = ws.size();
+  in.w = ws.data();
+  for (std::size_t j = 0; j < G; ++j) {
+    in.y[j] = ys[j].data();
+    if constexpr (K == LinearKind::Ratio) in.x[j] = xs[j].data();
+  }
+  const double w_pos = bw.w_pos;
+  const auto sums = group_sums<K, G, Every>(in, w_pos);
+  A den = sums.den;
+  if constexpr (K == LinearKind::Mean) den.fill(bw.den);
+
+  // The estimates; c = num / den is the scores' centre (R of a ratio).
+  A c{};
+  for (std::size_t j = 0; j < G; ++j) {
+    out[j].srs = kNaN;
+    if constexpr (K == LinearKind::Total) {
+      out[j].est = sums.num[j];
+    } else if (den[j] == 0) {
+      out[j].error = K == LinearKind::Mean ? zero_weights() : zero_denominator();
+    } else {
+      out[j].est = sums.num[j] / den[j];
+      c[j] = sums.num[j] / den[j];
+    }
+  }
+  const bool srs = srs_defined(bw.n_pos, w_pos);
+  if (!srs && !Totals) return;
+  // The mean's score factor w / den is the share w / w_pos when the two sums are equal.
+  const bool shared = K == LinearKind::Mean && bw.den == w_pos;
+  std::array<double*, G> t{};
+  std::size_t lim = 0;
+  const std::uint32_t* codes = nullptr;
+  if constexpr (Totals) {
+    for (std::size_t j = 0; j < G; ++j) {
+      out[j].totals.assign(layout->size, 0.0);
+      t[j] = out[j].totals.data();
+    }
+    lim = layout_limit(*layout);
+    codes = layout->codes.data();
+  }
+  const A& ybar = sums.ybar;
+  if constexpr (K == LinearKind::Ratio) {
+    A rr{};
+    for (std::size_t j = 0; j < G; ++j) rr[j] = ybar[j] / sums.xbar[j];
+    const A ebar = group_deviations<K, G, Every, Totals>(
+        in, w_pos, [&rr](double q, double y, double x, std::size_t j) { return (y - rr[j] * x) * q; }, c, den,
+        shared, codes, t, lim);
+    if (srs) {
+      const A ss = group_deviations<K, G, Every, false>(
+          in, w_pos,
+          [&rr, &ebar](double q, double y, double x, std::size_t j) {
+            const double d = (y - rr[j] * x) - ebar[j];
+            return q * (d * d);
+          },
+          c, den, shared, nullptr, {}, 0);
+      for (std::size_t j = 0; j < G; ++j)
+        if (sums.xbar[j] != 0) out[j].srs = srs_finish(K, bw.n_pos, w_pos, ss[j], sums.xbar[j], ref);
+    }
+  } else {
+    const A ss = group_deviations<K, G, Every, Totals>(
+        in, w_pos,
+        [&ybar](double q, double y, double, std::size_t j) {
+          const double d = y - ybar[j];
+          return q * (d * d);
+        },
+        c, den, shared, codes, t, lim);
+    if (srs)
+      for (std::size_t j = 0; j < G; ++j) out[j].srs = srs_finish(K, bw.n_pos, w_pos, ss[j], 0.0, ref);
+  }
+  for (std::size_t j = 0; j < G; ++j)
+    if (out[j].error) out[j].totals.clear();
+}
+
+template <LinearKind K, bool Totals, bool Every>
+void linear_group_of(std::size_t g, const std::span<const double>* ys, const std::span<const double>* xs,
+                     std::span<const double> w, const BatchWeights& bw, const SrsReference& ref,
+                     const PsuTotalsLayout* layout, LinearBatchEstimate* out) {
+  switch (g) {
+    case 1: return linear_group<K, 1, Totals, Every>(ys, xs, w, bw, ref, layout, out);
+    case 2: return linear_group<K, 2, Totals, Every>(ys, xs, w, bw, ref, layout, out);
+    case 3: return linear_group<K, 3, Totals, Every>(ys, xs, w, bw, ref, layout, out);
+    default: return linear_group<K, 4, Totals, Every>(ys, xs, w, bw, ref, layout, out);
+  }
+}
+
+template <LinearKind K>
+void linear_group_for(std::size_t g, const std::span<const double>* ys, const std::span<const double>* xs,
+                      std::span<const double> w, const BatchWeights& bw, const SrsReference& ref,
+                      const PsuTotalsLayout* layout, LinearBatchEstimate* out) {
+  const bool every = bw.n_pos == w.size();
+  if (layout && every) return linear_group_of<K, true, true>(g, ys, xs, w, bw, ref, layout, out);
+  if (layout) return linear_group_of<K, true, false>(g, ys, xs, w, bw, ref, layout, out);
+  if (every) return linear_group_of<K, false, true>(g, ys, xs, w, bw, ref, layout, out);
+  return linear_group_of<K, false, false>(g, ys, xs, w, bw, ref, layout, out);
+}
+
+}  // namespace
+
+BatchWeights batch_weights(std::span<const double> w, std::span<const std::uint32_t> codes) {
+  const bool every = codes.empty();
+  const std::size_t n = every ? w.size() : std::min(w.size(), codes.size());
+  double den = 0.0, w_pos = 0.0;
+  std::size_t n_pos = 0;
+  if (every) {
+    // Usually every weight is above 0, and the sum of those is den itself.
+    bool all_above = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      den += w[i];
+      all_above = all_above & above_zero(w[i]);
+    }
+    if (all_above) return BatchWeights{n, den, n, den};
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool kept = above_zero(w[i]);
+      n_pos += kept ? 1 : 0;
+      w_pos += kept_or_zero(kept, w[i]);
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double wi = w[i];
+      const bool present = codes[i] != NULL_CODE;
+      const bool kept = present && above_zero(wi);
+      den += kept_or_zero(present, wi);
+      n_pos += kept ? 1 : 0;
+      w_pos += kept_or_zero(kept, wi);
+    }
+  }
+  return BatchWeights{n, den, n_pos, w_pos};
+}
+
+std::vector<LinearBatchEstimate> linear_batch(LinearKind kind, std::span<const std::span<const double>> ys,
+                                              std::span<const std::span<const double>> xs,
+                                              std::span<const double> w, const BatchWeights& weights,
+                                              const SrsReference& ref, const PsuTotalsLayout* totals) {
+  const std::size_t k = ys.size();
+  std::vector<LinearBatchEstimate> out(k);
+  const auto groups = item_groups(k, kMaxGroup);
+  parallel::for_fixed_blocks(groups.size(), 1, [&](std::size_t g, std::size_t, std::size_t) {
+    const auto [lo, hi] = groups[g];
+    const std::span<const double>* y = ys.data() + lo;
+    const std::span<const double>* x = kind == LinearKind::Ratio ? xs.data() + lo : nullptr;
+    LinearBatchEstimate* o = out.data() + lo;
+    switch (kind) {
+      case LinearKind::Mean: return linear_group_for<LinearKind::Mean>(hi - lo, y, x, w, weights, ref, totals, o);
+      case LinearKind::Total: return linear_group_for<LinearKind::Total>(hi - lo, y, x, w, weights, ref, totals, o);
+      case LinearKind::Ratio: return linear_group_for<LinearKind::Ratio>(hi - lo, y, x, w, weights, ref, totals, o);
+    }
+  });
+  return out;
+}
+
+namespace {
+
+// The values of a level's terms by the row's level, for G levels first .. first+G-1 side by
+// side: row lv of the table holds, for each j, own[j] when lv is level first + j and other[j]
+// when it is another level; a missing category (NULL_CODE) reads the last row, of zeros. A row's
+// G values are one lookup.
+template <std::size_t G>
+class LevelTable {
+ public:
+  LevelTable(std::size_t k, std::uint32_t first, const double* own, const double* other) : k_(k), v_((k + 1) * G) {
+    for (std::size_t lv = 0; lv < k; ++lv)
+      for (std::size_t j = 0; j < G; ++j) v_[lv * G + j] = lv == first + j ? own[j] : other[j];
+    std::fill(v_.begin() + static_cast<std::ptrdiff_t>(k * G), v_.end(), 0.0);
+  }
+  const double* row(std::uint32_t lv) const { return v_.data() + std::min<std::size_t>(lv, k_) * G; }
+
+ private:
+  std::size_t k_;
+  std::vector<double> v_;
+};
+
+// The indicator's sums of levels first .. first+G-1 over the rows in order: Σ y w over the
+// rows with a present category and Σ (w / w_pos) y over those with a weight above 0 too (y the
+// indicator, 1.0 or 0.0). With Every, every row has a present category and a weight above 0.
+template <std::size_t G, bool Every>
+void level_sums(std::span<const std::uint32_t> codes, std::span<const double> ws, double w_pos, std::size_t k,
+                std::uint32_t first, double* num, double* ybar) {
+  std::array<double, G> one{}, zero{};
+  one.fill(1.0);
+  const LevelTable<G> ind(k, first, one.data(), zero.data());
+  const double* w = ws.data();
+  const std::size_t n = ws.size();
+  double q[kDivBlock];
+  std::array<double, G> s{}, m{};
+  for (std::size_t lo = 0; lo < n; lo += kDivBlock) {
+    const std::size_t len = std::min(kDivBlock, n - lo);
+    divide_block(w + lo, len, w_pos, q);
+    for (std::size_t b = 0; b < len; ++b) {
+      const std::uint32_t lv = codes[lo + b];
+      const double wi = w[lo + b];
+      const bool present = Every || lv != NULL_CODE;
+      const bool kept = Every || (present && above_zero(wi));
+      const double* yv = ind.row(lv);
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < G; ++j) {
+        s[j] += kept_or_zero(present, yv[j] * wi);
+        m[j] += kept_or_zero(kept, q[b] * yv[j]);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < G; ++j) {
+    num[j] = s[j];
+    ybar[j] = m[j];
+  }
+}
+
+// Σ over the rows with a present category and a weight above 0 of (w / w_pos) (y - ybar)², for
+// levels first .. first+G-1; (1 - ybar)² and (0 - ybar)² are formed once.
+template <std::size_t G, bool Every>
+void level_ss(std::span<const std::uint32_t> codes, std::span<const double> ws, double w_pos, std::size_t k,
+              const double* ybar, std::uint32_t first, double* ss) {
+  std::array<double, G> d1{}, d0{};
+  for (std::size_t j = 0; j < G; ++j) {
+    const double a = 1.0 - ybar[j], b = 0.0 - ybar[j];
+    d1[j] = a * a;
+    d0[j] = b * b;
+  }
+  const LevelTable<G> dev(k, first, d1.data(), d0.data());
+  const double* w = ws.data();
+  const std::size_t n = ws.size();
+  double q[kDivBlock];
+  std::array<double, G> acc{};
+  for (std::size_t lo = 0; lo < n; lo += kDivBlock) {
+    const std::size_t len = std::min(kDivBlock, n - lo);
+    divide_block(w + lo, len, w_pos, q);
+    for (std::size_t b = 0; b < len; ++b) {
+      const std::uint32_t lv = codes[lo + b];
+      const bool kept = Every || (lv != NULL_CODE && above_zero(w[lo + b]));
+      const double* d = dev.row(lv);
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < G; ++j) acc[j] += kept_or_zero(kept, q[b] * d[j]);
+    }
+  }
+  for (std::size_t j = 0; j < G; ++j) ss[j] = acc[j];
+}
+
+// The score totals of levels first .. first+G-1 over one PSU's rows with a present category
+// (their levels lv[] and factors rw[] = w / den, in row order): Σ rw (y - c), y - c being
+// 1 - c on the level's own rows and 0 - c on the others.
+template <std::size_t G>
+void level_totals(std::span<const std::uint32_t> lv, std::span<const double> rw, const LevelTable<G>& centred,
+                  double* t, std::size_t stride) {
+  std::array<double, G> acc{};
+  for (std::size_t i = 0; i < lv.size(); ++i) {
+    const double* z = centred.row(lv[i]);
+    const double r = rw[i];
+#pragma GCC unroll 8
+    for (std::size_t j = 0; j < G; ++j) acc[j] += r * z[j];
+  }
+  for (std::size_t j = 0; j < G; ++j) t[j * stride] = acc[j];
+}
+
+// f.template operator()<G>() for G = len (1 .. kLevelChunk).
+template <class F>
+void with_chunk(std::size_t len, F&& f) {
+  switch (len) {
+    case 1: return f.template operator()<1>();
+    case 2: return f.template operator()<2>();
+    case 3: return f.template operator()<3>();
+    default: return f.template operator()<4>();
+  }
+}
+
+}  // namespace
+
+frame::Result<LevelBatch> level_mean_batch(std::span<const std::uint32_t> codes, std::size_t k,
+                                           std::span<const double> w, const BatchWeights& weights,
+                                           const SrsReference& ref, const PsuTotalsLayout& totals, bool domain) {
+  const std::size_t n = std::min(w.size(), codes.size());
+  codes = codes.first(n);
+  w = w.first(n);
+  LevelBatch out;
+  if (k == 0) return out;
+  if (k > kMaxBatchLevels || weights.rows != n)
+    return frame::fail(frame::Error::compute("a batch of " + std::to_string(k) + " levels over " +
+                                             std::to_string(n) + " rows is not supported"));
+  const BatchWeights& bw = weights;
+  if (bw.den == 0)
+    return frame::fail(domain ? frame::Error::compute("Sum of weights is zero in domain") : zero_weights());
+  const bool srs = srs_defined(bw.n_pos, bw.w_pos);
+  // Every row in the sums of every level: no missing category and every weight above 0.
+  const bool every = bw.n_pos == n;
+
+  // The levels in groups, each group's sums side by side in its passes over the rows, about one
+  // group per thread; the score totals go PSU by PSU with the levels in chunks.
+  const auto groups = item_groups(k, kLevelChunk);
+  const std::size_t n_groups = groups.size();
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
+  const std::size_t n_chunks = (k + kLevelChunk - 1) / kLevelChunk;
+  for (std::size_t c = 0; c < n_chunks; ++c) chunks.emplace_back(c * k / n_chunks, (c + 1) * k / n_chunks);
+
+  std::vector<double> num(k), ybar(k);
+  parallel::for_fixed_blocks(n_groups, 1, [&](std::size_t g, std::size_t, std::size_t) {
+    const auto [lo, hi] = groups[g];
+    const auto first = static_cast<std::uint32_t>(lo);
+    with_chunk(hi - lo, [&]<std::size_t G>() {
+      if (every)
+        level_sums<G, true>(codes, w, bw.w_pos, k, first, num.data() + lo, ybar.data() + lo);
+      else
+        level_sums<G, false>(codes, w, bw.w_pos, k, first, num.data() + lo, ybar.data() + lo);
+    });
+  });
+
+  out.est.resize(k);
+  // The scores (w / den)(y - c) with y = 1.0 or 0.0: the centred indicator 1 - c or 0 - c.
+  std::vector<double> a(k), b(k);
+  for (std::size_t l = 0; l < k; ++l) {
+    out.est[l] = num[l] / bw.den;
+    a[l] = 1.0 - out.est[l];
+    b[l] = 0.0 - out.est[l];
+  }
+  out.srs.assign(k, kNaN);
+  const std::size_t size = totals.size;
+  out.totals.assign(k * size, 0.0);
+
+  // The SRS deviations of the levels side by side with the score totals.
+  const std::size_t lim = layout_limit(totals);
+  const double* wp = w.data();
+  parallel::fork_join(
+      [&] {
+        if (!srs) return;
+        std::vector<double> ss(k);
+        parallel::for_fixed_blocks(n_groups, 1, [&](std::size_t g, std::size_t, std::size_t) {
+          const auto [lo, hi] = groups[g];
+          const auto first = static_cast<std::uint32_t>(lo);
+          with_chunk(hi - lo, [&]<std::size_t G>() {
+            if (every)
+              level_ss<G, true>(codes, w, bw.w_pos, k, ybar.data() + lo, first, ss.data() + lo);
+            else
+              level_ss<G, false>(codes, w, bw.w_pos, k, ybar.data() + lo, first, ss.data() + lo);
+          });
+        });
+        for (std::size_t l = 0; l < k; ++l)
+          out.srs[l] = srs_finish(LinearKind::Mean, bw.n_pos, bw.w_pos, ss[l], 0.0, ref);
+      },
+      [&] {
+        const double den = bw.den;
+        double* t = out.totals.data();
+        // Every chunk's centred indicators, looked up by the row's level.
+        std::vector<std::function<void(std::span<const std::uint32_t>, std::span<const double>, std::size_t)>> by_chunk;
+        for (const auto& [lo, hi] : chunks) {
+          const auto first = static_cast<std::uint32_t>(lo);
+          with_chunk(hi - lo, [&, lo = lo]<std::size_t G>() {
+            auto table = std::make_shared<const LevelTable<G>>(k, first, a.data() + lo, b.data() + lo);
+            by_chunk.emplace_back([table, t, lo, size](std::span<const std::uint32_t> lv, std::span<const double> rw,
+                                                       std::size_t c) {
+              level_totals<G>(lv, rw, *table, t + lo * size + c, size);
+            });
+          });
+        }
+        if (totals.in_runs()) {
+          // PSUs side by side; a PSU's rows with a present category in row order, with their
+          // levels and score factors.
+          const std::size_t nc = std::min(totals.first.size() - 1, lim);
+          parallel::for_blocks(nc, 1, [&](std::size_t lo, std::size_t hi) {
+            std::vector<std::uint32_t> lv;
+            std::vector<double> rw;
+            for (std::size_t c = lo; c < hi; ++c) {
+              lv.clear();
+              rw.clear();
+              for (std::size_t r = totals.first[c]; r < totals.first[c + 1]; ++r)
+                for (std::size_t i = totals.runs[r].first; i < totals.runs[r].second && i < n; ++i)
+                  if (codes[i] != NULL_CODE) {
+                    lv.push_back(codes[i]);
+                    rw.push_back(wp[i]);
+                  }
+              for (std::size_t from = 0; from < rw.size(); from += kDivBlock)
+                divide_block(rw.data() + from, std::min(kDivBlock, rw.size() - from), den, rw.data() + from);
+              for (const auto& f : by_chunk) f(lv, rw, c);
+            }
+          });
+          return;
+        }
+        // Without runs: levels side by side, each one pass over the rows in row order.
+        const std::span<const std::uint32_t> psu = totals.codes.first(std::min(n, totals.codes.size()));
+        parallel::for_fixed_blocks(k, 1, [&](std::size_t l, std::size_t, std::size_t) {
+          RunTotals<1> tot;
+          tot.t[0] = t + l * size;
+          tot.lim = lim;
+          for (std::size_t i = 0; i < psu.size(); ++i) {
+            const std::uint32_t lv = codes[i];
+            if (lv == NULL_CODE) continue;
+            tot.add(psu[i], {(wp[i] / den) * (lv == l ? a[l] : b[l])});
+          }
+          tot.flush();
+        });
+      });
+  return out;
+}
+
+}  // namespace qel::estimation::taylor

@@ -1,0 +1,286 @@
+#include "estimation/taylor/stages.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include <tsl/robin_map.h>
+
+#include "estimation/taylor/code_marks.hpp"
+#include "estimation/taylor/code_totals.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::estimation::taylor::detail {
+namespace {
+
+// Adds c to cells (j, l) and (l, j).
+void add_sym(Matrix& m, std::size_t j, std::size_t l, double c) {
+  m[j][l] += c;
+  if (j != l) m[l][j] += c;
+}
+
+// All pairs j <= l in row-major order.
+std::vector<std::pair<std::size_t, std::size_t>> upper_pairs(std::size_t k) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  out.reserve(k * (k + 1) / 2);
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t l = j; l < k; ++l) out.emplace_back(j, l);
+  return out;
+}
+
+double fpc_of_stratum(const TaylorDesign& d, std::uint32_t h) {
+  if (!d.stratum_fpc || h >= d.stratum_fpc->size()) return 1.0;
+  return (*d.stratum_fpc)[h];
+}
+
+// The factors F_h of the design's first n strata.
+std::vector<double> stratum_factors(const TaylorDesign& d, std::size_t n) {
+  std::vector<double> f(n);
+  for (std::size_t h = 0; h < n; ++h) f[h] = fpc_of_stratum(d, static_cast<std::uint32_t>(h));
+  return f;
+}
+
+std::vector<const double*> pointers(const std::vector<std::span<const double>>& v) {
+  std::vector<const double*> out;
+  out.reserve(v.size());
+  for (const auto& s : v) out.push_back(s.data());
+  return out;
+}
+
+// First-stage factor of PSU p for the second stage.
+double stage1_factor_of_psu(const TaylorDesign& d, std::uint32_t p) {
+  if (!d.strata_codes) return d.fpc0;
+  if (!d.stratum_fpc || !d.psu_stratum || p >= d.psu_stratum->size()) return 1.0;
+  const std::uint32_t h = (*d.psu_stratum)[p];
+  return h < d.stratum_fpc->size() ? (*d.stratum_fpc)[h] : 1.0;
+}
+
+// Rows grouped by PSU code, each group in row order (a counting sort of the present codes).
+struct PsuRows {
+  std::vector<std::size_t> start;  // per code, size n_codes + 1
+  std::vector<std::size_t> rows;
+};
+
+PsuRows group_rows_by_psu(const std::vector<std::uint32_t>& psu, std::size_t n) {
+  PsuRows g;
+  n = std::min(n, psu.size());
+  const std::size_t d = code_span(psu.data(), n);
+  g.start.assign(d + 1, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (psu[i] != NULL_CODE) ++g.start[psu[i] + 1];
+  for (std::size_t p = 0; p < d; ++p) g.start[p + 1] += g.start[p];
+  g.rows.resize(g.start[d]);
+  std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
+  for (std::size_t i = 0; i < n; ++i)
+    if (psu[i] != NULL_CODE) g.rows[fill[psu[i]]++] = i;
+  return g;
+}
+
+// The SSU totals of the second stage are handed to the stage term in runs of PSUs, each run
+// holding about this many totals (a PSU is never cut): memory stays bounded for many vectors.
+constexpr std::size_t kSecondStageChunk = std::size_t{1} << 20;
+
+}  // namespace
+
+Matrix zero_matrix(std::size_t k) { return Matrix(k, std::vector<double>(k, 0.0)); }
+
+template <class Groups>
+void add_stage_term(const Groups& groups, std::span<const double* const> units, std::size_t size,
+                    FactorOrder order, std::span<const double> centre, Matrix& m) {
+  const std::size_t k = units.size();
+  const std::size_t ng = groups.size();
+  if (k == 0 || ng == 0) return;
+  const bool singletons = !centre.empty();
+  auto at = [size](const double* t, std::size_t u) { return u < size ? t[u] : 0.0; };
+  // Pass 1: the group sums of every vector (and, with the first, the unit counts), then the means.
+  std::vector<std::size_t> count(ng, 0);
+  std::vector<double> mean(k * ng, 0.0);
+  parallel::for_fixed_blocks(k, 1, [&](std::size_t j, std::size_t, std::size_t) {
+    double* s = mean.data() + j * ng;
+    const double* t = units[j];
+    if (j == 0)
+      groups.each([&](std::size_t h, std::size_t u) {
+        s[h] += at(t, u);
+        ++count[h];
+      });
+    else
+      groups.each([&](std::size_t h, std::size_t u) { s[h] += at(t, u); });
+  });
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t h = 0; h < ng; ++h)
+      if (count[h] >= 2) mean[j * ng + h] = mean[j * ng + h] / static_cast<double>(count[h]);
+  // Pass 2: per pair, the cross-products of the deviations summed per group, then each group's
+  // term in group order.
+  const auto pairs = upper_pairs(k);
+  parallel::for_fixed_blocks(pairs.size(), 1, [&](std::size_t q, std::size_t, std::size_t) {
+    const auto [j, l] = pairs[q];
+    const double* tj = units[j];
+    const double* tl = units[l];
+    const double* mj = mean.data() + j * ng;
+    const double* ml = mean.data() + l * ng;
+    std::vector<double> c(ng, 0.0);
+    groups.each([&](std::size_t h, std::size_t u) {
+      if (count[h] >= 2)
+        c[h] += (at(tj, u) - mj[h]) * (at(tl, u) - ml[h]);
+      else if (singletons)
+        c[h] = (at(tj, u) - centre[j]) * (at(tl, u) - centre[l]);
+    });
+    for (std::size_t h = 0; h < ng; ++h) {
+      const double f = groups.factor(h);
+      if (count[h] >= 2) {
+        const double nd = static_cast<double>(count[h]);
+        add_sym(m, j, l, order == FactorOrder::Strata ? f * nd / (nd - 1.0) * c[h] : f * (nd / (nd - 1.0) * c[h]));
+      } else if (count[h] == 1 && singletons) {
+        add_sym(m, j, l, f * c[h]);
+      }
+    }
+  });
+}
+
+template void add_stage_term<StratumLists>(const StratumLists&, std::span<const double* const>, std::size_t,
+                                           FactorOrder, std::span<const double>, Matrix&);
+template void add_stage_term<RowStrata>(const RowStrata&, std::span<const double* const>, std::size_t,
+                                        FactorOrder, std::span<const double>, Matrix&);
+template void add_stage_term<AllUnits>(const AllUnits&, std::span<const double* const>, std::size_t,
+                                       FactorOrder, std::span<const double>, Matrix&);
+template void add_stage_term<UnitRanges>(const UnitRanges&, std::span<const double* const>, std::size_t,
+                                         FactorOrder, std::span<const double>, Matrix&);
+
+void add_psu_stage(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
+                   const std::vector<char>& met, std::size_t k, Matrix& m) {
+  std::vector<const double*> t(k);
+  for (std::size_t j = 0; j < k; ++j) t[j] = totals.data() + j * size;
+  if (!d.strata_codes) {
+    add_stage_term(AllUnits{size, d.fpc0}, t, size, FactorOrder::Whole, {}, m);
+    return;
+  }
+  const auto& lists = *d.stratum_psus;
+  const std::size_t ns = std::min<std::size_t>({d.n_strata, lists.size(), d.stratum_n_psu->size()});
+  const std::vector<double> f = stratum_factors(d, ns);
+  std::vector<double> centre;
+  if (d.singleton_adjust) {
+    std::size_t n_met = 0;
+    for (std::size_t p = 0; p < size; ++p) n_met += met[p] ? 1 : 0;
+    centre.assign(k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+      double s = 0.0;
+      for (std::size_t p = 0; p < size; ++p) s += t[j][p];
+      centre[j] = n_met > 0 ? s / static_cast<double>(n_met) : 0.0;
+    }
+  }
+  add_stage_term(StratumLists{&lists, f}, t, size, FactorOrder::Strata, centre, m);
+}
+
+bool single_unit(const TaylorDesign& d, std::size_t n) {
+  if (d.strata_codes) return false;
+  return n == 0 || (d.psu_codes ? d.n_psu : n) <= 1;
+}
+
+void add_first_stage(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d,
+                     Matrix& m) {
+  const std::size_t k = v.size();
+  if (single_unit(d, n)) return;
+  if (d.psu_codes && (!d.strata_codes || (d.stratum_psus && d.stratum_n_psu))) {
+    if (n == 0 || (d.strata_codes && d.n_strata == 0)) return;
+    const auto& pc = *d.psu_codes;
+    const std::size_t rows = std::min(n, pc.size());
+    // Unstratified: the codes below n_psu, totals sized n_psu. Stratified: every code, sized by
+    // the largest code present + 1.
+    const CodeTotals tot = d.strata_codes ? totals_by_code(v, pc.data(), rows, NULL_CODE, std::nullopt)
+                                          : totals_by_code(v, pc.data(), rows, d.n_psu, std::size_t{d.n_psu});
+    add_psu_stage(d, tot.t, tot.size, tot.met, k, m);
+    return;
+  }
+  const std::vector<const double*> t = pointers(v);
+  if (!d.strata_codes) {
+    add_stage_term(AllUnits{n, d.fpc0}, t, n, FactorOrder::Whole, {}, m);
+    return;
+  }
+  const auto& sc = *d.strata_codes;
+  const std::size_t rows = std::min(n, sc.size());
+  const std::uint32_t ns = d.n_strata;
+  std::vector<double> centre;
+  if (d.singleton_adjust) {
+    // The mean score of every row that has a stratum, summed in row order.
+    centre.assign(k, 0.0);
+    std::size_t present = 0;
+    for (std::size_t i = 0; i < rows; ++i) present += sc[i] < ns ? 1 : 0;
+    parallel::for_fixed_blocks(k, 1, [&](std::size_t j, std::size_t, std::size_t) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < rows; ++i)
+        if (sc[i] < ns) s += t[j][i];
+      centre[j] = present > 0 ? s / static_cast<double>(present) : 0.0;
+    });
+  }
+  const std::vector<double> f = stratum_factors(d, ns);
+  add_stage_term(RowStrata{std::span<const std::uint32_t>(sc.data(), rows), f}, t, n, FactorOrder::Strata, centre,
+                 m);
+}
+
+void add_second_stage(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d,
+                      Matrix& m) {
+  if (!d.psu_codes || !d.ssu_codes) throw std::logic_error("two-stage design without PSU or SSU codes");
+  const auto& psu = *d.psu_codes;
+  const auto& ssu = *d.ssu_codes;
+  const PsuRows g = group_rows_by_psu(psu, n);
+  const std::size_t k = v.size();
+  const std::size_t n_codes = g.start.size() - 1;
+  tsl::robin_map<std::uint32_t, std::uint32_t> renum;
+  std::vector<std::uint32_t> local;
+  // A run of PSUs: their SSU totals (vector j's at totals[j][first[g] ..]) and factors.
+  std::vector<std::vector<double>> totals(k);
+  std::vector<std::size_t> first{0};
+  std::vector<double> factors;
+  auto flush = [&] {
+    std::vector<const double*> t(k);
+    for (std::size_t j = 0; j < k; ++j) t[j] = totals[j].data();
+    add_stage_term(UnitRanges{first, factors}, t, first.back(), FactorOrder::Whole, {}, m);
+    for (auto& tj : totals) tj.clear();
+    first.assign(1, 0);
+    factors.clear();
+  };
+  for (std::size_t p = 0; p < n_codes; ++p) {
+    const std::size_t lo = g.start[p], hi = g.start[p + 1];
+    if (lo == hi) continue;
+    const double f = stage1_factor_of_psu(d, static_cast<std::uint32_t>(p));
+    if (1.0 - f <= 0) continue;
+    double gfac = 1.0;
+    if (d.fpc_ssu) {
+      const std::size_t row = g.rows[lo];
+      gfac = row < d.fpc_ssu->size() ? (*d.fpc_ssu)[row] : 1.0;
+    }
+    renum.clear();
+    local.clear();
+    std::uint32_t ms = 0;
+    for (std::size_t r = lo; r < hi; ++r) {
+      const std::size_t i = g.rows[r];
+      const std::uint32_t s = i < ssu.size() ? ssu[i] : NULL_CODE;
+      if (s == NULL_CODE) {
+        local.push_back(NULL_CODE);
+        continue;
+      }
+      auto [it, inserted] = renum.try_emplace(s, ms);
+      if (inserted) ++ms;
+      local.push_back(it->second);
+    }
+    if (ms <= 1) continue;
+    const std::size_t base = first.back();
+    for (std::size_t j = 0; j < k; ++j) {
+      const auto& vj = v[j];
+      auto& tj = totals[j];
+      tj.resize(base + ms, 0.0);
+      double* t = tj.data() + base;
+      for (std::size_t r = lo; r < hi; ++r) {
+        const std::uint32_t s = local[r - lo];
+        const std::size_t i = g.rows[r];
+        if (s != NULL_CODE && i < vj.size()) t[s] += vj[i];
+      }
+    }
+    first.push_back(base + ms);
+    factors.push_back((1.0 - f) * gfac);
+    if (k * first.back() >= kSecondStageChunk) flush();
+  }
+  if (!factors.empty()) flush();
+}
+
+}  // namespace qel::estimation::taylor::detail

@@ -1,0 +1,200 @@
+// Stable sorts of (value, weight) pairs by value, with the running sums of their weights: the
+// sorted sample of a weighted quantile.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "parallel/parallel.hpp"
+
+namespace qel::estimation::taylor {
+
+// (value, weight) pairs sorted stably by value with NaN after every number (-0 and 0 equal).
+struct ValueWeight {
+  double value;
+  double weight;
+};
+void stable_sort_by_value(std::vector<ValueWeight>& pairs);
+
+namespace detail {
+
+// Strict weak order on values: the numeric order, every NaN after every number and all NaNs
+// equivalent; -0 and 0 are equivalent (neither is less), so a stable sort keeps them in row order.
+struct ValueLess {
+  bool operator()(const ValueWeight& a, const ValueWeight& b) const noexcept {
+    return a.value < b.value || (std::isnan(b.value) && !std::isnan(a.value));
+  }
+};
+constexpr ValueLess value_less{};
+
+inline // Order-preserving key of value_less: equal keys exactly for equivalent values (-0 and 0 share
+// the key of 0, every NaN the largest key).
+std::uint64_t sort_key(double x) noexcept {
+  if (std::isnan(x)) return ~std::uint64_t{0};
+  const auto bits = std::bit_cast<std::uint64_t>(x == 0.0 ? 0.0 : x);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// A stable sort of a[0 .. m) by value_less (a radix sort by sort_key for long runs).
+void radix_sort_run(ValueWeight* a, std::size_t m);
+
+// The running sums of the sorted weights are kept at every kStep-th position only.
+constexpr std::size_t kStep = 256;
+
+// The pairs sorted stably by value and the running sums of their weights in that order,
+// c_i = w_0 + ... + w_i added left to right from 0. `before[j]` is the sum before position
+// j * kStep; c_i is rebuilt from there by the same additions in the same order.
+struct SortedPairs {
+  std::unique_ptr<ValueWeight[]> v;
+  std::size_t m = 0;
+  std::vector<double> before;
+  double total = 0.0;  // c_{m-1}; 0 without pairs
+
+  double cum(std::size_t i) const noexcept {
+    const std::size_t j = i / kStep;
+    double acc = before[j];
+    for (std::size_t k = j * kStep; k <= i; ++k) acc += v[k].weight;
+    return acc;
+  }
+};
+
+inline // Adds the weights of positions lo .. hi-1 to `running`, left to right, noting the sum before
+// every position that starts a step.
+void add_weights(SortedPairs& s, std::size_t lo, std::size_t hi, double& running) {
+  const ValueWeight* v = s.v.get();
+  double acc = running;
+  for (std::size_t i = lo; i < hi;) {
+    if (i % kStep == 0) s.before[i / kStep] = acc;
+    const std::size_t end = std::min(hi, (i / kStep + 1) * kStep);
+    for (; i < end; ++i) acc += v[i].weight;
+  }
+  running = acc;
+}
+
+// Sample sort: the pairs are dealt, in row order, into buckets of ascending key ranges (equal
+// keys always share a bucket), then each bucket is stably sorted on its own. Since a pair goes
+// before another of the same bucket only when it did so in the input, the result is exactly
+// that of one sequential stable sort, however the buckets are cut.
+template <class Pair>
+SortedPairs sorted_pairs(std::size_t n, Pair pair) {
+  SortedPairs s;
+  s.m = n;
+  s.v = std::make_unique_for_overwrite<ValueWeight[]>(n);
+  s.before.resize((n + kStep - 1) / kStep);
+  ValueWeight* out = s.v.get();
+  constexpr std::size_t kMinParallel = std::size_t{1} << 17;
+  if (n < kMinParallel) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = pair(i);
+    std::stable_sort(out, out + n, value_less);
+    add_weights(s, 0, n, s.total);
+    return s;
+  }
+  constexpr std::size_t kBuckets = 512;
+  constexpr std::size_t kOversample = 16;
+  // Splitters from keys at evenly spaced positions.
+  std::vector<std::uint64_t> sample;
+  const std::size_t n_sample = kBuckets * kOversample;
+  sample.reserve(n_sample);
+  for (std::size_t k = 0; k < n_sample; ++k) sample.push_back(sort_key(pair(k * (n / n_sample)).value));
+  std::sort(sample.begin(), sample.end());
+  std::vector<std::uint64_t> splitters;
+  for (std::size_t b = 1; b < kBuckets; ++b) splitters.push_back(sample[b * kOversample]);
+  splitters.erase(std::unique(splitters.begin(), splitters.end()), splitters.end());
+  const std::size_t n_buckets = splitters.size() + 1;
+  // The bucket is the number of splitters not above the key: a branch-free search over the
+  // splitters padded to kBuckets - 1 with the largest key; the count is capped at the number
+  // of real splitters, which the padding only exceeds for that largest key.
+  std::array<std::uint64_t, kBuckets - 1> padded;
+  padded.fill(~std::uint64_t{0});
+  std::copy(splitters.begin(), splitters.end(), padded.begin());
+  auto bucket_of = [&](double v) {
+    const std::uint64_t key = sort_key(v);
+    std::size_t pos = 0;
+    for (std::size_t step = kBuckets / 2; step > 0; step >>= 1)
+      pos = padded[pos + step - 1] <= key ? pos + step : pos;
+    return static_cast<std::uint16_t>(std::min(pos, n_buckets - 1));
+  };
+
+  constexpr std::size_t kBlock = std::size_t{1} << 18;
+  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+  auto bucket = std::make_unique_for_overwrite<std::uint16_t[]>(n);
+  std::vector<std::size_t> count(n_blocks * n_buckets, 0);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
+    std::size_t* c = count.data() + blk * n_buckets;
+    for (std::size_t i = lo; i < hi; ++i) {
+      bucket[i] = bucket_of(pair(i).value);
+      ++c[bucket[i]];
+    }
+  });
+  // Start of every (block, bucket) run: buckets in order, blocks in order within a bucket.
+  std::vector<std::size_t> start(n_blocks * n_buckets);
+  std::vector<std::size_t> bucket_start(n_buckets + 1);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    bucket_start[b] = at;
+    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+      start[blk * n_buckets + b] = at;
+      at += count[blk * n_buckets + b];
+    }
+  }
+  bucket_start[n_buckets] = at;
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
+    std::size_t* next = start.data() + blk * n_buckets;
+    for (std::size_t i = lo; i < hi; ++i) out[next[bucket[i]]++] = pair(i);
+  });
+  // Each bucket is sorted once, by the thread that claims it first. The running sums follow the
+  // buckets in order on one thread, which sorts a bucket itself when nobody has claimed it yet
+  // and otherwise waits for the thread sorting it (a sort waits on nothing, so the wait ends).
+  // A failed sort (no memory for its scratch) still marks its bucket done; the failure is
+  // raised once everything has stopped.
+  enum : unsigned char { kFree, kSorting, kSorted };
+  std::vector<std::atomic<unsigned char>> state(n_buckets);
+  std::atomic<std::size_t> next_bucket{0};
+  std::exception_ptr failure;
+  std::atomic_flag failed = ATOMIC_FLAG_INIT;
+  auto claim = [&](std::size_t b) {
+    unsigned char expected = kFree;
+    return state[b].compare_exchange_strong(expected, kSorting, std::memory_order_acquire);
+  };
+  auto sort_bucket = [&](std::size_t b) noexcept {
+    try {
+      radix_sort_run(out + bucket_start[b], bucket_start[b + 1] - bucket_start[b]);
+    } catch (...) {
+      if (!failed.test_and_set()) failure = std::current_exception();
+    }
+    state[b].store(kSorted, std::memory_order_release);
+  };
+  parallel::fork_join(
+      [&] {
+        double running = 0.0;
+        for (std::size_t b = 0; b < n_buckets; ++b) {
+          if (claim(b)) sort_bucket(b);
+          while (state[b].load(std::memory_order_acquire) != kSorted) std::this_thread::yield();
+          add_weights(s, bucket_start[b], bucket_start[b + 1], running);
+        }
+        s.total = running;
+      },
+      [&] {
+        // The bucket of every row is not needed any more: its memory goes back meanwhile.
+        parallel::fork_join([&] { bucket.reset(); }, [&] {
+          parallel::for_fixed_blocks(n_buckets, 1, [&](std::size_t, std::size_t, std::size_t) {
+            const std::size_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
+            if (b < n_buckets && claim(b)) sort_bucket(b);
+          });
+        });
+      });
+  if (failure) std::rethrow_exception(failure);
+  return s;
+}
+
+}  // namespace detail
+}  // namespace qel::estimation::taylor

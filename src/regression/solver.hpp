@@ -1,0 +1,19 @@
+// The small dense linear solver: one k x k system, Cholesky first, elimination as the fallback.
+// It stands alone (no estimation include): the calibration sweep and the fits build on it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qel::regression {
+
+// Solve A x = b (A k x k row-major): Cholesky, else Gaussian elimination with partial
+// pivoting; none when the system has no usable solution. A Cholesky pivot d of a column with a
+// positive diagonal entry A_jj that satisfies |d| <= 1e-12 A_jj means A is singular to working
+// precision: none, without the fallback.
+std::optional<std::vector<double>> solve_kxk(std::span<const double> a, std::span<const double> b,
+                                             std::size_t k);
+
+}  // namespace qel::regression
