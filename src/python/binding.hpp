@@ -21,7 +21,7 @@
 
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
-#include "linalg/buffer.hpp"
+#include "parallel/memory.hpp"
 
 namespace qel::py {
 
@@ -171,9 +171,9 @@ bool require_contiguous(const NpArray& a);
 // (rows, cols) from rows * cols values stored row by row (C order) or column by column
 // (Fortran order). A new reference, nullptr with an exception set.
 PyObject* f64_array(std::vector<double>&& values);
-PyObject* f64_array(linalg::Doubles&& values);
+PyObject* f64_array(parallel::UninitVector<double>&& values);
 PyObject* f64_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major);
-PyObject* f64_matrix(linalg::Doubles&& values, std::int64_t rows, std::int64_t cols, bool column_major);
+PyObject* f64_matrix(parallel::UninitVector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major);
 
 // ---- the interpreter lock ------------------------------------------------------------------
 

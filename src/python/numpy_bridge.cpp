@@ -227,11 +227,11 @@ PyObject* matrix_of(Vector&& values, std::int64_t rows, std::int64_t cols, bool 
 }  // namespace
 
 PyObject* f64_array(std::vector<double>&& values) { return array_of(std::move(values)); }
-PyObject* f64_array(linalg::Doubles&& values) { return array_of(std::move(values)); }
+PyObject* f64_array(parallel::UninitVector<double>&& values) { return array_of(std::move(values)); }
 PyObject* f64_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major) {
   return matrix_of(std::move(values), rows, cols, column_major);
 }
-PyObject* f64_matrix(linalg::Doubles&& values, std::int64_t rows, std::int64_t cols, bool column_major) {
+PyObject* f64_matrix(parallel::UninitVector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major) {
   return matrix_of(std::move(values), rows, cols, column_major);
 }
 

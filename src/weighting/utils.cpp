@@ -26,6 +26,15 @@ std::size_t checked_size(std::size_t a, std::size_t b) {
   return n;
 }
 
+WeightMatrix WeightMatrix::uninit(std::size_t rows, std::size_t cols) {
+  WeightMatrix m{rows, cols, {}};
+  const std::size_t n = checked_size(rows, cols);
+  m.values.reserve(n);
+  if (n * sizeof(double) >= parallel::kPrefaultBytes) parallel::prefault(m.values.data(), n * sizeof(double));
+  m.values.resize(n);
+  return m;
+}
+
 WeightMatrix WeightMatrix::copy_of(const MatrixView& m) {
   return map_of(m, [](std::size_t, std::size_t, double v) { return v; });
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frame/error.hpp"  // QEL_TRY, QEL_ASSIGN_OR_RETURN
-#include "linalg/buffer.hpp"
+#include "parallel/memory.hpp"
 
 namespace qel::weighting {
 
@@ -102,15 +102,14 @@ inline VectorView view_of(std::span<const double> v) { return {v.data(), v.size(
 struct WeightMatrix {
   std::size_t rows = 0;
   std::size_t cols = 0;
-  linalg::Doubles values;
+  parallel::UninitVector<double> values;
 
   static WeightMatrix filled(std::size_t rows, std::size_t cols, double value) {
-    return {rows, cols, linalg::Doubles(checked_size(rows, cols), value)};
+    return {rows, cols, parallel::UninitVector<double>(checked_size(rows, cols), value)};
   }
-  // Every element is left uninitialised: the caller writes each one.
-  static WeightMatrix uninit(std::size_t rows, std::size_t cols) {
-    return {rows, cols, linalg::Doubles(checked_size(rows, cols))};
-  }
+  // Every element is left uninitialised (large storage mapped in parallel): the caller writes
+  // each one.
+  static WeightMatrix uninit(std::size_t rows, std::size_t cols);
   // A column-major copy of the view.
   static WeightMatrix copy_of(const MatrixView& m);
   // out(i, j) = f(i, j, m(i, j)) for every element, read in blocks of rows so that a view
