@@ -153,6 +153,8 @@ def test_targets_longer_than_the_levels_are_accepted():
     ([_i64(0), _i64(0, -1)], [np.ones(2)] * 2, "Dimension mismatch: expected 2, got 1"),
     ([_i64(0, 1), _i64(0, -1)], [np.ones(1)] * 2, "Invalid input: Margin indices must be non-negative"),
     ([_i64(0, 2)], [np.ones(2)], "Dimension mismatch: expected 3, got 2"),
+    # a level count taken from a huge index is checked against the targets, never allocated
+    ([_i64(0, 2**63 - 1)], [np.ones(2)], "Dimension mismatch: expected 9223372036854775808, got 2"),
     ([_i64(0, 1)], [np.array([1.0, -3.0])], "Invalid input: Raking target for group 1 is negative: -3"),
     ([_i64(0, 0)], [np.array([1.0, -0.5])], "Invalid input: Raking target for group 1 is negative: -0.5"),
 ])

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "parallel/parallel.hpp"
@@ -59,9 +60,10 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
     });
   }
 
-  // lambda of every column: T lambda = totals - u.
+  // lambda of every column, T lambda = totals - u, one task per column (the system is always
+  // k x k with k right-hand sides, so the solver's dimension error cannot arise).
   std::vector<double> lambda(checked_size(n_cols, k), 0.0);
-  for (std::size_t r = 0; r < n_cols; ++r) {
+  parallel::for_fixed_blocks(k > 0 ? n_cols : 0, 1, [&](std::size_t r, std::size_t, std::size_t) {
     linalg::Matrix tm(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
     std::vector<double> d(k);
     for (std::size_t a = 0; a < k; ++a) {
@@ -69,9 +71,10 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
       for (std::size_t b = 0; b < k; ++b)
         tm(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) = t[(r * k + a) * k + b];
     }
-    QEL_ASSIGN_OR_RETURN(std::vector<double> l, solve_linear_system(tm, d));
-    std::copy(l.begin(), l.end(), lambda.begin() + static_cast<std::ptrdiff_t>(r * k));
-  }
+    const auto l = solve_linear_system(tm, d);
+    if (!l) throw std::logic_error("calibration: " + l.error().display());
+    std::copy(l->begin(), l->end(), lambda.begin() + static_cast<std::ptrdiff_t>(r * k));
+  });
 
   WeightMatrix out = WeightMatrix::uninit(n, n_cols);  // every element written below
   const std::size_t blocks = (n + kApplyBlock - 1) / kApplyBlock;
