@@ -199,3 +199,35 @@ def test_by_domain_errors(args, text):
     with pytest.raises(ValueError) as info:
         m.calibrate_by_domain(*args)
     assert str(info.value) == text
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+def test_non_finite_totals_flow_into_the_weights(bad):
+    w, x, totals, _ = data(n=40, r=2)
+    totals[1] = bad
+    assert np.isnan(m.calibrate(w, x, totals)).any()
+
+
+def test_inconsistent_dependent_total_is_left_unmet():
+    # x3 = x1 + x2 with a total 50 above the sum of theirs: the system has one equation too many,
+    # the elimination leaves one of the three out, and the weights meet the others.
+    w, x, totals, _ = data(n=100, r=2)
+    x3 = np.column_stack([x, x[:, 1] + x[:, 2]])
+    want = np.append(totals, totals[1] + totals[2] + 50.0)
+    out = m.calibrate(w, x3, want)
+    assert np.isfinite(out).all()
+    miss = np.abs(weighted_totals(out, x3) - want[:, None])
+    assert ((miss < 1e-12 * np.abs(want[:, None])).sum(0) == 3).all()
+    np.testing.assert_allclose(miss.max(0), 50.0, rtol=1e-9)
+
+
+@pytest.mark.parametrize("offset", range(8))
+def test_column_groups_at_any_offset_in_a_row(offset):
+    # Columns [offset, offset + 17) of a 32-column matrix: the groups of columns follow the
+    # cache lines of the rows, wherever the first column starts.
+    w, x, totals, scale = data(n=200, r=32)
+    view = w[:, offset:offset + 17]
+    out = m.calibrate(view, x, totals, scale)
+    for j in range(17):
+        assert m.calibrate(np.ascontiguousarray(view[:, [j]]), x, totals, scale).tobytes() == \
+            np.ascontiguousarray(out[:, [j]]).tobytes()

@@ -164,3 +164,14 @@ def test_checks_before_any_pass(indices, targets, text):
     assert str(info.value) == text
     # A target of 0 (also -0.0) is not negative.
     m.rake(np.ones((2, 1)), [_i64(0, 0)], [np.array([2.0, -0.0])])
+
+
+def test_inconsistent_margins_stop_after_max_iter_unconverged():
+    # The margins' grand totals differ (10 against 12): raking cannot converge, the last margin is
+    # met after every pass, and the result comes back without an error when no bound is set.
+    w = np.ones((4, 1))
+    idx, targets = [_i64(0, 0, 1, 1), _i64(0, 1, 0, 1)], [np.array([5.0, 5.0]), np.array([6.0, 6.0])]
+    out = m.rake(w, idx, targets, max_iter=1000)
+    np.testing.assert_allclose(out[:, 0], [3.0, 3.0, 3.0, 3.0])
+    with pytest.raises(ValueError, match=r"\(max_iter reached without convergence\)"):
+        m.rake(w, idx, targets, max_iter=1000, up_bound=10.0, ll_bound=3.5)

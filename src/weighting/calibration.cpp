@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +14,32 @@ namespace {
 
 // Rows per task of the pass that forms g.
 constexpr std::size_t kApplyBlock = 1 << 14;
+
+// Columns go to the tasks in groups of at most eight, one per lane, or (fewer than eight
+// columns) one by one. When the rows are stored side by side in whole cache lines, the groups
+// follow the lines: the first takes the columns before the first line boundary.
+struct ColumnGroups {
+  bool lanes;
+  std::size_t lead;  // columns of the first group when it ends at a line boundary, else 0
+  std::size_t width;
+  std::size_t cols;
+  std::size_t count;
+  std::size_t begin(std::size_t g) const {
+    const std::size_t b = g == 0 ? 0 : lead + (g - (lead > 0 ? 1 : 0)) * width;
+    return std::min(cols, b);
+  }
+};
+
+ColumnGroups column_groups(const MatrixView& w) {
+  ColumnGroups cg{w.cols >= kernel_lanes, 0, 1, w.cols, w.cols};
+  if (!cg.lanes) return cg;
+  cg.width = kernel_lanes;
+  constexpr std::uintptr_t kLine = 64;
+  if (w.col_stride == 1 && w.rows > 1 && w.row_stride % static_cast<std::ptrdiff_t>(kernel_lanes) == 0)
+    cg.lead = (kLine - reinterpret_cast<std::uintptr_t>(w.data) % kLine) % kLine / sizeof(double);
+  cg.count = (cg.lead > 0 ? 1 : 0) + (w.cols - std::min(w.cols, cg.lead) + kernel_lanes - 1) / kernel_lanes;
+  return cg;
+}
 
 }  // namespace
 
@@ -38,10 +65,9 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
       if (v <= 0) v = kPositive;
   }
   const KernelInputs in{x, w, scale ? s.data() : nullptr};
-  // Columns go to the tasks in groups of eight, one per lane, or (fewer than eight) one by one.
-  const bool lanes = n_cols >= kernel_lanes;
-  const std::size_t width = lanes ? kernel_lanes : 1;
-  const std::size_t groups = (n_cols + width - 1) / width;
+  const ColumnGroups cg = column_groups(w);
+  const bool lanes = cg.lanes;
+  const std::size_t groups = cg.count;
 
   // Cross-products, one task per group of columns. With fewer groups than threads the rows of T
   // are shared out too: each entry is still one sum over the rows in order.
@@ -52,7 +78,7 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
   if (k > 0 && n > 0) {
     parallel::for_fixed_blocks(groups * split, 1, [&](std::size_t task, std::size_t, std::size_t) {
       const std::size_t g = task / split, part = task % split;
-      const std::size_t r0 = g * width, r1 = std::min(n_cols, r0 + width);
+      const std::size_t r0 = cg.begin(g), r1 = cg.begin(g + 1);
       const std::size_t a0 = part * k / split, a1 = (part + 1) * k / split;
       double* const u_part = part == 0 ? u.data() : nullptr;
       if (lanes) kernels.cross_lanes(in, r0, r1, a0, a1, u_part, t.data());
@@ -80,7 +106,7 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
   const std::size_t blocks = (n + kApplyBlock - 1) / kApplyBlock;
   parallel::for_fixed_blocks(groups * blocks, 1, [&](std::size_t task, std::size_t, std::size_t) {
     const std::size_t g = task / blocks, b = task % blocks;
-    const std::size_t r0 = g * width, r1 = std::min(n_cols, r0 + width);
+    const std::size_t r0 = cg.begin(g), r1 = cg.begin(g + 1);
     const std::size_t i0 = b * kApplyBlock, i1 = std::min(n, i0 + kApplyBlock);
     if (lanes) kernels.apply_lanes(in, lambda.data(), additive, r0, r1, i0, i1, out);
     else kernels.apply_column(in, lambda.data(), additive, r0, i0, i1, out);
