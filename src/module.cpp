@@ -9,6 +9,7 @@
 namespace {
 
 using qel::py::Ref;
+using qel::py::refuse_type;
 namespace replication_api = qel::estimation::replication_api;
 namespace taylor_api = qel::estimation::taylor_api;
 namespace weighting_api = qel::weighting::api;
@@ -60,12 +61,6 @@ PyMethodDef* const kFunctions[] = {
     // select_srs_rs
     // select_pps_rs
 };
-
-bool refuse_type(PyObject* o, const char* expected) {
-  Ref tn = Ref::steal(PyType_GetName(Py_TYPE(o)));
-  if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tn.get(), expected);
-  return false;
-}
 
 // The module's `__all__`, created empty when the module has none. A borrowed view is not
 // available through the limited API, so a new reference is returned.
@@ -123,10 +118,7 @@ int exec_module(PyObject* module) noexcept {
       return -1;
     }
     if (!PyModule_Check(module)) {
-      Ref tn = Ref::steal(PyType_GetName(Py_TYPE(module)));
-      Ref mn = Ref::steal(PyType_GetName(&PyModule_Type));
-      if (tn && mn)
-        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", tn.get(), mn.get());
+      refuse_type(module, "module");
       return -1;
     }
     for (PyMethodDef* def : kFunctions)

@@ -23,7 +23,8 @@ CHILD = textwrap.dedent(
         "s": np.repeat(np.arange(100, dtype=np.int64), n // 100),
         "p": np.arange(n, dtype=np.int64),
     })
-    _internal.{fn}(df.head(10), "y", "w")  # bridge and worker pool started before the cap
+    # the bridge and every worker thread of the pool started before the cap
+    _internal.{fn}(df.head(2_000_000), "y", "w", strata_col="s", psu_col="p")
     with open("/proc/self/statm") as f:
         used = int(f.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20, resource.RLIM_INFINITY))

@@ -1,5 +1,5 @@
-"""The binding layer: argument matching, conversions with their notes, exception mapping and
-the Polars bridge, seen through the linearization functions."""
+"""The binding layer: argument matching (over every registered function), conversions with
+their notes, exception mapping and the Polars bridge."""
 
 from __future__ import annotations
 
@@ -14,6 +14,7 @@ import polars as pl
 import pytest
 from polars.testing import assert_frame_equal
 
+from helpers import bits
 from qel_rs import _internal
 
 FUNCTIONS = ["taylor_mean", "taylor_total", "taylor_ratio"]
@@ -53,45 +54,58 @@ def same(a: pl.DataFrame, b: pl.DataFrame) -> None:
     assert_frame_equal(a, b, check_exact=True)
 
 
-def required(name: str) -> list:
-    """Valid required arguments of the function, for a frame with columns y, x, w."""
-    return ["y", "x", "w"] if name == "taylor_ratio" else ["y", "w"]
-
-
 # ---- argument matching ------------------------------------------------------------------------
 
-# Call shapes as (positional count or explicit list, keyword names). "D" stands for a frame
-# argument, ints for filler values; only shapes that a Python function refuses are listed.
-SHAPES = [
-    pytest.param((), {}, id="nothing"),
-    pytest.param(("D",), {}, id="data-only"),
-    pytest.param(("D", "y"), {}, id="one-short"),
-    pytest.param((), {"value_col": "y"}, id="kw-without-data"),
-    pytest.param((), {"numerator_col": "y", "weight_col": "w"}, id="kw-partial"),
-    pytest.param((None,), {}, id="none-counts-as-given"),
-    pytest.param((), {"data": None, "weight_col": None}, id="kw-none-counts-as-given"),
-    pytest.param(tuple(range(19)), {}, id="19-positional"),
-    pytest.param(tuple(range(20)), {}, id="20-positional"),
-    pytest.param(tuple(range(40)), {}, id="40-positional"),
-    pytest.param(("D", "y", "w"), {"k": 1}, id="unexpected"),
-    pytest.param(("D", "y", "w"), {"data": 1}, id="repeated-data"),
-    pytest.param(("D", "y", "w"), {"weight_col": None}, id="repeated-none"),
-    pytest.param((None, None, None, None), {"value_col": "y"}, id="repeated-after-none"),
-    pytest.param(("D",), {"k1": 1, "k2": 2}, id="first-unexpected-wins"),
-    pytest.param(("D", "y", "w"), {"data": 1, "k": 2}, id="repeated-before-unexpected"),
-    pytest.param(("D", "y", "w"), {"k": 2, "data": 1}, id="unexpected-before-repeated"),
-    pytest.param(tuple(range(19)), {"k": 1}, id="unexpected-before-too-many"),
-    pytest.param(tuple(range(19)), {"data": 1}, id="repeated-before-too-many"),
-    pytest.param(("D",), {"k": 1}, id="unexpected-before-missing"),
-    pytest.param(("D",), {"Value_col": "y"}, id="case-matters"),
-    pytest.param(("D",), {"\udc80": 1}, id="surrogate-keyword"),
-    pytest.param(("D",), {"vålue_col": 1}, id="non-ascii-keyword"),
-]
+NAMES = list(_internal.__all__)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
-@pytest.mark.parametrize("args,kwargs", SHAPES)
-def test_matcher_words_errors_as_python(name, args, kwargs, small):
+def parameters(name: str) -> tuple[list[str], int, dict[str, str]]:
+    """(parameter names in order, how many are required, the default texts) from the text
+    signature."""
+    params = [p.strip() for p in getattr(_internal, name).__text_signature__.strip("()").split(",")]
+    defaults = dict(p.split("=", 1) for p in params if "=" in p)
+    return [p.split("=")[0] for p in params], sum("=" not in p for p in params), defaults
+
+
+def shapes(name: str) -> dict:
+    """Call shapes as (positional arguments, keyword arguments): "D" stands for a frame, ints for
+    filler values. Most are refused by a Python function of the same signature, the rest accepted
+    (the conversions then judge the values)."""
+    params, required, _ = parameters(name)
+    n = len(params)
+    first, second, last_required = params[0], params[1], params[required - 1]
+    fill = tuple(range(required - 1))
+    return {
+        "nothing": ((), {}),
+        "first-only": (("D",), {}),
+        "one-short": (("D", *fill[1:]), {}),
+        "kw-without-first": ((), {second: 1}),
+        "kw-partial": ((), {second: 1, last_required: 1}),
+        "none-counts-as-given": ((None,), {}),
+        "kw-none-counts-as-given": ((), {first: None, last_required: None}),
+        "all-positional": (tuple(range(n)), {}),
+        "one-too-many": (tuple(range(n + 1)), {}),
+        "far-too-many": (tuple(range(2 * n)), {}),
+        "unexpected": (("D", *fill), {"k": 1}),
+        "repeated-first": (("D", *fill), {first: 1}),
+        "repeated-none": (("D", *fill), {last_required: None}),
+        "repeated-after-none": ((None,) * (required + 1), {second: 1}),
+        "first-unexpected-wins": (("D",), {"k1": 1, "k2": 2}),
+        "repeated-before-unexpected": (("D",), {first: 1, "k": 2}),
+        "unexpected-before-repeated": (("D",), {"k": 2, first: 1}),
+        "unexpected-before-too-many": (tuple(range(n + 1)), {"k": 1}),
+        "repeated-before-too-many": (tuple(range(n + 1)), {first: 1}),
+        "unexpected-before-missing": (("D",), {"k": 1}),
+        "case-matters": (("D",), {second.capitalize(): 1}),
+        "surrogate-keyword": (("D",), {"\udc80": 1}),
+        "non-ascii-keyword": (("D",), {"vålue_col": 1}),
+        "keywords-only-reversed": ((), {p: 1 for p in reversed(params)}),
+    }
+
+
+@pytest.mark.parametrize("name,shape", [(n, s) for n in NAMES for s in shapes(n)])
+def test_matcher_words_errors_as_python(name, shape, small):
+    args, kwargs = shapes(name)[shape]
     args = tuple(small if a == "D" else a for a in args)
     expected = call_error(oracle(name), args, kwargs)
     if expected is not None:
@@ -106,27 +120,86 @@ def test_matcher_words_errors_as_python(name, args, kwargs, small):
         pass
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+# Valid arguments, by parameter name, for the frame `small`: every required one, and optional
+# ones that change the results.
+VALID = {
+    "value_col": "y", "numerator_col": "y", "denominator_col": "x", "weight_col": "w", "value_cols": ["y", "x"],
+    "numerator_cols": ["y"], "denominator_cols": ["x"], "y_cols": ["y"], "x_cols": ["x"], "kind": "corr",
+    "rep_weight_cols": ["w0", "x"], "rep_coefs": [0.5, 0.25], "probs": [0.3, 0.7],
+    "values_sorted": np.array([1.0, 2.0, 4.0]), "cdf": np.array([0.25, 0.5, 1.0]),
+}
+OPTIONS = {"by_col": "g", "deff_ref": "wr", "center": "full_sample", "degrees_of_freedom": 7,
+           "quantile_method": "linear", "domain_mask_col": "x"}
+CATEGORIES = {"value_col": "cell"}  # the proportions read categories
+
+# The weight adjustments take NumPy arrays whose shapes must agree: (required, options) per function.
+_W = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [7.0, 9.0]])
+_I = lambda *v: np.array(v, dtype=np.int64)  # noqa: E731
+_CALIB = {"wgt": _W, "x_matrix": np.ones((4, 1)), "totals": np.array([20.0])}
+_CALIB_OPTIONS = {"scale": np.array([1.0, 2.0, 1.0, 2.0]), "additive": True}
+_TRIM_OPTIONS = {"upper": 4.0, "lower": 2.0, "redistribute": False, "max_iter": 3, "tol": 0.5}
+ARRAY_FUNCTIONS = {
+    "rake": ({"wgt": _W, "margin_indices": [_I(0, 1, 0, 1), _I(0, 0, 1, 1)],
+              "margin_targets": [np.array([10.0, 20.0]), np.array([12.0, 18.0])]},
+             {"ll_bound": 0.01, "up_bound": 100.0, "tol": 1e-3, "max_iter": 1}),
+    "adjust_nr": ({"wgts": _W, "adj_class": _I(0, 0, 0, 0), "resp_status": _I(0, 1, 2, 3)},
+                  {"unknown_to_inelig": False}),
+    "normalize": ({"wgt": _W}, {"by_arr": _I(0, 0, 1, 1), "control": np.array([5.0, 6.0])}),
+    "poststratify": ({"wgt": _W, "by_arr": _I(0, 0, 1, 1), "control": np.array([5.0, 6.0])}, {}),
+    "calibrate": (_CALIB, _CALIB_OPTIONS),
+    "calibrate_parallel": (_CALIB, {"scale": _CALIB_OPTIONS["scale"]}),
+    "calibrate_by_domain": ({"wgt": _W, "x_matrix": np.ones((4, 1)), "domain": _I(0, 0, 1, 1),
+                             "controls_dict": {0: [5.0]}}, _CALIB_OPTIONS),
+    "trim_weights": ({"weights": _W[:, 0]}, _TRIM_OPTIONS),
+    "trim_weights_matrix": ({"weights": _W}, _TRIM_OPTIONS),
+}
+
+
+def outcome(fn, *args, **kwargs):
+    try:
+        return bits(fn(*args, **kwargs))
+    except (RuntimeError, ValueError) as e:
+        return type(e), str(e)
+
+
+def arguments(name: str, small: pl.DataFrame, options: bool) -> dict:
+    params, required, _ = parameters(name)
+    if name in ARRAY_FUNCTIONS:
+        values = {**ARRAY_FUNCTIONS[name][0], **(ARRAY_FUNCTIONS[name][1] if options else {})}
+        return {p: values[p] for p in params if p in values}
+    values = {"data": small, **VALID, **(CATEGORIES if "_prop" in name else {}), **(OPTIONS if options else {})}
+    return {p: values[p] for p in params if p in values and (options or params.index(p) < required)}
+
+
+@pytest.mark.parametrize("name", NAMES)
 def test_keyword_and_positional_calls_agree(name, small):
     fn = getattr(_internal, name)
-    params = [p.split("=")[0].strip() for p in fn.__text_signature__.strip("()").split(",")]
-    values = dict(zip(params, [small, *required(name)]))
-    values.update(by_col="g", deff_ref="wr", deff_pop_total=100.0)
-    positional = [values.get(p) for p in params[: params.index("deff_pop_total") + 1]]
-    by_position = fn(*positional)
-    assert by_position[0].columns[0] == "g"
-    by_keyword = fn(**{k: values[k] for k in reversed(list(values))})
-    mixed = fn(small, *required(name)[:1], **{k: v for k, v in list(values.items())[2:]})
-    for result in (by_keyword, mixed):
-        same(result[0], by_position[0])
-        assert result[1] == by_position[1]
+    params, required, _ = parameters(name)
+    values = arguments(name, small, options=True)
+    last = max(params.index(p) for p in values)
+    by_position = outcome(fn, *[values.get(p) for p in params[: last + 1]])
+    assert not isinstance(by_position[0], type), by_position  # the call computes
+    if last >= required:  # the options count
+        assert by_position != outcome(fn, **arguments(name, small, options=False))
+    assert outcome(fn, **dict(reversed(list(values.items())))) == by_position
+    first, *rest = list(values.items())
+    assert outcome(fn, first[1], **dict(rest)) == by_position
 
 
-def test_none_means_absent(small):
-    plain = _internal.taylor_total(small, "y", "w")
-    with_nones = _internal.taylor_total(small, "y", "w", *([None] * 15))
-    same(with_nones[0], plain[0])
-    assert with_nones[1] is None
+@pytest.mark.parametrize("name", NAMES)
+def test_none_means_absent_where_the_default_is_none(name, small):
+    fn = getattr(_internal, name)
+    _, _, defaults = parameters(name)
+    given = arguments(name, small, options=False)
+    nones = {p: None for p, d in defaults.items() if d == "None"}
+    assert outcome(fn, **given, **nones) == outcome(fn, **given)
+
+
+@pytest.mark.parametrize("name,param", [(n, p) for n in NAMES for p, d in parameters(n)[2].items() if d != "None"])
+def test_explicit_none_refused_where_the_default_is_not_none(name, param, small):
+    with pytest.raises(TypeError) as info:
+        getattr(_internal, name)(**arguments(name, small, options=False), **{param: None})
+    assert info.value.__notes__ == [f"while processing '{param}'"]
 
 
 # ---- conversions ------------------------------------------------------------------------------
@@ -300,6 +373,56 @@ def test_frame_with_unread_column_types(small):
         pl.Series("big", list(range(6)), dtype=pl.Int128),
     )
     same(_internal.taylor_total(extra, "y", "w")[0], _internal.taylor_total(small, "y", "w")[0])
+
+
+class Watched(pl.DataFrame):
+    """A DataFrame that records the columns the bridge takes over from it."""
+
+    asked: list = []
+
+    def get_column(self, name, *args, **kwargs):
+        Watched.asked.append(name)
+        return super().get_column(name, *args, **kwargs)
+
+
+CALIB = dict(calib_kind="raking", calib_cells=["cell", "zz", "y"], calib_prev_wgt="w0")
+
+# (call on a frame with columns y, x, w, g, cell, w0 in this order, columns taken over): the
+# first column at once, then the columns the arguments name, in signature order, each once;
+# names the frame lacks are left to the computation's lookups.
+TAKEN_OVER = [
+    pytest.param(lambda f: _internal.taylor_mean(f, "x", "w", by_col="g", **CALIB), ["y", "x", "w", "g", "cell", "w0"],
+                 id="mean"),
+    pytest.param(lambda f: _internal.taylor_quantile(f, "y", "w", [0.5], strata_col="zz", **CALIB),
+                 ["y", "w", "cell", "w0"], id="quantile-missing-strata"),
+    pytest.param(lambda f: _internal.taylor_assoc(f, ["x", "w"], ["x", "y"], "cov", "w"), ["y", "x", "w"],
+                 id="assoc"),
+    pytest.param(lambda f: _internal.replicate_mean(f, "x", "w", ["w0", "w"], [1.0, 1.0], domain_mask_col="zz"),
+                 ["y", "x", "w", "w0"], id="replicate-missing-mask"),
+    pytest.param(lambda f: _internal.taylor_mean(f, "x", "w", deff_ref="bad"), ["y", "x", "w"], id="before-deff-ref"),
+]
+
+
+@pytest.mark.parametrize("call,asked", TAKEN_OVER)
+def test_only_the_named_columns_are_taken_over(call, asked, small):
+    Watched.asked = []
+    assert outcome(call, Watched(small)) == outcome(call, small)
+    assert Watched.asked == asked
+
+
+def test_columns_are_taken_over_by_name(small):
+    # Python code run while later arguments are converted may move the caller's columns: each
+    # name still gives its own column.
+    frame = small.clone()
+
+    class Dropping:
+        def __float__(self):
+            frame.drop_in_place("g")
+            return 1000.0
+
+    got = _internal.taylor_total(frame, "x", "w", deff_pop_total=Dropping(), **CALIB)
+    assert frame.columns == ["y", "x", "w", "cell", "w0"]
+    assert bits(got) == bits(_internal.taylor_total(small, "x", "w", deff_pop_total=1000.0, **CALIB))
 
 
 def test_empty_frames():

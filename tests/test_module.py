@@ -22,27 +22,80 @@ ORDER = [
     "create_poisson_bootstrap_wgts", "create_sdr_wgts", "select_srs_rs", "select_pps_rs",
 ]
 
-COMMON = (
-    "weight_col, strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, fpc_ssu_col=None, "
-    "by_col=None, singleton_method=None, deff_ref=None, deff_pop_total=None, calib_kind=None, "
-    "calib_cells=None, calib_aux=None, calib_prev_wgt=None, calib_pins_total=None, "
-    "calib_new_wgt=None)"
-)
-SIGNATURES = {
-    "taylor_mean": "(data, value_col, " + COMMON,
-    "taylor_total": "(data, value_col, " + COMMON,
-    "taylor_ratio": "(data, numerator_col, denominator_col, " + COMMON,
-    "rake": "(wgt, margin_indices, margin_targets, ll_bound=None, up_bound=None, tol=1e-6, max_iter=100)",
-    "adjust_nr": "(wgts, adj_class, resp_status, unknown_to_inelig=True)",
-    "normalize": "(wgt, by_arr=None, control=None)",
-    "poststratify": "(wgt, by_arr, control)",
-    "calibrate": "(wgt, x_matrix, totals, scale=None, additive=False)",
-    "calibrate_by_domain": "(wgt, x_matrix, domain, controls_dict, scale=None, additive=False)",
-    "calibrate_parallel": "(wgt, x_matrix, totals, scale=None)",
-    "trim_weights": "(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)",
-    "trim_weights_matrix": "(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)",
+# The text signature and the docstring (None: registered without one) of every function, as
+# registered; a function joins the module with its row here.
+DESIGN = "weight_col, strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, fpc_ssu_col=None, "
+DEFF = "deff_ref=None, deff_pop_total=None"
+CALIB = ("calib_kind=None, calib_cells=None, calib_aux=None, calib_prev_wgt=None, calib_pins_total=None, "
+         "calib_new_wgt=None")
+LINEAR = DESIGN + "by_col=None, singleton_method=None, " + DEFF + ", " + CALIB + ")"
+MULTI = DESIGN + "singleton_method=None, " + DEFF + ")"
+QUANTILE_DESIGN = "strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, fpc_ssu_col=None, "
+REPLICATE = 'rep_weight_cols, rep_coefs, center="rep_mean", degrees_of_freedom=None, by_col=None, '
+TEXTS: dict[str, tuple[str, str | None]] = {
+    "taylor_mean": ("(data, value_col, " + LINEAR, None),
+    "taylor_mean_multi": ("(data, value_cols, " + MULTI,
+                          "Batched whole-sample mean over many variables sharing one design; returns one row per "
+                          "variable, in input order."),
+    "taylor_total": ("(data, value_col, " + LINEAR, None),
+    "taylor_total_multi": ("(data, value_cols, " + MULTI,
+                           "Batched whole-sample total over many variables sharing one design build."),
+    "taylor_ratio": ("(data, numerator_col, denominator_col, " + LINEAR, None),
+    "taylor_ratio_multi": ("(data, numerator_cols, denominator_cols, " + MULTI,
+                           "Batched whole-sample ratio over paired numerator and denominator columns sharing one "
+                           "design build; the two lists must have the same length."),
+    "taylor_assoc": ("(data, y_cols, x_cols, kind, " + DESIGN + "by_col=None, singleton_method=None, " + DEFF + ")",
+                     "Covariance or correlation of one or more column pairs sharing one design. Pairs are always "
+                     "given as two lists, so this one function covers the batched and the grouped cases; with "
+                     "by_col the result has one row per (group, pair). y and x are named positionally and carry no "
+                     "direction, since both statistics are symmetric."),
+    "taylor_prop": ("(data, value_col, " + LINEAR, None),
+    "taylor_prop_multi": ("(data, value_cols, " + MULTI,
+                          "Batched whole-sample proportions over several category columns sharing one design build; "
+                          "one row per (variable, level), grouped by variable in input order."),
+    "taylor_median": ("(data, value_col, weight_col, " + QUANTILE_DESIGN +
+                      "by_col=None, singleton_method=None, quantile_method=None, " + CALIB + ")", None),
+    "taylor_median_multi": ("(data, value_cols, weight_col, " + QUANTILE_DESIGN +
+                            "singleton_method=None, quantile_method=None, " + CALIB + ")",
+                            "Batched whole-sample median; returns one row per variable, in input order."),
+    "taylor_quantile": ("(data, value_col, weight_col, probs, " + QUANTILE_DESIGN +
+                        "by_col=None, singleton_method=None, quantile_method=None, " + CALIB + ")",
+                        "Woodruff quantiles for one variable: one row per probability (and per domain when `by_col` "
+                        "is set), with the probability in a `prob` column."),
+    "taylor_quantile_multi": ("(data, value_cols, weight_col, probs, " + QUANTILE_DESIGN +
+                              "singleton_method=None, quantile_method=None, " + CALIB + ")",
+                              "Batched whole-sample quantiles over many variables, run in parallel; rows are ordered "
+                              "variable-major and then by probability, following the input order of both."),
+    "weighted_quantile_at": ("(values_sorted, cdf, probs, quantile_method=None)",
+                             "Evaluate the weighted quantile rule at arbitrary probabilities, given a pre-sorted "
+                             "variable and its normalised weighted CDF.\n\nExposed so that the Python side can invert "
+                             "the CDF for Woodruff confidence limits with the same interpolation rule as the point "
+                             "estimate, keeping the rule in one place so that the two cannot drift apart."),
+    "replicate_mean": ("(data, value_col, weight_col, " + REPLICATE + "domain_mask_col=None)", None),
+    "replicate_total": ("(data, value_col, weight_col, " + REPLICATE + "domain_mask_col=None)", None),
+    "replicate_ratio": ("(data, numerator_col, denominator_col, weight_col, " + REPLICATE + "domain_mask_col=None)",
+                        None),
+    "replicate_assoc": ("(data, y_cols, x_cols, kind, weight_col, " + REPLICATE + "domain_mask_col=None)",
+                        "Covariance or correlation of column pairs with replicate-weight variances. Every replicate "
+                        "re-centres on its own weighted means, while the count in the covariance's n/(n - 1) factor "
+                        "stays at its full-sample value. The weight-independent products of each pair are formed "
+                        "once, so each replicate costs six dot products."),
+    "replicate_prop": ("(data, value_col, weight_col, " + REPLICATE + "domain_mask_col=None)", None),
+    "replicate_median": ("(data, value_col, weight_col, " + REPLICATE + "quantile_method=None)", None),
+    "replicate_quantile": ("(data, value_col, weight_col, rep_weight_cols, rep_coefs, probs, "
+                           'center="rep_mean", degrees_of_freedom=None, by_col=None, quantile_method=None)',
+                           "Replicate-weight quantiles for one variable: one row per probability (and per group "
+                           "when `by_col` is set), with the probability in a `prob` column."),
+    "rake": ("(wgt, margin_indices, margin_targets, ll_bound=None, up_bound=None, tol=1e-6, max_iter=100)", None),
+    "adjust_nr": ("(wgts, adj_class, resp_status, unknown_to_inelig=True)", None),
+    "normalize": ("(wgt, by_arr=None, control=None)", None),
+    "poststratify": ("(wgt, by_arr, control)", None),
+    "calibrate": ("(wgt, x_matrix, totals, scale=None, additive=False)", None),
+    "calibrate_by_domain": ("(wgt, x_matrix, domain, controls_dict, scale=None, additive=False)", None),
+    "calibrate_parallel": ("(wgt, x_matrix, totals, scale=None)", None),
+    "trim_weights": ("(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)", None),
+    "trim_weights_matrix": ("(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)", None),
 }
-DOCS: dict[str, str | None] = {name: None for name in SIGNATURES}
 
 METH_FASTCALL, METH_KEYWORDS, METH_STATIC = 0x80, 0x02, 0x20
 PY_MOD_EXEC = 2
@@ -51,7 +104,7 @@ PY_MOD_EXEC = 2
 def test_all_lists_registered_functions_in_order():
     names = _internal.__all__
     assert type(names) is list
-    assert set(SIGNATURES) <= set(names)
+    assert set(TEXTS) == set(names)
     assert len(set(names)) == len(names)
     assert names == [n for n in ORDER if n in names]
     assert names[0] == "taylor_mean"
@@ -72,11 +125,10 @@ def test_module_doc_is_empty_string():
     assert _internal.__doc__ == ""
 
 
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
+@pytest.mark.parametrize("name", list(TEXTS))
 def test_text_signature_and_doc(name):
     fn = getattr(_internal, name)
-    assert fn.__text_signature__ == SIGNATURES[name]
-    assert fn.__doc__ == DOCS[name]
+    assert (fn.__text_signature__, fn.__doc__) == TEXTS[name]
 
 
 # ---- the definition records, read through the C API -------------------------------------------
@@ -145,13 +197,14 @@ def test_module_definition_record():
     assert len(s) == 2 and s[0][0] == PY_MOD_EXEC and s[0][1] and s[1] == (0, None)
 
 
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
+@pytest.mark.parametrize("name", list(TEXTS))
 def test_method_record(name):
     fn = getattr(_internal, name)
     ml = PyCFunctionObject.from_address(id(fn)).m_ml.contents
     assert ml.ml_name.decode() == name
     assert ml.ml_flags == METH_FASTCALL | METH_KEYWORDS | METH_STATIC == 0xA2
-    assert ml.ml_doc.decode() == f"{name}{SIGNATURES[name]}\n--\n\n"
+    signature, doc = TEXTS[name]
+    assert ml.ml_doc.decode() == f"{name}{signature}\n--\n\n{doc or ''}"
 
 
 # ---- the exec step ----------------------------------------------------------------------------

@@ -1,18 +1,16 @@
 """Behaviour of replicate_assoc: estimates and replicate variances against the formula, rows left
 out for a missing y or x, domain multipliers (also within groups), groups and pairs, undefined
-cases, the order and texts of errors, and independence from chunking, storage form and thread
-count."""
+cases, the order and texts of errors, and independence from the storage form."""
 
 from __future__ import annotations
 
-import inspect
 import math
 
 import numpy as np
 import polars as pl
 import pytest
 
-from helpers import LAYOUTS, assert_replicate_call_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
+from helpers import bits
 
 SCHEMA = {"y": pl.String, "x": pl.String, "kind": pl.String, "est": pl.Float64, "se": pl.Float64,
           "var": pl.Float64, "df": pl.UInt32, "n": pl.UInt32}
@@ -193,18 +191,15 @@ def test_negative_coefficient_gives_nan_se(internal):
     assert out["var"][0] < 0 and math.isnan(out["se"][0])
 
 
-@LAYOUTS
-def test_storage_form_and_chunks_do_not_change_the_bits(internal, layout):
+def test_storage_form_does_not_change_the_bits(internal):
     # A missing replicate weight is the weight 0.0 in that replicate: the copied form of a frame
-    # with nulls equals the in-place form of the same frame with zeros, and chunking changes nothing.
+    # with nulls equals the in-place form of the same frame with zeros.
     f = rep_frame()
     zeros = f.with_columns(pl.when(pl.int_range(pl.len()) % 7 == 2).then(0.0).otherwise(pl.col("r1")).alias("r1"))
     holes = f.with_columns(pl.when(pl.int_range(pl.len()) % 7 == 2).then(None).otherwise(pl.col("r1")).alias("r1"))
     for kw in ({}, dict(by_col="g", domain_mask_col="dom")):
         ref = call(internal, zeros, ["y", "x2"], ["x", "y"], "corr", center="full_sample", **kw)
         assert bits(call(internal, holes, ["y", "x2"], ["x", "y"], "corr", center="full_sample", **kw)) == bits(ref)
-        with split_frame(zeros, layout) as split:
-            assert bits(call(internal, split, ["y", "x2"], ["x", "y"], "corr", center="full_sample", **kw)) == bits(ref)
 
 
 ERROR_CASES = [
@@ -245,18 +240,3 @@ def test_errors_and_their_order(internal, case):
         internal.replicate_assoc(f, *args, **c)
     assert str(e.value) == message
     assert e.value.__cause__ is None
-
-
-def test_signature_and_docstring(internal):
-    fn = internal.replicate_assoc
-    assert str(inspect.signature(fn)) == ("(data, y_cols, x_cols, kind, weight_col, rep_weight_cols, rep_coefs, "
-                                          "center='rep_mean', degrees_of_freedom=None, by_col=None, "
-                                          "domain_mask_col=None)")
-    assert "n/(n - 1)" in fn.__doc__ and "six dot products" in fn.__doc__
-
-
-@needs_two_cpus
-def test_same_bits_on_one_and_all_cpus():
-    assert_replicate_call_same_on_one_and_all_cpus(
-        '_internal.replicate_assoc(f, ["y", "x"], ["x", "y"], "corr", "w", reps, [1 / 24] * 24, **kw)',
-        seed=9, n=200_000, count=24, groups="abc")

@@ -1,6 +1,6 @@
 """The steps every replicate-weight entry takes before and after its computation, shown on the
-mean, the total and the ratio: signatures, the centre words, the order of the argument checks,
-the degrees of freedom, the shape of the result, and the release of the interpreter lock."""
+mean, the total and the ratio: the centre words, the order of the argument checks, the degrees
+of freedom and the shape of the result."""
 
 from __future__ import annotations
 
@@ -8,15 +8,9 @@ import numpy as np
 import polars as pl
 import pytest
 
-from helpers import bits, spins_during
+from helpers import bits
 
 FUNCS = ("mean", "total", "ratio")
-COMMON = 'rep_weight_cols, rep_coefs, center="rep_mean", degrees_of_freedom=None, by_col=None, domain_mask_col=None)'
-SIGNATURES = {
-    "mean": "(data, value_col, weight_col, " + COMMON,
-    "total": "(data, value_col, weight_col, " + COMMON,
-    "ratio": "(data, numerator_col, denominator_col, weight_col, " + COMMON,
-}
 REPS = ["r1", "r2", "r3"]
 COEFS = [0.5, 0.25, 1.0 / 3.0]
 
@@ -38,13 +32,6 @@ def frame() -> pl.DataFrame:
         **{r: w * rng.uniform(0.3, 1.7, size=n) for r in REPS},
         "g": rng.choice(["a", "b", "c"], size=n).tolist(),
     })
-
-
-@pytest.mark.parametrize("kind", FUNCS)
-def test_signature_and_no_docstring(internal, kind):
-    fn = getattr(internal, f"replicate_{kind}")
-    assert fn.__text_signature__ == SIGNATURES[kind]
-    assert fn.__doc__ is None
 
 
 # ---- centre -----------------------------------------------------------------------------------
@@ -73,12 +60,6 @@ def test_unknown_centre_is_value_error_with_the_text_as_passed(internal, frame, 
     with pytest.raises(ValueError) as e:
         call(internal, kind, frame, center=word)
     assert str(e.value) == f"Unknown center: {word}. Use 'replicate_mean' or 'full_sample'"
-
-
-@pytest.mark.parametrize("kind", FUNCS)
-def test_explicit_none_centre_is_type_error(internal, frame, kind):
-    with pytest.raises(TypeError):
-        call(internal, kind, frame, center=None)
 
 
 # ---- order of the checks ------------------------------------------------------------------------
@@ -149,16 +130,3 @@ def test_frame_and_none_without_groups_frame_and_covariance_with(internal, frame
     df, cov = call(internal, kind, frame, by_col="g")
     assert df.height == 3
     assert isinstance(cov, list) and len(cov) == 9 and all(isinstance(v, float) for v in cov)
-
-
-@pytest.mark.slow
-def test_computation_releases_the_lock(internal):
-    n, R = 2_000_000, 20
-    rng = np.random.default_rng(2)
-    w = rng.uniform(1.0, 3.0, size=n)
-    reps = [f"r{i}" for i in range(R)]
-    big = pl.DataFrame({"y": rng.normal(size=n), "w": w} | {r: w * rng.uniform(0.5, 1.5, size=n) for r in reps})
-    split = pl.concat([big.slice(0, n // 2), big.slice(n // 2)], rechunk=False)  # the sequential matrix form
-    during, rate, elapsed = spins_during(lambda: internal.replicate_mean(split, "y", "w", reps, [1.0 / R] * R))
-    # with the lock held the other thread could not have counted at all during the call
-    assert during > 0.05 * rate * elapsed, (during, rate, elapsed)

@@ -1,17 +1,16 @@
 """Behaviour of replicate_mean, replicate_total and replicate_ratio: the numbers against a
 row-by-row reference with the same order of operations, missing inputs and domain masks,
-undefined estimates, groups, type errors, and independence from storage and thread count."""
+undefined estimates, groups, type errors, and independence from the storage form."""
 
 from __future__ import annotations
 
 import math
-import textwrap
 
 import numpy as np
 import polars as pl
 import pytest
 
-from helpers import LAYOUTS, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
+from helpers import bits
 
 FUNCS = ("mean", "total", "ratio")
 NAN = math.nan
@@ -379,51 +378,3 @@ def test_column_and_matrix_forms_give_identical_frames(internal, kind):
                 # a missing replicate weight is the weight 0.0 of the matrix form
                 assert bits(call(internal, kind, gap, reps, coefs, **kw)) == \
                     bits(call(internal, kind, zero, reps, coefs, **kw))
-
-
-@pytest.mark.parametrize("kind", FUNCS)
-@LAYOUTS
-def test_chunking_does_not_change_results(internal, kind, layout):
-    frame, reps, coefs = sample(n=500, R=4, missing=True)
-    with split_frame(frame, layout) as split:
-        for by in (None, "g"):
-            for mask in (None, "m"):
-                kw = dict(by_col=by, domain_mask_col=mask)
-                assert bits(call(internal, kind, split, reps, coefs, **kw)) == \
-                    bits(call(internal, kind, frame, reps, coefs, **kw))
-
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, {tests!r})
-    import numpy as np
-    import polars as pl
-    from helpers import print_lines, result_lines
-    from qel_rs import _internal as m
-    n, R = 300_000, 24
-    rng = np.random.default_rng(5)
-    w = rng.uniform(1.0, 3.0, size=n)
-    reps = ["r%d" % i for i in range(R)]
-    y = rng.normal(size=n)
-    frame = pl.DataFrame({{"y": pl.Series(np.where(np.arange(n) % 13 == 0, np.nan, y)).fill_nan(None),
-                           "x": rng.uniform(1.0, 2.0, size=n), "w": w,
-                           "g": rng.choice(np.array(list("abcdefg")), size=n), "m": rng.choice([0.0, 1.0], size=n),
-                           **{{r: w * rng.uniform(0.5, 1.5, size=n) for r in reps}}}})
-    split = frame.with_columns(pl.concat([frame["r5"].slice(0, n // 3), frame["r5"].slice(n // 3)], rechunk=False))
-    coefs = [1.0 / R] * R
-    out = []
-    for f in (frame, split):
-        for by in (None, "g"):
-            for mask in (None, "m"):
-                kw = dict(by_col=by, domain_mask_col=mask)
-                for df, cov in (m.replicate_mean(f, "y", "w", reps, coefs, **kw),
-                                m.replicate_total(f, "y", "w", reps, coefs, center="full_sample", **kw),
-                                m.replicate_ratio(f, "y", "x", "w", reps, coefs, **kw)):
-                    out += result_lines(df, cov)
-    print_lines(out)
-""")
-
-
-@needs_two_cpus
-def test_results_do_not_depend_on_thread_count():
-    assert_same_on_one_and_all_cpus(_THREAD_SCRIPT, 48)

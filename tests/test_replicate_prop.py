@@ -1,17 +1,16 @@
 """replicate_prop: levels and their order, rows without a category, the domain mask, groups,
-undefined shares, the covariance list, the order of checks, and independence from storage and
-thread count."""
+undefined shares, the covariance list, the order of checks, and independence from the storage
+form."""
 
 from __future__ import annotations
 
 import math
-import textwrap
 
 import numpy as np
 import polars as pl
 import pytest
 
-from helpers import LAYOUTS, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
+from helpers import bits
 
 REP = ["r0", "r1", "r2", "r3"]
 COEFS = [0.75, 0.75, 0.75, 0.75]
@@ -352,13 +351,6 @@ def test_checks_before_any_lookup(internal):
         internal.replicate_prop(_error_frame(), "c", "w", ["r0"], [1.0], center=None)
 
 
-def test_signature(internal):
-    assert internal.replicate_prop.__text_signature__ == (
-        '(data, value_col, weight_col, rep_weight_cols, rep_coefs, center="rep_mean", degrees_of_freedom=None, '
-        'by_col=None, domain_mask_col=None)')
-    assert internal.replicate_prop.__doc__ in (None, "")
-
-
 # ---- independence from storage and threads -------------------------------------------------------
 
 
@@ -374,48 +366,3 @@ def test_column_and_matrix_forms_agree(internal, col):
     zeroed = frame.with_columns(pl.when(pl.int_range(pl.len()) == 3).then(0.0).otherwise(pl.col("r2")).alias("r2"))
     for by in (None, "g"):
         assert bits(prop(internal, holed, col, by_col=by)) == bits(prop(internal, zeroed, col, by_col=by))
-
-
-@LAYOUTS
-def test_chunking_does_not_change_results(internal, layout):
-    frame = rep_frame(seed=66)
-    with split_frame(frame, layout) as split:
-        for col in ("s", "k", "b", "cat"):
-            for kw in ({}, dict(domain_mask_col="mk"), dict(by_col="g"), dict(by_col="g", domain_mask_col="mk")):
-                assert bits(prop(internal, split, col, **kw)) == bits(prop(internal, frame, col, **kw))
-
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, {tests!r})
-    import numpy as np
-    import polars as pl
-    from conftest import chunked
-    from helpers import hex_rows, hex_value
-    from qel_rs import _internal as m
-    n, R = 200_000, 24
-    rng = np.random.default_rng(67)
-    w = rng.uniform(1.0, 3.0, size=n)
-    k = rng.integers(-5, 20, size=n)
-    cols = {{"w": w, "k": pl.Series(k, dtype=pl.Int64),
-             "t": pl.Series(np.where(k == 3, None, k.astype(str)), dtype=pl.String),
-             "g": rng.choice(np.array(list("abcdef")), size=n), "mk": (rng.random(n) < 0.8).astype(float)}}
-    for r in range(R):
-        cols[f"r{{r}}"] = w * rng.uniform(0.0, 2.0, size=n)
-    big = pl.DataFrame(cols)
-    reps = [f"r{{r}}" for r in range(R)]
-    coefs = [1.0 / R] * R
-    out = []
-    for f in (big, chunked(big, 3)):
-        for col in ("k", "t"):
-            for kw in ({{}}, dict(domain_mask_col="mk"), dict(by_col="g")):
-                df, cov = m.replicate_prop(f, col, "w", reps, coefs, **kw)
-                out.append(hex_rows(df) + repr([hex_value(v) for v in cov]))
-    print(len(out))
-    print("\\n".join(out))
-""")
-
-
-@needs_two_cpus
-def test_results_do_not_depend_on_thread_count():
-    assert_same_on_one_and_all_cpus(_THREAD_SCRIPT, 12)

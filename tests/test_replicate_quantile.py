@@ -1,17 +1,16 @@
 """Behaviour of replicate_quantile and replicate_median: which rows each estimate uses, the
 replicate variance under both centres, groups and counts, undefined cases, the order and texts of
-errors, and independence from chunking, storage form and thread count."""
+errors, and independence from the storage form."""
 
 from __future__ import annotations
 
-import inspect
 import math
 
 import numpy as np
 import polars as pl
 import pytest
 
-from helpers import LAYOUTS, assert_replicate_call_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
+from helpers import bits
 
 SCHEMA = {"y": pl.String, "prob": pl.Float64, "est": pl.Float64, "se": pl.Float64, "var": pl.Float64,
           "df": pl.UInt32, "n": pl.UInt32}
@@ -196,17 +195,7 @@ def test_errors_and_their_order(internal, fn, case):
     assert e.value.__cause__ is None
 
 
-def test_signatures_and_docstrings(internal):
-    common = "rep_weight_cols, rep_coefs"
-    tail = "center='rep_mean', degrees_of_freedom=None, by_col=None, quantile_method=None)"
-    assert str(inspect.signature(internal.replicate_quantile)) == f"(data, value_col, weight_col, {common}, probs, {tail}"
-    assert str(inspect.signature(internal.replicate_median)) == f"(data, value_col, weight_col, {common}, {tail}"
-    assert "`prob` column" in internal.replicate_quantile.__doc__
-    assert not internal.replicate_median.__doc__
-
-
-@LAYOUTS
-def test_chunks_and_missing_replicate_weights_do_not_change_the_bits(internal, layout):
+def test_missing_replicate_weights_do_not_change_the_bits(internal):
     # A missing replicate weight is the weight 0.0 in that replicate.
     f = rep_frame()
     zeros = f.with_columns(pl.when(pl.int_range(pl.len()) % 5 == 1).then(0.0).otherwise(pl.col("r2")).alias("r2"))
@@ -214,12 +203,3 @@ def test_chunks_and_missing_replicate_weights_do_not_change_the_bits(internal, l
     for by in (None, "g"):
         ref = quantile(internal, zeros, by_col=by, quantile_method="linear")
         assert bits(quantile(internal, holes, by_col=by, quantile_method="linear")) == bits(ref)
-        with split_frame(zeros, layout) as split:
-            assert bits(quantile(internal, split, by_col=by, quantile_method="linear")) == bits(ref)
-
-
-@needs_two_cpus
-def test_same_bits_on_one_and_all_cpus():
-    assert_replicate_call_same_on_one_and_all_cpus(
-        '_internal.replicate_quantile(f, "y", "w", reps, [1 / 16] * 16, [0.1, 0.5, 0.9], **kw)',
-        seed=4, n=100_000, count=16, groups="abcd", zero_share=0.1)

@@ -1,17 +1,15 @@
 """Behaviour of taylor_assoc: result frames for pairs, kinds and groups, the order and texts of
-errors, undefined cases, the design effect, and independence from chunking and thread count."""
+errors, undefined cases and the design effect."""
 
 from __future__ import annotations
 
 import math
-import textwrap
 
-import numpy as np
 import polars as pl
 import pytest
 
 from conftest import survey_frame
-from helpers import DESIGN, LAYOUTS, TWO_STAGE, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
+from helpers import DESIGN
 
 SCHEMA = {"y": pl.String, "x": pl.String, "kind": pl.String, "est": pl.Float64, "se": pl.Float64,
           "var": pl.Float64, "df": pl.UInt32, "n": pl.UInt32, "deff": pl.Float64}
@@ -201,63 +199,3 @@ def test_design_effect_against_its_formula(internal, design_frame):
         # without a population total, N is the weight sum
         out = assoc(internal, f, ["y"], ["x"], kind, **DESIGN)
         assert out["deff"][0] == pytest.approx(out["var"][0] / (s2 / h * (1 - h / w.sum())), rel=1e-10)
-
-
-
-
-@LAYOUTS
-def test_chunking_does_not_change_results(internal, layout):
-    base = survey_frame(seed=5, ssu_per_psu=(1, 3))
-    with_nulls = base.with_columns(
-        pl.when(pl.int_range(pl.len()) % 17 == 3).then(None).otherwise(pl.col("y")).alias("y"),
-        pl.when(pl.int_range(pl.len()) % 13 == 6).then(None).otherwise(pl.col("w")).alias("w"))
-    for frame in (base, with_nulls):
-        with split_frame(frame, layout) as split:
-            for by in (None, "g"):
-                for kind in ("cov", "corr"):
-                    want = assoc(internal, frame, ["y", "x1"], ["x", "y"], kind, by_col=by, **TWO_STAGE)
-                    got = assoc(internal, split, ["y", "x1"], ["x", "y"], kind, by_col=by, **TWO_STAGE)
-                    assert bits(got) == bits(want)
-
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, {tests!r})
-    import numpy as np
-    import polars as pl
-    from conftest import survey_frame, chunked
-    from helpers import hex_rows
-    from qel_rs import _internal as m
-    small = survey_frame(seed=11, n_strata=40, psu_per_stratum=(5, 30), rows_per_psu=(20, 60),
-                         ssu_per_psu=(1, 4), groups=tuple("abcdefgh"))
-    n = 400_000
-    rng = np.random.default_rng(12)
-    stratum = np.repeat(np.arange(50), n // 50)
-    y = rng.normal(size=n)
-    big = pl.DataFrame({{
-        "strata": pl.Series(stratum, dtype=pl.Int32),
-        "psu": pl.Series(np.tile(np.repeat(np.arange(1, 21), n // 1000), 50), dtype=pl.Int64),
-        "ssu": pl.Series(np.arange(n) % 7, dtype=pl.Int64),
-        "fpc": 1.0 - 0.3 * stratum / 50,
-        "fpc_ssu": np.full(n, 0.9),
-        "w": rng.uniform(1.0, 3.0, size=n),
-        "y": y,
-        "x": 0.3 * y + rng.uniform(1.0, 2.0, size=n),
-        "x1": rng.normal(size=n),
-        "g": rng.choice(np.array(list("abcdefgh")), size=n),
-    }})
-    design = dict(strata_col="strata", psu_col="psu", ssu_col="ssu", fpc_col="fpc", fpc_ssu_col="fpc_ssu")
-    out = []
-    for f in (small, chunked(small, 5), big, chunked(big, 3)):
-        for by in (None, "g"):
-            for kind in ("cov", "corr"):
-                df = m.taylor_assoc(f, ["y", "x", "x1"], ["x", "x1", "y"], kind, "w", by_col=by, **design)
-                out.append(hex_rows(df))
-    print(len(out))
-    print("\\n".join(out))
-""")
-
-
-@needs_two_cpus
-def test_results_do_not_depend_on_thread_count():
-    assert_same_on_one_and_all_cpus(_THREAD_SCRIPT, 16)

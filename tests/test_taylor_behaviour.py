@@ -1,22 +1,18 @@
 """Module-level behaviour of taylor_mean, taylor_total and taylor_ratio.
 
 Result frames and their types, the order and texts of errors, missing-value rules, standard
-error and design-effect rules, degenerate frames, and independence from chunking, thread
-count and the interpreter lock.
+error and design-effect rules and degenerate frames.
 """
 
 from __future__ import annotations
 
 import math
-import textwrap
 
-import numpy as np
 import polars as pl
 import pytest
 
 from conftest import survey_frame
-from helpers import (DESIGN, LAYOUTS, TWO_STAGE, assert_same_on_one_and_all_cpus, bits, needs_two_cpus,
-                     spins_during, split_frame)
+from helpers import DESIGN, bits
 
 FUNCS = ("mean", "total", "ratio")
 
@@ -328,82 +324,3 @@ def test_by_column_without_present_values(internal, kind, height):
     got, cov = call(internal, kind, frame, by_col="g")
     assert got.height == 0 and cov == []
     assert dict(got.schema) == {"g": pl.String} | RESULT_SCHEMA[kind]
-
-
-# ---- independence from storage, threads and the lock ------------------------------------------
-
-
-@pytest.mark.parametrize("kind", FUNCS)
-@LAYOUTS
-def test_chunking_does_not_change_results(internal, kind, layout):
-    base = survey_frame(seed=5, ssu_per_psu=(1, 3))
-    with_nulls = base.with_columns(
-        pl.when(pl.int_range(pl.len()) % 17 == 3).then(None).otherwise(pl.col("y")).alias("y"))
-    for frame in (base, with_nulls):
-        with split_frame(frame, layout) as split:
-            for by in (None, "g"):
-                for extra in ({}, dict(calib_kind="poststratification", calib_cells=["ps"], calib_prev_wgt="w")):
-                    want = call(internal, kind, frame, by_col=by, **TWO_STAGE, **extra)
-                    got = call(internal, kind, split, by_col=by, **TWO_STAGE, **extra)
-                    assert bits(got) == bits(want)
-
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, {tests!r})
-    import numpy as np
-    import polars as pl
-    from conftest import survey_frame, chunked
-    from helpers import print_lines, result_lines
-    from qel_rs import _internal as m
-    small = survey_frame(seed=11, n_strata=40, psu_per_stratum=(5, 30), rows_per_psu=(20, 60),
-                         ssu_per_psu=(1, 4), groups=tuple("abcdefgh"))
-    n = 1_000_000
-    rng = np.random.default_rng(12)
-    stratum = np.repeat(np.arange(50), n // 50)
-    big = pl.DataFrame({{
-        "strata": pl.Series(stratum, dtype=pl.Int32),
-        "psu": pl.Series(np.tile(np.repeat(np.arange(1, 21), n // 1000), 50), dtype=pl.Int64),
-        "ssu": pl.Series(np.arange(n) % 7, dtype=pl.Int64),
-        "fpc": 1.0 - 0.3 * stratum / 50,
-        "fpc_ssu": np.full(n, 0.9),
-        "w": rng.uniform(1.0, 3.0, size=n),
-        "y": rng.normal(size=n),
-        "x": rng.uniform(1.0, 2.0, size=n),
-        "x1": rng.normal(size=n),
-        "one": np.ones(n),
-        "g": rng.choice(np.array(list("abcdefgh")), size=n),
-    }})
-    design = dict(strata_col="strata", psu_col="psu", ssu_col="ssu", fpc_col="fpc", fpc_ssu_col="fpc_ssu")
-    out = []
-    for f in (small, chunked(small, 5), big, chunked(big, 3)):
-        for by in (None, "g"):
-            for res in (m.taylor_mean(f, "y", "w", by_col=by, **design),
-                        m.taylor_total(f, "y", "w", by_col=by, **design),
-                        m.taylor_ratio(f, "y", "x", "w", by_col=by, **design),
-                        m.taylor_mean(f, "y", "w", by_col=by, calib_kind="calibration",
-                                      calib_aux=["one", "x1"], calib_prev_wgt="w", **design)):
-                out += result_lines(*res)
-    print_lines(out)
-""")
-
-
-@needs_two_cpus
-def test_results_do_not_depend_on_thread_count():
-    assert_same_on_one_and_all_cpus(_THREAD_SCRIPT, 64)
-
-
-@pytest.mark.slow
-def test_taylor_mean_releases_the_lock(internal):
-    n = 6_000_000
-    rng = np.random.default_rng(1)
-    frame = pl.DataFrame({
-        "y": rng.normal(size=n),
-        "w": rng.uniform(1.0, 3.0, size=n),
-        "strata": pl.Series(np.repeat(np.arange(60), n // 60), dtype=pl.Int32),
-        "psu": pl.Series(np.arange(n) // 2000, dtype=pl.Int64),
-    })
-    during, rate, elapsed = spins_during(
-        lambda: internal.taylor_mean(frame, "y", "w", strata_col="strata", psu_col="psu"))
-    # with the lock held the other thread could not have counted at all during the call
-    assert during > 0.05 * rate * elapsed, (during, rate, elapsed)

@@ -6,15 +6,11 @@ the same columns; the rest is their frames, list handling and the order of their
 
 from __future__ import annotations
 
-import textwrap
-
-import numpy as np
 import polars as pl
 import pytest
 
 from conftest import survey_frame
-from helpers import (DESIGN, LAYOUTS, TWO_STAGE, assert_same_on_one_and_all_cpus, big_frame, bits,
-                     needs_two_cpus, spins_during, split_frame)
+from helpers import DESIGN, TWO_STAGE, bits
 
 KINDS = ("mean", "total", "ratio")
 
@@ -176,73 +172,3 @@ def test_a_bare_string_is_not_a_list(internal, fn, args):
     with pytest.raises(TypeError) as info:
         getattr(internal, fn)(_error_frame(), *args)
     assert any("while processing" in n for n in getattr(info.value, "__notes__", []))
-
-
-def test_signatures_and_docstrings(internal):
-    common = ("weight_col, strata_col=None, psu_col=None, ssu_col=None, fpc_col=None, fpc_ssu_col=None, "
-              "singleton_method=None, deff_ref=None, deff_pop_total=None)")
-    assert internal.taylor_mean_multi.__text_signature__ == "(data, value_cols, " + common
-    assert internal.taylor_total_multi.__text_signature__ == "(data, value_cols, " + common
-    assert internal.taylor_ratio_multi.__text_signature__ == "(data, numerator_cols, denominator_cols, " + common
-    for fn in (internal.taylor_mean_multi, internal.taylor_total_multi, internal.taylor_ratio_multi):
-        assert fn.__doc__ and "one design" in fn.__doc__
-    assert "same length" in internal.taylor_ratio_multi.__doc__
-
-
-# ---- independence from storage and threads ----------------------------------------------------
-
-
-@pytest.mark.parametrize("kind", KINDS)
-@LAYOUTS
-def test_chunking_does_not_change_results(internal, kind, layout):
-    frame = _with_holes(survey_frame(seed=36, ssu_per_psu=(1, 3)))
-    ys, xs = ["y", "y_na", "x1"], ["x", "x_na", "x2"]
-    with split_frame(frame, layout) as split:
-        want = multi(internal, kind, frame, ys, xs, w="w_na", **TWO_STAGE)
-        assert bits(multi(internal, kind, split, ys, xs, w="w_na", **TWO_STAGE)) == bits(want)
-
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, {tests!r})
-    import numpy as np
-    import polars as pl
-    from conftest import survey_frame, chunked
-    from helpers import hex_rows
-    from qel_rs import _internal as m
-    n = 400_000
-    rng = np.random.default_rng(37)
-    stratum = np.repeat(np.arange(40), n // 40)
-    big = pl.DataFrame({{
-        "strata": pl.Series(stratum, dtype=pl.Int32),
-        "psu": pl.Series(np.tile(np.repeat(np.arange(1, 21), n // 800), 40), dtype=pl.Int64),
-        "ssu": pl.Series(np.arange(n) % 5, dtype=pl.Int64),
-        "fpc": 1.0 - 0.3 * stratum / 40, "fpc_ssu": np.full(n, 0.9),
-        "w": rng.uniform(1.0, 3.0, size=n),
-        **{{f"v{{i}}": rng.normal(size=n) for i in range(6)}},
-        "x": rng.uniform(1.0, 2.0, size=n),
-    }})
-    design = dict(strata_col="strata", psu_col="psu", ssu_col="ssu", fpc_col="fpc", fpc_ssu_col="fpc_ssu")
-    vs = [f"v{{i}}" for i in range(6)]
-    out = []
-    for f in (big, chunked(big, 3)):
-        for res in (m.taylor_mean_multi(f, vs, "w", **design), m.taylor_total_multi(f, vs, "w", **design),
-                    m.taylor_ratio_multi(f, vs, ["x"] * 6, "w", **design)):
-            out.append(hex_rows(res))
-    print(len(out))
-    print("\\n".join(out))
-""")
-
-
-@needs_two_cpus
-def test_results_do_not_depend_on_thread_count():
-    assert_same_on_one_and_all_cpus(_THREAD_SCRIPT, 6)
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("kind", KINDS)
-def test_the_lock_is_released(internal, kind):
-    frame = big_frame()
-    during, rate, elapsed = spins_during(
-        lambda: multi(internal, kind, frame, ["y", "x", "y"], ["x", "x", "y"], strata_col="strata", psu_col="psu"))
-    assert during > 0.05 * rate * elapsed, (during, rate, elapsed)

@@ -4,15 +4,13 @@ rule, grouped shares, frames, covariance lists and the order of checks."""
 from __future__ import annotations
 
 import math
-import textwrap
 
 import numpy as np
 import polars as pl
 import pytest
 
 from conftest import chunked, chunked_except_first, survey_frame
-from helpers import (DESIGN, LAYOUTS, TWO_STAGE, assert_same_on_one_and_all_cpus, big_frame, bits,
-                     needs_two_cpus, spins_during, split_frame)
+from helpers import DESIGN, TWO_STAGE, bits
 
 SCHEMA = {"y": pl.String, "level": pl.String, "est": pl.Float64, "se": pl.Float64, "var": pl.Float64,
           "df": pl.UInt32, "n": pl.UInt32, "deff": pl.Float64}
@@ -310,83 +308,3 @@ def test_multi_reports_the_first_bad_column(internal):
     assert str(info.value) == LIST_CAST
     with pytest.raises(TypeError):
         internal.taylor_prop_multi(_error_frame(), "c", "w")
-
-
-def test_signatures_and_docstrings(internal):
-    assert internal.taylor_prop.__text_signature__ == internal.taylor_mean.__text_signature__
-    assert internal.taylor_prop.__doc__ in (None, "")
-    assert internal.taylor_prop_multi.__text_signature__ == internal.taylor_mean_multi.__text_signature__
-    assert "category columns" in internal.taylor_prop_multi.__doc__
-
-
-# ---- independence from storage and threads ----------------------------------------------------
-
-
-@LAYOUTS
-def test_chunking_does_not_change_results(internal, layout):
-    frame = category_frame(seed=46, ssu_per_psu=(1, 3))
-    with split_frame(frame, layout) as split:
-        for by in (None, "g"):
-            want = internal.taylor_prop(frame, "c", "w", by_col=by, **TWO_STAGE)
-            assert bits(internal.taylor_prop(split, "c", "w", by_col=by, **TWO_STAGE)) == bits(want)
-        want = internal.taylor_prop_multi(frame, ["c", "k", "ps"], "w", **TWO_STAGE)
-        assert bits(internal.taylor_prop_multi(split, ["c", "k", "ps"], "w", **TWO_STAGE)) == bits(want)
-
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, {tests!r})
-    import numpy as np
-    import polars as pl
-    from conftest import chunked
-    from helpers import hex_rows, hex_value
-    from qel_rs import _internal as m
-    n = 300_000
-    rng = np.random.default_rng(47)
-    stratum = np.repeat(np.arange(30), n // 30)
-    c = rng.integers(0, 12, size=n)
-    big = pl.DataFrame({{
-        "strata": pl.Series(stratum, dtype=pl.Int32),
-        "psu": pl.Series(np.tile(np.repeat(np.arange(1, 21), n // 600), 30), dtype=pl.Int64),
-        "fpc": 1.0 - 0.3 * stratum / 30,
-        "w": rng.uniform(1.0, 3.0, size=n),
-        "c": pl.Series(c, dtype=pl.Int64),
-        "t": pl.Series(np.where(c == 3, None, c.astype(str)), dtype=pl.String),
-        "g": rng.choice(np.array(list("abcdef")), size=n),
-    }})
-    design = dict(strata_col="strata", psu_col="psu", fpc_col="fpc")
-    out = []
-    for f in (big, chunked(big, 3)):
-        for col in ("c", "t"):
-            for by in (None, "g"):
-                df, cov = m.taylor_prop(f, col, "w", by_col=by, **design)
-                out.append(hex_rows(df) + repr([hex_value(v) for v in cov]))
-        out.append(hex_rows(m.taylor_prop_multi(f, ["c", "t", "g"], "w", **design)))
-    print(len(out))
-    print("\\n".join(out))
-""")
-
-
-@needs_two_cpus
-def test_results_do_not_depend_on_thread_count():
-    assert_same_on_one_and_all_cpus(_THREAD_SCRIPT, 10)
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("by,multi,released", [(None, False, False), ("g", False, True), (None, True, True)],
-                         ids=["whole_sample_holds", "grouped_releases", "multi_releases"])
-def test_the_lock(internal, by, multi, released):
-    frame = big_frame()
-    design = dict(strata_col="strata", psu_col="psu")
-    if multi:
-        call = lambda: internal.taylor_prop_multi(frame, ["c", "g"], "w", **design)  # noqa: E731
-    else:
-        call = lambda: internal.taylor_prop(frame, "c", "w", by_col=by, **design)  # noqa: E731
-    during, rate, elapsed = spins_during(call)
-    # with the lock held the other thread only runs while the arguments and the result are
-    # converted (Python code of the DataFrame bridge): a few percent of a call that now takes
-    # well under 0.2 s, more on a loaded machine
-    if released:
-        assert during > 0.2 * rate * elapsed, (during, rate, elapsed)
-    else:
-        assert during < 0.1 * rate * elapsed, (during, rate, elapsed)

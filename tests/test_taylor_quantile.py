@@ -2,20 +2,18 @@
 
 The interpolation rules, the refusals of weighted_quantile_at (NumPy dtype, dimensions,
 contiguity, lengths), the result frames of the four frame functions and how they relate, their
-edge cases and error texts, and independence from chunking and thread count.
+edge cases and error texts.
 """
 
 from __future__ import annotations
 
 import math
-import textwrap
 
 import numpy as np
 import polars as pl
 import pytest
 
-from conftest import survey_frame
-from helpers import DESIGN, LAYOUTS, TWO_STAGE, assert_same_on_one_and_all_cpus, bits, needs_two_cpus, split_frame
+from helpers import DESIGN, bits
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
@@ -351,103 +349,3 @@ def test_argument_conversion(internal):
         internal.taylor_median_multi(f, "y", "w")
     assert info.value.__notes__ == ["while processing 'value_cols'"]
     assert internal.taylor_quantile(f, "y", "w", (np.float64(0.5), 1)).height == 2
-
-
-def test_signatures_and_docstrings(internal):
-    sigs = {
-        "taylor_quantile": "(data, value_col, weight_col, probs, strata_col=None, psu_col=None, ssu_col=None, "
-                           "fpc_col=None, fpc_ssu_col=None, by_col=None, singleton_method=None, "
-                           "quantile_method=None, calib_kind=None, calib_cells=None, calib_aux=None, "
-                           "calib_prev_wgt=None, calib_pins_total=None, calib_new_wgt=None)",
-        "taylor_median": "(data, value_col, weight_col, strata_col=None, psu_col=None, ssu_col=None, "
-                         "fpc_col=None, fpc_ssu_col=None, by_col=None, singleton_method=None, "
-                         "quantile_method=None, calib_kind=None, calib_cells=None, calib_aux=None, "
-                         "calib_prev_wgt=None, calib_pins_total=None, calib_new_wgt=None)",
-        "taylor_quantile_multi": "(data, value_cols, weight_col, probs, strata_col=None, psu_col=None, "
-                                 "ssu_col=None, fpc_col=None, fpc_ssu_col=None, singleton_method=None, "
-                                 "quantile_method=None, calib_kind=None, calib_cells=None, calib_aux=None, "
-                                 "calib_prev_wgt=None, calib_pins_total=None, calib_new_wgt=None)",
-        "taylor_median_multi": "(data, value_cols, weight_col, strata_col=None, psu_col=None, ssu_col=None, "
-                               "fpc_col=None, fpc_ssu_col=None, singleton_method=None, quantile_method=None, "
-                               "calib_kind=None, calib_cells=None, calib_aux=None, calib_prev_wgt=None, "
-                               "calib_pins_total=None, calib_new_wgt=None)",
-        "weighted_quantile_at": "(values_sorted, cdf, probs, quantile_method=None)",
-    }
-    for name, sig in sigs.items():
-        assert getattr(internal, name).__text_signature__ == sig
-    assert internal.taylor_median.__doc__ is None
-    assert "Woodruff" in internal.taylor_quantile.__doc__
-    assert "CDF" in internal.weighted_quantile_at.__doc__
-    names = internal.__all__
-    assert names[9:14] == ["taylor_median", "taylor_median_multi", "taylor_quantile", "taylor_quantile_multi",
-                           "weighted_quantile_at"]
-
-
-# ---- chunking and threads -----------------------------------------------------------------------
-
-
-
-def _all_forms(internal, frame, **kw):
-    probs = [0.5, 0.1, 0.95]
-    out = []
-    for method in ("higher", "linear"):
-        for by in (None, "g"):
-            out.append(internal.taylor_quantile(frame, "y", "w", probs, by_col=by, quantile_method=method, **kw))
-            out.append(internal.taylor_median(frame, "y", "w", by_col=by, quantile_method=method, **kw))
-        out.append(internal.taylor_quantile_multi(frame, ["y", "x", "x1"], "w", probs, quantile_method=method, **kw))
-        out.append(internal.taylor_median_multi(frame, ["y", "x"], "w", quantile_method=method, **kw))
-    return out
-
-
-@LAYOUTS
-def test_chunking_does_not_change_results(internal, layout):
-    base = survey_frame(seed=5, ssu_per_psu=(1, 3))
-    with_nulls = base.with_columns(
-        pl.when(pl.int_range(pl.len()) % 17 == 3).then(None).otherwise(pl.col("y")).alias("y"),
-        pl.when(pl.int_range(pl.len()) % 13 == 5).then(None).otherwise(pl.col("w")).alias("w"),
-        pl.when(pl.int_range(pl.len()) % 11 == 1).then(None).otherwise(pl.col("g")).alias("g"))
-    calib = dict(calib_kind="poststratification", calib_cells=["ps"], calib_prev_wgt="w")
-    for frame in (base, with_nulls):
-        with split_frame(frame, layout) as split:
-            for extra in ({}, calib):
-                assert bits(_all_forms(internal, split, **TWO_STAGE, **extra)) == \
-                    bits(_all_forms(internal, frame, **TWO_STAGE, **extra))
-
-
-_THREAD_SCRIPT = textwrap.dedent("""
-    import sys
-    sys.path.insert(0, {tests!r})
-    import numpy as np
-    import polars as pl
-    from conftest import chunked
-    from helpers import hex_rows
-    from qel_rs import _internal as m
-    n = 1_000_000
-    rng = np.random.default_rng(12)
-    stratum = np.repeat(np.arange(50), n // 50)
-    big = pl.DataFrame({{
-        "strata": pl.Series(stratum, dtype=pl.Int32),
-        "psu": pl.Series(np.tile(np.repeat(np.arange(1, 21), n // 1000), 50), dtype=pl.Int64),
-        "fpc": 1.0 - 0.3 * stratum / 50,
-        "w": rng.uniform(1.0, 3.0, size=n),
-        "y": np.round(rng.normal(size=n), 3),
-        "x": rng.uniform(1.0, 2.0, size=n),
-        "g": rng.choice(np.array(list("abcd")), size=n),
-    }})
-    design = dict(strata_col="strata", psu_col="psu", fpc_col="fpc")
-    out = []
-    for f in (big, chunked(big, 3)):
-        res = [m.taylor_quantile(f, "y", "w", [0.5, 0.1, 0.9], by_col=by, **design) for by in (None, "g")]
-        res.append(m.taylor_quantile_multi(f, ["y", "x", "w"], "w", [0.5, 0.25], quantile_method="linear", **design))
-        res.append(m.taylor_median_multi(f, ["y", "x"], "w", **design))
-        for df in res:
-            out.append(hex_rows(df))
-    print(len(out))
-    print("\\n".join(out))
-""")
-
-
-@pytest.mark.slow
-@needs_two_cpus
-def test_results_do_not_depend_on_thread_count():
-    assert_same_on_one_and_all_cpus(_THREAD_SCRIPT, 8, timeout=600)

@@ -9,7 +9,7 @@ import math
 import numpy as np
 import pytest
 
-from helpers import assert_same_on_one_and_all_cpus, needs_two_cpus
+from helpers import needs_two_cpus, run_pinned
 from qel_rs import _internal as m
 
 
@@ -200,14 +200,16 @@ import numpy as np
 from test_weighting_conventions import CALLS, sample_inputs
 a = sample_inputs(seed=9, n=40000, r=20)
 out = [np.asarray(CALLS[name](a)[0] if name == "trim_weights" else CALLS[name](a)) for name in CALLS]
-print(len(out))
-print("\\n".join(hashlib.sha256(o.tobytes()).hexdigest() for o in out))
+print(" ".join(hashlib.sha256(o.tobytes()).hexdigest() for o in out))
 """
 
 
+# The invariance table runs every function on eight columns; here twenty, which the calibration
+# kernels take eight to a task.
 @needs_two_cpus
 def test_results_do_not_depend_on_the_thread_count():
-    assert_same_on_one_and_all_cpus(_THREADS_SCRIPT, len(CALLS))
+    one, every = (run_pinned(_THREADS_SCRIPT, cpus).split() for cpus in ("0", None))
+    assert len(one) == len(CALLS) and one == every
 
 
 def test_random_arguments_raise_only_documented_errors(tmp_path):

@@ -13,6 +13,7 @@ std::string Error::display() const {
     case ErrorKind::SchemaMismatch:
     case ErrorKind::InvalidOperation:
     case ErrorKind::ComputeError:
+    case ErrorKind::Internal:
       break;
   }
   return message_;

@@ -15,6 +15,7 @@ enum class ErrorKind : std::uint8_t {
   SchemaMismatch,    // typed accessor refusals; display: message alone
   InvalidOperation,  // display: message alone
   ComputeError,      // the program's own messages; display: message alone
+  Internal,          // a broken invariant of the program, not of the input; display: message alone
 };
 
 class [[nodiscard]] Error {
@@ -34,6 +35,7 @@ class [[nodiscard]] Error {
                               std::string_view name);
   static Error compute(std::string message) { return {ErrorKind::ComputeError, std::move(message)}; }
   static Error invalid(std::string message) { return {ErrorKind::InvalidOperation, std::move(message)}; }
+  static Error internal(std::string message) { return {ErrorKind::Internal, std::move(message)}; }
 
  private:
   ErrorKind kind_;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,20 +13,52 @@
 
 namespace qel::frame {
 
+// Where the columns of a frame taken over lazily come from: `import(index, name)` imports the
+// column of that name, at that position in the names the frame was made with. The frame asks only from `Frame::load` (and for the
+// first column when it is made), never from a lookup, so a source whose producer has conditions
+// of its own (a lock to hold, a thread to run on) is only called where the owner of the frame
+// calls `load`. The source is destroyed with the frame.
+class ColumnSource {
+ public:
+  virtual ~ColumnSource() = default;
+  virtual Result<Column> import(std::size_t index, std::string_view name) = 0;
+};
+
 class Frame {
  public:
-  Frame() = default;
+  Frame() noexcept;
+  Frame(Frame&&) noexcept;
+  Frame& operator=(Frame&&) noexcept;
+  ~Frame();
+
   // Fails with the duplicate-name error when two columns share a name
   // ("column with name 'y' has more than one occurrence"), or with a shape error when the
   // columns differ in length.
   static Result<Frame> make(std::vector<Column> columns);
+  // A frame that knows the names of all its columns and imports a column from `source` only when
+  // `load` asks for it. The first column is imported at once: the frame's height and chunking
+  // are those of its first column. Duplicate names fail as in `make`.
+  static Result<Frame> make_lazy(std::vector<std::string> names, std::unique_ptr<ColumnSource> source);
 
-  std::size_t width() const noexcept { return columns_.size(); }
+  // Imports the named column when the frame has it and it is not imported yet; a name the frame
+  // does not have is left to the lookup to report. A column whose length differs from the
+  // frame's height fails with the shape error of `make`. Column pointers taken before a load
+  // may no longer be valid after it.
+  Status load(std::string_view name);
+
+  std::size_t width() const noexcept;
   std::int64_t height() const noexcept { return columns_.empty() ? 0 : columns_[0].length(); }
+  // The columns in order; of a lazy frame only those imported, in the order of their import
+  // (the first column first).
   const std::vector<Column>& columns() const noexcept { return columns_; }
-  std::vector<Column>& columns() noexcept { return columns_; }
+  // The same columns moved out of a frame that is no longer used (the frame keeps nothing).
+  std::vector<Column> take_columns() && noexcept { return std::move(columns_); }
 
-  // The column of that name, or `not found: "NAME" not found`.
+  // Removes the named column, or fails with `not found: "NAME" not found`.
+  Status drop(std::string_view name);
+
+  // The column of that name, or `not found: "NAME" not found`. A column of a lazy frame that was
+  // never loaded is an internal failure (its owner loads every column a call names).
   Result<const Column*> column(std::string_view name) const;
   Result<Float64View> f64(std::string_view name) const;
   Result<StringView> str(std::string_view name) const;
@@ -34,8 +68,15 @@ class Frame {
   void merge_chunks_if_first_chunked();
 
  private:
+  struct Lazy;
+  Status import_at(std::size_t index);
+
   std::vector<Column> columns_;
+  std::unique_ptr<Lazy> lazy_;  // null for a frame that holds all its columns
 };
+
+// The frame of `r` without the named column (`Frame::drop`); an error stays as it is.
+Result<Frame> without_column(Result<Frame>&& r, std::string_view name);
 
 // Import one series from Polars' record. The record's arrays are moved out into chunks (their
 // release is then ours), the schema is parsed, and the record itself is released. Always

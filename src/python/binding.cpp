@@ -1,4 +1,4 @@
-// Argument matching, converters and exception mapping shared by every module function.
+// Converters and exception mapping shared by every module function.
 
 #include "python/binding.hpp"
 
@@ -8,43 +8,6 @@
 
 namespace qel::py {
 namespace {
-
-// The short type name of an object, or nullptr with an exception set.
-Ref type_name(PyObject* o) {
-  return Ref::steal(PyType_GetName(Py_TYPE(o)));
-}
-
-// TypeError "'{type}' object is not an instance of '{expected}'"; a None argument reads as
-// NoneType. Returns false for `return refuse(...)`.
-bool refuse_type(PyObject* o, const char* expected) {
-  if (o == nullptr) {
-    PyErr_Format(PyExc_TypeError, "'NoneType' object is not an instance of '%s'", expected);
-    return false;
-  }
-  Ref tn = type_name(o);
-  if (!tn) return false;
-  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tn.get(), expected);
-  return false;
-}
-
-bool noted(const char* name) {
-  add_note_processing(name);
-  return false;
-}
-
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists missing arguments.
-std::string quoted_list(const std::vector<const char*>& names) {
-  std::string out;
-  const std::size_t n = names.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) out += (n == 2) ? " and " : (i + 1 == n ? ", and " : ", ");
-    out += '\'';
-    out += names[i];
-    out += '\'';
-  }
-  return out;
-}
-
 
 // A str refused where a list is expected; a non-sequence refused likewise.
 bool check_list_like(PyObject* o, const char* element) {
@@ -58,76 +21,22 @@ bool check_list_like(PyObject* o, const char* element) {
 
 }  // namespace
 
-// ---- argument matching ---------------------------------------------------------------------
+// ---- converters ----------------------------------------------------------------------------
 
-bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                std::vector<PyObject*>& out) {
-  // The top bit of nargsf is the interpreter's "argument offset" flag.
-  const Py_ssize_t nargs = nargsf & PY_SSIZE_T_MAX;
-  const std::size_t np = sig.params.size();
-  out.assign(np, nullptr);
-  std::vector<unsigned char> given(np, 0);
-  std::vector<unsigned char> keeps_none(np, 0);
-  for (const char* name : sig.none_refused)
-    for (std::size_t j = 0; j < np; ++j)
-      if (std::strcmp(sig.params[j], name) == 0) keeps_none[j] = 1;
-
-  const std::size_t n_pos = std::min<std::size_t>(static_cast<std::size_t>(nargs), np);
-  for (std::size_t j = 0; j < n_pos; ++j) {
-    given[j] = 1;
-    out[j] = args[j] == Py_None && !keeps_none[j] ? nullptr : args[j];
-  }
-
-  // Keywords are matched in call order before the positional count is checked, so their
-  // errors come first, as for a Python function.
-  const Py_ssize_t n_kw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
-  if (n_kw < 0) return false;
-  for (Py_ssize_t i = 0; i < n_kw; ++i) {
-    PyObject* key = PyTuple_GetItem(kwnames, i);
-    if (key == nullptr) return false;
-    if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", sig.name);
-      return false;
-    }
-    std::size_t j = 0;
-    while (j < np && PyUnicode_CompareWithASCIIString(key, sig.params[j]) != 0) ++j;
-    if (j == np) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", sig.name, key);
-      return false;
-    }
-    if (given[j]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", sig.name, key);
-      return false;
-    }
-    given[j] = 1;
-    PyObject* value = args[nargs + i];
-    out[j] = value == Py_None && !keeps_none[j] ? nullptr : value;
-  }
-
-  if (static_cast<std::size_t>(nargs) > np) {
-    const bool has_defaults = sig.n_required < np;
-    const std::string range = has_defaults
-                                  ? "from " + std::to_string(sig.n_required) + " to " + std::to_string(np)
-                                  : std::to_string(np);
-    const bool plural = has_defaults || np != 1;
-    PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given", sig.name,
-                 range.c_str(), plural ? "s" : "", nargs, nargs == 1 ? "was" : "were");
+bool refuse_type(PyObject* o, const char* expected) {
+  if (o == nullptr) {
+    PyErr_Format(PyExc_TypeError, "'NoneType' object is not an instance of '%s'", expected);
     return false;
   }
-
-  std::vector<const char*> missing;
-  for (std::size_t j = 0; j < sig.n_required; ++j)
-    if (!given[j]) missing.push_back(sig.params[j]);
-  if (!missing.empty()) {
-    const std::string names = quoted_list(missing);
-    PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", sig.name,
-                 static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names.c_str());
-    return false;
-  }
-  return true;
+  Ref tn = Ref::steal(PyType_GetName(Py_TYPE(o)));
+  if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", tn.get(), expected);
+  return false;
 }
 
-// ---- converters ----------------------------------------------------------------------------
+bool noted(const char* name) {
+  add_note_processing(name);
+  return false;
+}
 
 void add_note_processing(const char* name) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -302,8 +211,16 @@ PyObject* raise(PyObject* type, std::string_view message) {
   return nullptr;
 }
 
-PyObject* raise_runtime(const frame::Error& e) { return raise(PyExc_RuntimeError, e.display()); }
-PyObject* raise_value(const frame::Error& e) { return raise(PyExc_ValueError, e.display()); }
+// A broken invariant is never the caller's error: it raises the internal-failure exception.
+PyObject* raise_runtime(const frame::Error& e) {
+  if (e.kind() == frame::ErrorKind::Internal) return raise_internal(e.message());
+  return raise(PyExc_RuntimeError, e.display());
+}
+
+PyObject* raise_value(const frame::Error& e) {
+  if (e.kind() == frame::ErrorKind::Internal) return raise_internal(e.message());
+  return raise(PyExc_ValueError, e.display());
+}
 
 PyObject* internal_failure_type() {
   // One type per process, derived from BaseException so that `except Exception` does not
@@ -329,6 +246,28 @@ PyObject* floats_to_list(std::span<const double> values) {
     if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f) < 0) return nullptr;  // steals f
   }
   return list.release();
+}
+
+namespace {
+
+PyObject* pair(frame::Frame&& f, Ref second) {
+  if (!second) return nullptr;
+  Ref df = Ref::steal(frame_to_polars(std::move(f)));
+  if (!df) return nullptr;
+  return PyTuple_Pack(2, df.get(), second.get());
+}
+
+}  // namespace
+
+PyObject* hand_back(frame::Result<frame::Frame>&& r, Shape shape) {
+  if (!r) return raise_runtime(r.error());
+  if (shape == Shape::Frame) return frame_to_polars(std::move(*r));
+  return pair(std::move(*r), Ref::borrow(Py_None));
+}
+
+PyObject* hand_back(frame::Result<estimation::FrameWithCovariance>&& r) {
+  if (!r) return raise_runtime(r.error());
+  return pair(std::move(r->frame), Ref::steal(floats_to_list(r->covariance)));
 }
 
 PyObject* numpy_attr_if_loaded(const char* name, PyObject*& cache) {

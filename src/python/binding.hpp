@@ -1,5 +1,5 @@
-// The binding machinery every Python function shares: owned references, the table-driven
-// argument matcher, converters, exception mapping, the lock guard and the Polars bridge.
+// The binding machinery every Python function shares: owned references, converters, exception
+// mapping, the lock guard and the Polars and NumPy bridges (the matcher: signature.hpp).
 // Only this folder and the *_api.cpp entry files include Python.h.
 #pragma once
 
@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "estimation/estimate_frame.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 #include "parallel/memory.hpp"
@@ -48,25 +50,6 @@ class Ref {
 inline constexpr int kFunctionFlags = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 static_assert(kFunctionFlags == 0xa2);
 
-// ---- argument matching ---------------------------------------------------------------------
-
-// A Python function's signature: its name and its parameters in order; the first `n_required`
-// are required, the rest default to None.
-struct Signature {
-  const char* name;
-  std::span<const char* const> params;
-  std::size_t n_required;
-  // Parameters whose default is not None: for these an explicit None reaches the converter as
-  // Py_None (to be refused), while an absent argument stays nullptr (the default).
-  std::span<const char* const> none_refused{};
-};
-
-// Match fast-call arguments to the signature. On success `out` holds one borrowed reference per
-// parameter, nullptr where absent (None counts as absent). On failure a TypeError worded as the
-// interpreter words it for a Python function of the same signature is set and false returned.
-bool match_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                std::vector<PyObject*>& out);
-
 // ---- converters ----------------------------------------------------------------------------
 // Each returns false with a Python exception set; the exception carries the note
 // "while processing '{name}'". A nullptr object means the argument is absent.
@@ -81,8 +64,13 @@ bool to_opt_flag(PyObject* o, const char* name, std::optional<bool>& out);      
 bool to_u64(PyObject* o, const char* name, std::uint64_t& out);                 // OverflowError out of range
 bool to_opt_u64(PyObject* o, const char* name, std::optional<std::uint64_t>& out);
 bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out);  // OverflowError out of range
-// Polars DataFrame to a frame of the column engine (zero copy: chunks borrow Polars' buffers).
+// Polars DataFrame to a lazy frame of the column engine: every column's name, the first column
+// imported (zero copy: chunks borrow Polars' buffers), the others imported by `load_columns`.
 bool to_frame(PyObject* o, const char* name, frame::Frame& out);
+// Imports the named columns of a frame made by `to_frame`; names the frame does not have are
+// skipped (the computation's lookup reports them). A failure raises with the note naming the
+// frame's parameter `frame_param`.
+bool load_columns(frame::Frame& f, const std::vector<std::string>& names, const char* frame_param);
 
 // numpy.<name> when NumPy is already imported; nullptr without an exception otherwise (nothing
 // can be of that type then). Kept in `cache` once found: NumPy is never imported by us.
@@ -90,12 +78,18 @@ PyObject* numpy_attr_if_loaded(const char* name, PyObject*& cache);
 
 // Attach "while processing '{name}'" to the pending exception.
 void add_note_processing(const char* name);
+// add_note_processing(name), then false: `return noted(name);` after a failed conversion.
+bool noted(const char* name);
+// TypeError "'{type}' object is not an instance of '{expected}'" (nullptr reads as NoneType);
+// returns false.
+bool refuse_type(PyObject* o, const char* expected);
 
 // ---- results and errors --------------------------------------------------------------------
 
 // Set `type` with the message; returns nullptr for `return raise(...)`.
 PyObject* raise(PyObject* type, std::string_view message);
-// The frame error's display text as RuntimeError / ValueError.
+// The frame error's display text as RuntimeError / ValueError; an internal error (a broken
+// invariant) as the internal-failure exception.
 PyObject* raise_runtime(const frame::Error& e);
 PyObject* raise_value(const frame::Error& e);
 // The internal-failure exception (derived from BaseException), created once per process.
@@ -105,6 +99,13 @@ PyObject* raise_internal(std::string_view message);
 // New references, nullptr with an exception set on failure.
 PyObject* frame_to_polars(frame::Frame&& f);
 PyObject* floats_to_list(std::span<const double> values);
+
+// A computation's result handed to Python: its error as RuntimeError; a frame as a DataFrame,
+// or as (DataFrame, None) for the functions that return a pair; a frame with the covariance of
+// its rows as (DataFrame, list of float).
+enum class Shape { Frame, FrameAndNone };
+PyObject* hand_back(frame::Result<frame::Frame>&& r, Shape shape = Shape::Frame);
+PyObject* hand_back(frame::Result<estimation::FrameWithCovariance>&& r);
 
 // ---- NumPy arrays through the buffer protocol (numpy_bridge.cpp) ---------------------------
 
@@ -189,6 +190,26 @@ class GilRelease {
   PyThreadState* state_;
 };
 
+// `compute()` with the interpreter lock released, its result handed back once the lock is held
+// again. The computation touches no Python object, and nothing it returns is released before.
+template <class F>
+std::invoke_result_t<F&> run_unlocked(F&& compute) {
+  std::optional<std::invoke_result_t<F&>> result;
+  {
+    GilRelease unlocked;
+    result.emplace(compute());
+  }
+  return std::move(*result);
+}
+
+// The same where a function releases the lock only in some calls: `release` false runs
+// `compute()` with the lock held.
+template <class F>
+std::invoke_result_t<F&> run_unlocked_if(bool release, F&& compute) {
+  if (!release) return compute();
+  return run_unlocked(compute);
+}
+
 // Run `body` (which returns PyObject*) and turn every escaping C++ exception into a Python
 // exception: MemoryError for allocation failure, the internal-failure exception otherwise.
 template <class F>
@@ -205,26 +226,3 @@ PyObject* guarded(F&& body) noexcept {
 }
 
 }  // namespace qel::py
-
-// Defines the fast-call entry `NAME_fastcall` of a Python function: matches the arguments to
-// SIG, then calls `PyObject* NAME_impl(std::vector<PyObject*>& args)` inside `guarded`.
-//
-// `QEL_METHOD(NAME, DOC)` then defines the method record `NAME_method` for the registration
-// table; DOC starts with the text signature: "NAME(args)\n--\n\n" followed by the docstring.
-#define QEL_FASTCALL(NAME, SIG)                                                                \
-  static PyObject* NAME##_impl(std::vector<PyObject*>& a);                                     \
-  extern "C" PyObject* NAME##_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargsf,    \
-                                       PyObject* kwnames) {                                    \
-    return ::qel::py::guarded([&]() -> PyObject* {                                             \
-      std::vector<PyObject*> a;                                                                \
-      if (!::qel::py::match_args(SIG, args, nargsf, kwnames, a)) return nullptr;              \
-      return NAME##_impl(a);                                                                   \
-    });                                                                                        \
-  }                                                                                            \
-  static PyObject* NAME##_impl(std::vector<PyObject*>& a)
-
-#define QEL_METHOD(NAME, DOC)                                                                 \
-  PyMethodDef NAME##_method = {#NAME,                                                         \
-                               reinterpret_cast<PyCFunction>(                                 \
-                                   reinterpret_cast<void (*)(void)>(&NAME##_fastcall)),       \
-                               ::qel::py::kFunctionFlags, DOC}

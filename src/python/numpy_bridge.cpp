@@ -13,11 +13,6 @@
 namespace qel::py {
 namespace {
 
-bool noted(const char* name) {
-  add_note_processing(name);
-  return false;
-}
-
 const char* dtype_name(NpDType t) { return t == NpDType::Float64 ? "float64" : "int64"; }
 
 // str(o.dtype), or "unknown".
@@ -146,12 +141,7 @@ bool to_ndarray(PyObject* o, const char* name, NpDType dtype, int ndim, NpArray&
   const int is_array = nd == nullptr ? 0 : PyObject_IsInstance(o, nd);
   if (is_array < 0) return noted(name);
   if (is_array == 0) {
-    if (o == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not an instance of 'ndarray'");
-    } else {
-      Ref tn = Ref::steal(PyType_GetName(Py_TYPE(o)));
-      if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'ndarray'", tn.get());
-    }
+    refuse_type(o, "ndarray");
     return noted(name);
   }
   auto view = std::unique_ptr<Py_buffer, NpArray::Release>(new Py_buffer{});

@@ -1,7 +1,9 @@
 // Polars DataFrame <-> frame of the column engine, one series export record per column.
 //
-// Import: Polars fills a record in our buffer; `import_series` moves the chunk arrays out
-// (their release becomes ours, run when the frame is destroyed, with the lock held) and
+// Import: the frame knows every column's name (`columns`) and imports a column when the binding
+// loads it (the first at once, the others that the call names), through `get_column(name)._s.
+// _export(address)`: Polars fills a record in our buffer; `import_series` moves the chunk arrays
+// out (their release becomes ours, run when the frame is destroyed, with the lock held) and
 // releases the record. Export: we fill a heap record per column and hand its address to
 // `Series._import`, which copies it, takes the arrays and releases its copy of the record,
 // also when the import fails; our heap block is then only memory.
@@ -37,58 +39,27 @@ const PolarsClasses* polars() {
   return &cached;
 }
 
-bool noted_runtime(const frame::Error& e, const char* name) {
-  raise_runtime(e);
-  add_note_processing(name);
-  return false;
-}
+// A failure of the source with a Python exception set: the exception is the one to report.
+frame::Error python_failure() { return frame::Error::internal("the Polars export raised"); }
 
-}  // namespace
+// The columns of one DataFrame, imported on request with the interpreter lock held (the binding
+// loads every column a call names before the computation starts). A column is asked for by
+// name: should Python code run while the call's arguments are converted change the frame, a
+// name still gives that name's column (or the frame's own error).
+class PolarsColumns final : public frame::ColumnSource {
+ public:
+  explicit PolarsColumns(Ref frame) : frame_(std::move(frame)) {}
 
-bool to_frame(PyObject* o, const char* name, frame::Frame& out) {
-  const PolarsClasses* pl = polars();
-  if (pl == nullptr) {
-    add_note_processing(name);
-    return false;
-  }
-  if (o == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not an instance of 'DataFrame'");
-    add_note_processing(name);
-    return false;
-  }
-  const int is_df = PyObject_IsInstance(o, pl->data_frame);
-  if (is_df != 1) {
-    if (is_df == 0) {
-      Ref tn = Ref::steal(PyType_GetName(Py_TYPE(o)));
-      if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'DataFrame'", tn.get());
-    }
-    add_note_processing(name);
-    return false;
-  }
-
-  Ref series_list = Ref::steal(PyObject_CallMethod(o, "get_columns", nullptr));
-  if (!series_list) {
-    add_note_processing(name);
-    return false;
-  }
-  Ref iter = Ref::steal(PyObject_GetIter(series_list.get()));
-  if (!iter) {
-    add_note_processing(name);
-    return false;
-  }
-  std::vector<frame::Column> columns;
-  while (Ref series = Ref::steal(PyIter_Next(iter.get()))) {
+  frame::Result<frame::Column> import(std::size_t, std::string_view name) override {
+    Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!key) return frame::fail(python_failure());
+    Ref series = Ref::steal(PyObject_CallMethod(frame_.get(), "get_column", "O", key.get()));
+    if (!series) return frame::fail(python_failure());
     Ref native = Ref::steal(PyObject_GetAttrString(series.get(), "_s"));
-    if (!native) {
-      add_note_processing(name);
-      return false;
-    }
+    if (!native) return frame::fail(python_failure());
     SeriesExport record{};  // 40 bytes, pointer-aligned, written by Polars
     Ref address = Ref::steal(PyLong_FromVoidPtr(&record));
-    if (!address) {
-      add_note_processing(name);
-      return false;
-    }
+    if (!address) return frame::fail(python_failure());
     Ref done = Ref::steal(PyObject_CallMethod(native.get(), "_export", "O", address.get()));
     if (!done) {
       // A record written before the failure still owns its arrays: consume it.
@@ -98,20 +69,45 @@ bool to_frame(PyObject* o, const char* name, frame::Frame& out) {
         (void)frame::import_series(record);
         PyErr_Restore(t, v, tb);
       }
-      add_note_processing(name);
-      return false;
+      return frame::fail(python_failure());
     }
-    auto col = frame::import_series(record);
-    if (!col) return noted_runtime(col.error(), name);
-    columns.push_back(std::move(*col));
+    return frame::import_series(record);
   }
-  if (PyErr_Occurred()) {
-    add_note_processing(name);
-    return false;
+
+ private:
+  Ref frame_;
+};
+
+// The error of a failed import: a pending Python exception, or the column engine's error as
+// RuntimeError; with the note naming the parameter.
+bool import_failed(const frame::Error& e, const char* name) {
+  if (!PyErr_Occurred()) raise_runtime(e);
+  return noted(name);
+}
+
+}  // namespace
+
+bool to_frame(PyObject* o, const char* name, frame::Frame& out) {
+  const PolarsClasses* pl = polars();
+  if (pl == nullptr) return noted(name);
+  const int is_df = o == nullptr ? 0 : PyObject_IsInstance(o, pl->data_frame);
+  if (is_df != 1) {
+    if (is_df == 0) refuse_type(o, "DataFrame");
+    return noted(name);
   }
-  auto f = frame::Frame::make(std::move(columns));
-  if (!f) return noted_runtime(f.error(), name);
+  Ref column_names = Ref::steal(PyObject_GetAttrString(o, "columns"));
+  if (!column_names) return noted(name);
+  std::vector<std::string> names;
+  if (!to_text_list(column_names.get(), name, names)) return false;
+  auto f = frame::Frame::make_lazy(std::move(names), std::make_unique<PolarsColumns>(Ref::borrow(o)));
+  if (!f) return import_failed(f.error(), name);
   out = std::move(*f);
+  return true;
+}
+
+bool load_columns(frame::Frame& f, const std::vector<std::string>& names, const char* frame_param) {
+  for (const std::string& n : names)
+    if (frame::Status s = f.load(n); !s) return import_failed(s.error(), frame_param);
   return true;
 }
 
@@ -120,7 +116,7 @@ PyObject* frame_to_polars(frame::Frame&& f) {
   if (pl == nullptr) return nullptr;
   Ref series_list = Ref::steal(PyList_New(0));
   if (!series_list) return nullptr;
-  for (frame::Column& col : f.columns()) {
+  for (frame::Column& col : std::move(f).take_columns()) {
     auto record = std::make_unique<SeriesExport>();
     // The address first: once the column is exported only Polars may release it.
     Ref address = Ref::steal(PyLong_FromVoidPtr(record.get()));

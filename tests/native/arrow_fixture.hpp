@@ -1,6 +1,9 @@
 // Hand-built Arrow C data interface arrays and Polars-like series export records for the native
-// tests: a producer that owns its buffers and counts how often its callbacks run.
+// tests: a producer that owns its buffers and counts how often its callbacks run, and the test
+// base that checks every array built or imported in a test is released exactly once.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "frame/arrow_c.hpp"
+#include "frame/frame.hpp"
+#include "frame/internal.hpp"
 
 namespace qel::testing {
 
@@ -211,6 +216,32 @@ inline SeriesExport polars_record(SchemaDesc desc, std::vector<ArrowArray> array
     ++producer().records_released;
   };
   return r;
+}
+
+// Every test checks that what it built or imported is released: arrays of the engine and of
+// the foreign producer alike, none twice.
+class LeakCheckedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    producer() = {};
+    owned_before_ = frame::detail::live_owned_arrays();
+  }
+  void TearDown() override {
+    EXPECT_EQ(frame::detail::live_owned_arrays(), owned_before_) << "arrays built by the engine leaked";
+    EXPECT_EQ(producer().arrays_released, producer().arrays_made) << "foreign arrays leaked or double-released";
+  }
+
+ private:
+  std::int64_t owned_before_ = 0;
+};
+
+// The column of a Polars-like record that must import; the record is consumed either way.
+inline frame::Column import_ok(SchemaDesc desc, std::vector<ArrowArray> arrays) {
+  SeriesExport rec = polars_record(std::move(desc), std::move(arrays));
+  auto col = frame::import_series(rec);
+  EXPECT_TRUE(col.has_value()) << (col ? "" : col.error().display());
+  EXPECT_EQ(rec.release, nullptr);
+  return col ? std::move(*col) : frame::Column();
 }
 
 }  // namespace qel::testing

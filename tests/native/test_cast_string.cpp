@@ -21,9 +21,8 @@ using qel::testing::Buf;
 using qel::testing::bytes;
 using qel::testing::bytes_of;
 using qel::testing::foreign;
+using qel::testing::import_ok;
 using qel::testing::inline_view;
-using qel::testing::polars_record;
-using qel::testing::producer;
 using qel::testing::ref_view;
 using qel::testing::SchemaDesc;
 using qel::testing::text;
@@ -34,27 +33,7 @@ __extension__ typedef __int128 i128;
 using Texts = std::vector<std::optional<std::string>>;
 constexpr auto NA = std::nullopt;
 
-class CastString : public ::testing::Test {
- protected:
-  void SetUp() override {
-    producer() = {};
-    owned_before_ = detail::live_owned_arrays();
-  }
-  void TearDown() override {
-    EXPECT_EQ(detail::live_owned_arrays(), owned_before_) << "arrays built by the engine leaked";
-    EXPECT_EQ(producer().arrays_released, producer().arrays_made) << "foreign arrays leaked or double-released";
-  }
-
- private:
-  std::int64_t owned_before_ = 0;
-};
-
-Column import_ok(SchemaDesc desc, std::vector<ArrowArray> arrays) {
-  SeriesExport rec = polars_record(std::move(desc), std::move(arrays));
-  auto col = import_series(rec);
-  EXPECT_TRUE(col.has_value()) << (col ? "" : col.error().display());
-  return col ? std::move(*col) : Column();
-}
+using CastString = qel::testing::LeakCheckedTest;
 
 Texts texts(const Column& c) {
   Texts out;

@@ -1,5 +1,5 @@
 // The column engine: type parsing and names, import of hand-built Arrow arrays laid out as Polars
-// exports them, typed views, error texts, casts, unique values, masks, builders and export.
+// exports them, typed views, error texts, casts, unique values and masks.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arrow_fixture.hpp"
+#include "column_rows.hpp"
 #include "frame/column.hpp"
 #include "frame/dtype.hpp"
 #include "frame/frame.hpp"
@@ -19,9 +20,21 @@ namespace {
 
 using namespace qel::frame;
 using qel::testing::bits;
+using qel::testing::bool_rows;
+using qel::testing::categorical_array;
+using qel::testing::categorical_schema;
+using qel::testing::datetime;
+using qel::testing::make_bools;
+using qel::testing::make_column;
+using qel::testing::make_strings;
+using qel::testing::NA;
+using qel::testing::Rows;
+using qel::testing::rows;
+using qel::testing::str_rows;
 using qel::testing::Buf;
 using qel::testing::bytes;
 using qel::testing::foreign;
+using qel::testing::import_ok;
 using qel::testing::inline_view;
 using qel::testing::polars_record;
 using qel::testing::producer;
@@ -32,141 +45,7 @@ using qel::testing::views;
 
 __extension__ typedef __int128 i128;
 
-template <class T>
-using Rows = std::vector<std::optional<T>>;
-constexpr auto NA = std::nullopt;
-
-// Every test checks that what it built or imported is released: arrays of this engine and of
-// the foreign producer alike.
-class Engine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    producer() = {};
-    owned_before_ = detail::live_owned_arrays();
-  }
-  void TearDown() override {
-    EXPECT_EQ(detail::live_owned_arrays(), owned_before_) << "arrays built by the engine leaked";
-    EXPECT_EQ(producer().arrays_released, producer().arrays_made) << "foreign arrays leaked or double-released";
-  }
-
- private:
-  std::int64_t owned_before_ = 0;
-};
-
-Column import_ok(SchemaDesc desc, std::vector<ArrowArray> arrays) {
-  SeriesExport rec = polars_record(std::move(desc), std::move(arrays));
-  auto col = import_series(rec);
-  EXPECT_TRUE(col.has_value()) << (col ? "" : col.error().display());
-  EXPECT_EQ(rec.release, nullptr);
-  return col ? std::move(*col) : Column();
-}
-
-// The rows of a fixed-width column, read straight from its chunks.
-template <class T>
-Rows<T> rows(const Column& c) {
-  Rows<T> out;
-  for (const Chunk& ch : c.chunks()) {
-    const Validity v = ch.validity();
-    const auto* p = static_cast<const std::uint8_t*>(ch.buffer(1));
-    for (std::int64_t i = 0; i < ch.length(); ++i) {
-      T x;
-      std::memcpy(&x, p + (ch.offset() + i) * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
-      out.push_back(v.valid(i) ? std::optional<T>(x) : std::nullopt);
-    }
-  }
-  return out;
-}
-
-Rows<bool> bool_rows(const Column& c) {
-  Rows<bool> out;
-  auto v = c.boolean();
-  EXPECT_TRUE(v.has_value());
-  v->for_each([&](std::int64_t, bool x, bool ok) { out.push_back(ok ? std::optional<bool>(x) : std::nullopt); });
-  return out;
-}
-
-Rows<std::string> str_rows(const Column& c) {
-  Rows<std::string> out;
-  auto v = c.str();
-  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().display());
-  if (!v) return out;
-  EXPECT_EQ(v->length(), c.length());
-  v->for_each([&](std::int64_t, std::string_view s, bool ok) {
-    out.push_back(ok ? std::optional<std::string>(std::string(s)) : std::nullopt);
-  });
-  return out;
-}
-
-// A column of this engine from rows; `split` > 0 cuts it into two chunks there.
-template <class T>
-Column make_column(std::string name, DType t, const Rows<T>& r, std::size_t split = 0) {
-  auto chunk = [&](std::size_t lo, std::size_t hi) {
-    std::vector<T> vals;
-    std::vector<std::uint8_t> valid;
-    std::int64_t nulls = 0;
-    for (std::size_t i = lo; i < hi; ++i) {
-      detail::validity_push(valid, nulls, i - lo, r[i].has_value());
-      vals.push_back(r[i].value_or(T{}));
-    }
-    return detail::primitive_chunk(std::move(vals), std::move(valid), nulls);
-  };
-  std::vector<Chunk> chunks;
-  if (split > 0 && split < r.size()) {
-    chunks.push_back(chunk(0, split));
-    chunks.push_back(chunk(split, r.size()));
-  } else {
-    chunks.push_back(chunk(0, r.size()));
-  }
-  return Column(std::move(name), std::move(t), std::move(chunks));
-}
-
-Column make_strings(std::string name, const Rows<std::string>& r, std::size_t split = 0) {
-  auto part = [&](std::size_t lo, std::size_t hi) {
-    StringBuilder b;
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (r[i]) b.append(*r[i]); else b.append_null();
-    }
-    return std::move(b).finish("").chunks()[0];
-  };
-  std::vector<Chunk> chunks;
-  if (split > 0 && split < r.size()) {
-    chunks.push_back(part(0, split));
-    chunks.push_back(part(split, r.size()));
-  } else {
-    chunks.push_back(part(0, r.size()));
-  }
-  return Column(std::move(name), DType::of(TypeId::String), std::move(chunks));
-}
-
-Column make_bools(std::string name, const Rows<bool>& r) {
-  BooleanBuilder b;
-  for (const auto& x : r) {
-    if (x) b.append(*x); else b.append_null();
-  }
-  return std::move(b).finish(std::move(name));
-}
-
-DType datetime(TimeUnit u, std::string tz) {
-  DType d = DType::of(TypeId::Datetime);
-  d.unit = u;
-  d.tz = std::move(tz);
-  return d;
-}
-
-// A categorical array of u32 keys over a Utf8View dictionary.
-ArrowArray categorical_array(std::vector<std::uint32_t> keys, std::initializer_list<std::string_view> cats) {
-  std::vector<qel::testing::View> vs;
-  for (auto c : cats) vs.push_back(inline_view(c));
-  std::vector<std::uint8_t> vb;
-  for (auto& v : vs) vb.insert(vb.end(), v.begin(), v.end());
-  // Owned by the parent array, whose release releases it.
-  ArrowArray dict = foreign(static_cast<std::int64_t>(cats.size()), 0, 0, {std::nullopt, vb, bytes<std::int64_t>({})});
-  return foreign(static_cast<std::int64_t>(keys.size()), 0, 0, {std::nullopt, qel::testing::bytes_of(keys)}, dict);
-}
-
-SchemaDesc categorical_schema(std::string name = "c") {
-  return SchemaDesc{"I", std::move(name), qel::testing::metadata({{"_PL_CATEGORICAL2", "1"}}), ARROW_FLAG_NULLABLE, "vu", {}};
-}
+using Engine = qel::testing::LeakCheckedTest;
 
 // ---------------------------------------------------------------------------------------------
 // Types
@@ -632,247 +511,6 @@ TEST_F(Engine, EqualMaskKeepsMissingAndName) {
   EXPECT_EQ(bool_rows(m), (Rows<bool>{true, NA, false, false, NA, true}));
   EXPECT_EQ(m.null_count(), 2);
   EXPECT_EQ(bool_rows(equal_mask(*view, "a")), (Rows<bool>{false, NA, true, true, NA, false}));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Builders, rechunk, frames
-
-TEST_F(Engine, BuildersAndVectorColumns) {
-  Float64Builder fb;
-  for (int i = 0; i < 10; ++i) {
-    if (i == 0 || i == 9) fb.append_null(); else fb.append(i * 0.5);
-  }
-  const Column f = std::move(fb).finish("f");
-  EXPECT_EQ(f.null_count(), 2);
-  EXPECT_EQ(rows<double>(f), (Rows<double>{NA, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5, 4.0, NA}));
-
-  UInt32Builder ub(2);
-  ub.append(4);
-  ub.append(5);
-  const Column u = std::move(ub).finish("u");
-  EXPECT_EQ(u.null_count(), 0);
-  EXPECT_EQ(u.chunks()[0].buffer(0), nullptr) << "no bitmap without missing values";
-  EXPECT_EQ(rows<std::uint32_t>(u), (Rows<std::uint32_t>{4, 5}));
-
-  std::vector<double> v = {1.0, 2.0, 3.0};
-  const double* data = v.data();
-  const Column z = f64_column("z", std::move(v));
-  auto zv = z.f64();
-  ASSERT_TRUE(zv);
-  ASSERT_TRUE(zv->contiguous());
-  EXPECT_EQ(zv->contiguous()->data(), data) << "the vector's buffer is moved in, not copied";
-
-  // Many long texts spill over several data buffers.
-  std::vector<std::string> texts;
-  for (int i = 0; i < 3000; ++i) texts.push_back("text number " + std::to_string(i) + " padded");
-  const Column s = string_column("s", texts);
-  EXPECT_GT(s.chunks()[0].array().n_buffers, 4);
-  const Rows<std::string> got = str_rows(s);
-  ASSERT_EQ(got.size(), texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(got[i], texts[i]);
-  // The same texts twice over (two chunks): unique gives each once, in order.
-  auto u2 = unique(Column("s2", DType::of(TypeId::String), {s.chunks()[0], s.chunks()[0]}));
-  ASSERT_TRUE(u2);
-  EXPECT_EQ(str_rows(*u2), got);
-
-  EXPECT_EQ(str_rows(string_column_repeat("r", "short", 3)), Rows<std::string>(3, "short"));
-  EXPECT_EQ(str_rows(string_column_repeat("r", "a long repeated text", 2)), Rows<std::string>(2, "a long repeated text"));
-  EXPECT_EQ(string_column_repeat("r", "x", 0).length(), 0);
-}
-
-TEST_F(Engine, RechunkMergesChunksOfEveryReadType) {
-  // Float64: a sliced import with missing rows, then a chunk of this engine with one missing.
-  Column imported = import_ok({"g", "x"}, {foreign(3, -1, 5, {bits("11111101"), bytes<double>({0, 0, 0, 0, 0, 1, 2, 3})})});
-  std::vector<Chunk> parts = imported.chunks();
-  parts.push_back(make_column<double>("", DType::of(TypeId::Float64), {7, NA, 9, 10, 11, 12, 13, 14, 15}).chunks()[0]);
-  const Column x("x", DType::of(TypeId::Float64), parts);
-  const Column xr = x.rechunk();
-  EXPECT_EQ(xr.n_chunks(), 1u);
-  EXPECT_EQ(xr.null_count(), x.null_count());
-  EXPECT_EQ(rows<double>(xr), rows<double>(x));
-  EXPECT_EQ(rows<double>(xr), (Rows<double>{1, NA, 3, 7, NA, 9, 10, 11, 12, 13, 14, 15}));
-
-  const Column s = make_strings("s", {"a", NA, "a long text of many bytes", "b"}, 1);
-  const Column sr = s.rechunk();
-  EXPECT_EQ(sr.n_chunks(), 1u);
-  EXPECT_EQ(str_rows(sr), str_rows(s));
-
-  std::vector<Chunk> bparts = make_bools("", {true, NA, false}).chunks();
-  bparts.push_back(make_bools("", {false, true}).chunks()[0]);
-  const Column b("b", DType::of(TypeId::Boolean), bparts);
-  const Column br = b.rechunk();
-  EXPECT_EQ(br.n_chunks(), 1u);
-  EXPECT_EQ(bool_rows(br), (Rows<bool>{true, NA, false, false, true}));
-
-  const Column w = make_column<i128>("w", DType::of(TypeId::Int128), {1, NA, -(static_cast<i128>(1) << 100)}, 1);
-  EXPECT_EQ(rows<i128>(w.rechunk()), rows<i128>(w));
-
-  const Column one = f64_column("one", {1.0});
-  EXPECT_EQ(one.rechunk().chunks()[0].shared().get(), one.chunks()[0].shared().get());
-}
-
-TEST_F(Engine, FrameMakeLookupAndMerge) {
-  auto dup = Frame::make({f64_column("y", {1}), f64_column("z", {1}), f64_column("y", {2})});
-  ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().kind(), ErrorKind::Duplicate);
-  EXPECT_EQ(dup.error().display(), "duplicate: column with name 'y' has more than one occurrence");
-
-  auto shape = Frame::make({f64_column("a", {1, 2}), f64_column("b", {1, 2, 3})});
-  ASSERT_FALSE(shape);
-  EXPECT_EQ(shape.error().kind(), ErrorKind::InvalidOperation);
-
-  EXPECT_EQ(Frame::make({})->height(), 0);
-
-  auto f = Frame::make({make_column<double>("a", DType::of(TypeId::Float64), {1, NA, 3, 4}, 2),
-                        make_strings("b", {"p", "q", NA, "r"}, 1), f64_column("c", {5, 6, 7, 8})});
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->height(), 4);
-  EXPECT_EQ(f->width(), 3u);
-  ASSERT_TRUE(f->str("b"));
-  EXPECT_EQ(f->str("a").error().display(), "invalid series dtype: expected `String`, got `f64` for series with name `a`");
-  EXPECT_EQ(f->column("c").value()->name(), "c");
-
-  // The first column is one chunk: nothing merges, not even the chunked second column.
-  Frame g = *Frame::make({f64_column("c", {5, 6, 7, 8}), make_strings("b", {"p", "q", NA, "r"}, 1)});
-  g.merge_chunks_if_first_chunked();
-  EXPECT_EQ(g.columns()[1].n_chunks(), 2u);
-
-  const Rows<double> a_before = rows<double>(f->columns()[0]);
-  const Rows<std::string> b_before = str_rows(f->columns()[1]);
-  const void* c_chunk = f->columns()[2].chunks()[0].shared().get();
-  f->merge_chunks_if_first_chunked();
-  for (const Column& c : f->columns()) EXPECT_EQ(c.n_chunks(), 1u) << c.name();
-  EXPECT_EQ(rows<double>(f->columns()[0]), a_before);
-  EXPECT_EQ(str_rows(f->columns()[1]), b_before);
-  EXPECT_EQ(f->columns()[2].chunks()[0].shared().get(), c_chunk) << "one-chunk columns are left as they are";
-}
-
-// ---------------------------------------------------------------------------------------------
-// Export
-
-// What Polars does with our record: copy it, move every array out, release the record through
-// its copy, and release the arrays later.
-std::vector<ArrowArray> polars_takes(SeriesExport& rec) {
-  SeriesExport copy = rec;
-  rec.release = nullptr;
-  std::vector<ArrowArray> moved;
-  for (std::size_t i = 0; i < copy.len; ++i) {
-    moved.push_back(*copy.arrays[i]);
-    copy.arrays[i]->release = nullptr;
-  }
-  copy.release(&copy);
-  return moved;
-}
-
-TEST_F(Engine, ExportFillsTheRecordAndPolarsOrderFreesEverything) {
-  Float64Builder fb;
-  fb.append(1.5);
-  fb.append_null();
-  fb.append(-2.0);
-  SeriesExport rec{};
-  export_series(std::move(fb).finish("est"), rec);
-  ASSERT_NE(rec.field, nullptr);
-  EXPECT_STREQ(rec.field->format, "g");
-  EXPECT_STREQ(rec.field->name, "est");
-  EXPECT_EQ(rec.field->flags, ARROW_FLAG_NULLABLE);
-  EXPECT_EQ(rec.field->n_children, 0);
-  EXPECT_EQ(rec.field->dictionary, nullptr);
-  EXPECT_NE(rec.field->release, nullptr);
-  ASSERT_EQ(rec.len, 1u);
-  const ArrowArray& a = *rec.arrays[0];
-  EXPECT_EQ(a.length, 3);
-  EXPECT_EQ(a.null_count, 1);
-  EXPECT_EQ(a.offset, 0);
-  EXPECT_EQ(a.n_buffers, 2);
-  EXPECT_NE(a.release, nullptr);
-
-  std::vector<ArrowArray> arrays = polars_takes(rec);
-  // The buffers outlive the record.
-  const auto* vals = static_cast<const double*>(arrays[0].buffers[1]);
-  EXPECT_EQ(vals[0], 1.5);
-  EXPECT_EQ(vals[2], -2.0);
-  EXPECT_EQ(static_cast<const std::uint8_t*>(arrays[0].buffers[0])[0] & 7, 0b101);
-  EXPECT_GT(detail::live_owned_arrays(), 0);
-  for (ArrowArray& m : arrays) {
-    m.release(&m);
-    EXPECT_EQ(m.release, nullptr);
-  }
-}
-
-TEST_F(Engine, ExportRoundTripsEveryBuiltType) {
-  struct Case {
-    Column col;
-    std::string format;
-  };
-  const std::string lng = "a text longer than twelve";
-  std::vector<Case> cases;
-  cases.push_back({make_column<double>("f", DType::of(TypeId::Float64), {1, NA, 3}, 1), "g"});
-  cases.push_back({make_column<std::uint32_t>("u", DType::of(TypeId::UInt32), {1, NA}), "I"});
-  cases.push_back({make_column<std::int64_t>("i", DType::of(TypeId::Int64), {-1, 5}), "l"});
-  cases.push_back({make_column<std::int32_t>("j", DType::of(TypeId::Int32), {NA, 5}), "i"});
-  cases.push_back({make_bools("b", {true, NA, false}), "b"});
-  cases.push_back({make_strings("s", {"x", NA, lng, ""}, 2), "vu"});
-  cases.push_back({make_column<std::int64_t>("t", datetime(TimeUnit::Micro, "UTC"), {7}), "tsu:UTC"});
-  cases.push_back({Column("n", DType::of(TypeId::Null), {detail::null_chunk(2)}), "n"});
-  cases.push_back({Column("e", DType::of(TypeId::Float64), {}), "g"});
-  for (auto& c : cases) {
-    const Column original = c.col;
-    SeriesExport rec{};
-    export_series(std::move(c.col), rec);
-    EXPECT_STREQ(rec.field->format, c.format.c_str());
-    ASSERT_GE(rec.len, 1u) << "at least one chunk, also for an empty column";
-    std::int64_t nulls = 0;
-    for (std::size_t i = 0; i < rec.len; ++i) {
-      EXPECT_GE(rec.arrays[i]->null_count, 0);
-      nulls += rec.arrays[i]->null_count;
-      for (std::int64_t k = 1; k < rec.arrays[i]->n_buffers; ++k) EXPECT_NE(rec.arrays[i]->buffers[k], nullptr);
-    }
-    EXPECT_EQ(nulls, original.null_count()) << c.format;
-    // Our own record read back through the import path (which moves the arrays out as Polars does).
-    auto back = import_series(rec);
-    ASSERT_TRUE(back) << back.error().display();
-    EXPECT_EQ(back->name(), original.name());
-    EXPECT_EQ(back->dtype(), original.dtype());
-    EXPECT_EQ(back->length(), original.length());
-    EXPECT_EQ(back->null_count(), original.null_count());
-    switch (original.dtype().id) {
-      case TypeId::Float64: EXPECT_EQ(rows<double>(*back), rows<double>(original)); break;
-      case TypeId::UInt32: EXPECT_EQ(rows<std::uint32_t>(*back), rows<std::uint32_t>(original)); break;
-      case TypeId::Int32: EXPECT_EQ(rows<std::int32_t>(*back), rows<std::int32_t>(original)); break;
-      case TypeId::Int64:
-      case TypeId::Datetime: EXPECT_EQ(rows<std::int64_t>(*back), rows<std::int64_t>(original)); break;
-      case TypeId::Boolean: EXPECT_EQ(bool_rows(*back), bool_rows(original)); break;
-      case TypeId::String: EXPECT_EQ(str_rows(*back), str_rows(original)); break;
-      default: break;
-    }
-  }
-}
-
-TEST_F(Engine, ExportCopiesImportedArraysAndNullsUnwritableTypes) {
-  Column imported = import_ok({"g", "x"}, {foreign(2, 0, 1, {std::nullopt, bytes<double>({0, 4, 5})})});
-  SeriesExport rec{};
-  export_series(Column(imported), rec);
-  imported = Column();
-  EXPECT_EQ(producer().arrays_released, 1) << "the export does not keep the imported array";
-  std::vector<ArrowArray> arrays = polars_takes(rec);
-  ASSERT_EQ(arrays.size(), 1u);
-  EXPECT_EQ(arrays[0].offset, 0);
-  EXPECT_EQ(static_cast<const double*>(arrays[0].buffers[1])[1], 5.0);
-  arrays[0].release(&arrays[0]);
-
-  Column cat = import_ok(categorical_schema("c"), {categorical_array({0, 1, 0}, {"a", "b"})});
-  SeriesExport rc{};
-  export_series(std::move(cat), rc);
-  EXPECT_STREQ(rc.field->format, "n");
-  ASSERT_EQ(rc.len, 1u);
-  EXPECT_EQ(rc.arrays[0]->length, 3);
-  EXPECT_EQ(rc.arrays[0]->null_count, 3);
-  discard_export(rc);
-  EXPECT_EQ(rc.release, nullptr);
-
-  SeriesExport rs{};
-  export_series(string_column_repeat("s", "never handed over, still freed", 4), rs);
-  discard_export(rs);
 }
 
 }  // namespace

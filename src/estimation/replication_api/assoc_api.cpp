@@ -12,20 +12,25 @@
 namespace qel::estimation::replication_api {
 namespace {
 
-constexpr const char* kAssocParams[] = {"data",      "y_cols", "x_cols",         "kind",
-                                        "weight_col", "rep_weight_cols", "rep_coefs", "center",
-                                        "degrees_of_freedom", "by_col", "domain_mask_col"};
-constexpr py::Signature kAssocSig{"replicate_assoc", kAssocParams, 7, kCenterRefusesNone};
+constexpr auto kAssocParams =
+    py::params(py::kData, py::required_column("y_cols"), py::required_column("x_cols"), py::required("kind"),
+               py::kWeightCol, kRepWeightParams, kRepTailParams, kDomainMaskCol);
+constexpr py::FunctionSpec kAssocSpec{
+    "replicate_assoc", kAssocParams,
+    "Covariance or correlation of column pairs with replicate-weight variances. Every replicate re-centres on "
+    "its own weighted means, while the count in the covariance's n/(n - 1) factor stays at its full-sample "
+    "value. The weight-independent products of each pair are formed once, so each replicate costs six dot "
+    "products."};
 
 }  // namespace
 
 // Conversion, the shared checks and the pair count with the lock held; the kind, the
 // computation and its frame without it.
-QEL_FASTCALL(replicate_assoc, kAssocSig) {
+QEL_FUNCTION(replicate_assoc, kAssocSpec) {
   ReplicateArgs args;
   std::vector<std::string> y_cols, x_cols;
   std::string kind;
-  taylor_api::ArgConverter conv(kAssocSig, a);
+  py::ArgConverter conv(kAssocSpec, a);
   bind_replicate(conv, args, true)
       .bind("y_cols", py::to_text_list, y_cols)
       .bind("x_cols", py::to_text_list, x_cols)
@@ -36,23 +41,10 @@ QEL_FASTCALL(replicate_assoc, kAssocSig) {
   if (y_cols.size() != x_cols.size())
     return py::raise(PyExc_ValueError, "pair columns must be equal length, got " + std::to_string(y_cols.size()) +
                                            " and " + std::to_string(x_cols.size()));
-  std::optional<frame::Result<frame::Frame>> r;
-  {
-    py::GilRelease unlocked;
-    if (auto k = association::assoc_kind_from_name(kind); !k)
-      r.emplace(frame::fail(std::move(k).error()));
-    else
-      r.emplace(compute_replicate_assoc(args.data, y_cols, x_cols, *k, *req, args.by_col, args.domain_mask_col));
-  }
-  return frame_result(std::move(*r));
+  return py::hand_back(py::run_unlocked([&]() -> frame::Result<frame::Frame> {
+    QEL_ASSIGN_OR_RETURN(const association::AssocKind k, association::assoc_kind_from_name(kind));
+    return compute_replicate_assoc(args.data, y_cols, x_cols, k, *req, args.by_col, args.domain_mask_col);
+  }));
 }
-
-QEL_METHOD(replicate_assoc,
-           "replicate_assoc(data, y_cols, x_cols, kind, weight_col, rep_weight_cols, rep_coefs, "
-           "center=\"rep_mean\", degrees_of_freedom=None, by_col=None, domain_mask_col=None)\n--\n\n"
-           "Covariance or correlation of column pairs with replicate-weight variances. Every replicate "
-           "re-centres on its own weighted means, while the count in the covariance's n/(n - 1) factor "
-           "stays at its full-sample value. The weight-independent products of each pair are formed "
-           "once, so each replicate costs six dot products.");
 
 }  // namespace qel::estimation::replication_api

@@ -16,7 +16,7 @@ bool to_center(PyObject* o, const char* name, std::string& out) {
 
 }  // namespace
 
-taylor_api::ArgConverter& bind_replicate(taylor_api::ArgConverter& conv, ReplicateArgs& a, bool with_mask) {
+py::ArgConverter& bind_replicate(py::ArgConverter& conv, ReplicateArgs& a, bool with_mask) {
   conv.bind("data", py::to_frame, a.data)
       .bind("weight_col", py::to_text, a.weight_col)
       .bind("rep_weight_cols", py::to_text_list, a.rep_weight_cols)
@@ -46,27 +46,6 @@ std::optional<ReplicateRequest> check_replicate(const ReplicateArgs& a) {
   req.center = *center;
   req.df = replication::replicate_df(a.degrees_of_freedom, a.rep_weight_cols.size());
   return req;
-}
-
-PyObject* frame_result(frame::Result<frame::Frame>&& r) {
-  if (!r) return py::raise_runtime(r.error());
-  return py::frame_to_polars(std::move(*r));
-}
-
-PyObject* frame_and_covariance(frame::Result<FrameWithCovariance>&& r) {
-  if (!r) return py::raise_runtime(r.error());
-  py::Ref df = py::Ref::steal(py::frame_to_polars(std::move(r->frame)));
-  if (!df) return nullptr;
-  py::Ref cov = py::Ref::steal(py::floats_to_list(r->covariance));
-  if (!cov) return nullptr;
-  return PyTuple_Pack(2, df.get(), cov.get());
-}
-
-PyObject* frame_and_none(frame::Result<frame::Frame>&& r) {
-  if (!r) return py::raise_runtime(r.error());
-  py::Ref df = py::Ref::steal(py::frame_to_polars(std::move(*r)));
-  if (!df) return nullptr;
-  return PyTuple_Pack(2, df.get(), Py_None);
 }
 
 }  // namespace qel::estimation::replication_api

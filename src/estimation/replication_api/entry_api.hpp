@@ -1,5 +1,4 @@
-// The argument set and the checks every replicate-weight entry shares, and the hand-back of
-// results to Python.
+// The argument set and the checks every replicate-weight entry shares.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +7,7 @@
 #include <vector>
 
 #include "estimation/replication_api/request.hpp"
-#include "estimation/taylor_api/args_api.hpp"
-#include "python/binding.hpp"
+#include "python/args.hpp"
 
 namespace qel::estimation::replication_api {
 
@@ -26,21 +24,19 @@ struct ReplicateArgs {
   std::optional<std::string> domain_mask_col;  // not bound by the quantile functions
 };
 
+// `rep_weight_cols`, `rep_coefs`; then `center` (an explicit None refused), `degrees_of_freedom`
+// and `by_col`, which every replicate signature takes in this order.
+inline constexpr auto kRepWeightParams = py::params(py::required_column("rep_weight_cols"), py::required("rep_coefs"));
+inline constexpr auto kRepTailParams =
+    py::params(py::optional("center", "\"rep_mean\""), py::optional("degrees_of_freedom"), py::kByCol);
+inline constexpr py::Param kDomainMaskCol = py::optional_column("domain_mask_col");
+
 // Binds data, weight_col, rep_weight_cols, rep_coefs, center, degrees_of_freedom, by_col and,
 // with `with_mask`, domain_mask_col. The caller binds its own arguments too, then runs.
-taylor_api::ArgConverter& bind_replicate(taylor_api::ArgConverter& conv, ReplicateArgs& a, bool with_mask);
+py::ArgConverter& bind_replicate(py::ArgConverter& conv, ReplicateArgs& a, bool with_mask);
 
 // The centre, then the coefficient count, then the degrees of freedom. On failure a ValueError
 // is set and nothing returned. Looks no column up.
 std::optional<ReplicateRequest> check_replicate(const ReplicateArgs& a);
-
-// Error -> RuntimeError with its display text; a frame -> Polars DataFrame.
-PyObject* frame_result(frame::Result<frame::Frame>&& r);
-// (DataFrame, list of float) or, for `FrameWithCovariance` absent, (DataFrame, None).
-PyObject* frame_and_covariance(frame::Result<FrameWithCovariance>&& r);
-PyObject* frame_and_none(frame::Result<frame::Frame>&& r);
-
-// Names of the parameters whose default is not None.
-inline constexpr const char* kCenterRefusesNone[] = {"center"};
 
 }  // namespace qel::estimation::replication_api

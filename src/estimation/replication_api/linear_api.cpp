@@ -12,14 +12,14 @@
 namespace qel::estimation::replication_api {
 namespace {
 
-constexpr const char* kValueParams[] = {"data",   "value_col",          "weight_col", "rep_weight_cols", "rep_coefs",
-                                        "center", "degrees_of_freedom", "by_col",     "domain_mask_col"};
-constexpr const char* kRatioParams[] = {"data",      "numerator_col", "denominator_col", "weight_col",
-                                        "rep_weight_cols", "rep_coefs", "center",    "degrees_of_freedom",
-                                        "by_col",    "domain_mask_col"};
-constexpr py::Signature kMeanSig{"replicate_mean", kValueParams, 5, kCenterRefusesNone};
-constexpr py::Signature kTotalSig{"replicate_total", kValueParams, 5, kCenterRefusesNone};
-constexpr py::Signature kRatioSig{"replicate_ratio", kRatioParams, 6, kCenterRefusesNone};
+constexpr auto kValueParams = py::params(py::kData, py::required_column("value_col"), py::kWeightCol,
+                                         kRepWeightParams, kRepTailParams, kDomainMaskCol);
+constexpr auto kRatioParams =
+    py::params(py::kData, py::required_column("numerator_col"), py::required_column("denominator_col"),
+               py::kWeightCol, kRepWeightParams, kRepTailParams, kDomainMaskCol);
+constexpr py::FunctionSpec kMeanSpec{"replicate_mean", kValueParams};
+constexpr py::FunctionSpec kTotalSpec{"replicate_total", kValueParams};
+constexpr py::FunctionSpec kRatioSpec{"replicate_ratio", kRatioParams};
 
 // The steps after conversion: checks with the lock held, then the whole computation, result
 // frame included, without it. `ungrouped(request)` and `grouped(request)` run the computation.
@@ -27,28 +27,16 @@ template <class Ungrouped, class Grouped>
 PyObject* run(const ReplicateArgs& args, Ungrouped&& ungrouped, Grouped&& grouped) {
   const std::optional<ReplicateRequest> req = check_replicate(args);
   if (!req) return nullptr;
-  if (args.by_col) {
-    std::optional<frame::Result<FrameWithCovariance>> r;
-    {
-      py::GilRelease unlocked;
-      r.emplace(grouped(*req));
-    }
-    return frame_and_covariance(std::move(*r));
-  }
-  std::optional<frame::Result<frame::Frame>> r;
-  {
-    py::GilRelease unlocked;
-    r.emplace(ungrouped(*req));
-  }
-  return frame_and_none(std::move(*r));
+  if (args.by_col) return py::hand_back(py::run_unlocked([&] { return grouped(*req); }));
+  return py::hand_back(py::run_unlocked([&] { return ungrouped(*req); }), py::Shape::FrameAndNone);
 }
 
 // The mean and the total: one value column, the shared replicate arguments.
 template <auto Ungrouped, auto Grouped>
-PyObject* value_entry(const py::Signature& sig, const std::vector<PyObject*>& a) {
+PyObject* value_entry(const py::FunctionSpec& spec, const std::vector<PyObject*>& a) {
   ReplicateArgs args;
   std::string value_col;
-  taylor_api::ArgConverter conv(sig, a);
+  py::ArgConverter conv(spec, a);
   conv.bind("value_col", py::to_text, value_col);
   bind_replicate(conv, args, true);
   if (!conv.run()) return nullptr;
@@ -61,18 +49,18 @@ PyObject* value_entry(const py::Signature& sig, const std::vector<PyObject*>& a)
 
 }  // namespace
 
-QEL_FASTCALL(replicate_mean, kMeanSig) {
-  return value_entry<compute_replicate_mean_ungrouped, compute_replicate_mean_grouped>(kMeanSig, a);
+QEL_FUNCTION(replicate_mean, kMeanSpec) {
+  return value_entry<compute_replicate_mean_ungrouped, compute_replicate_mean_grouped>(kMeanSpec, a);
 }
 
-QEL_FASTCALL(replicate_total, kTotalSig) {
-  return value_entry<compute_replicate_total_ungrouped, compute_replicate_total_grouped>(kTotalSig, a);
+QEL_FUNCTION(replicate_total, kTotalSpec) {
+  return value_entry<compute_replicate_total_ungrouped, compute_replicate_total_grouped>(kTotalSpec, a);
 }
 
-QEL_FASTCALL(replicate_ratio, kRatioSig) {
+QEL_FUNCTION(replicate_ratio, kRatioSpec) {
   ReplicateArgs args;
   std::string numerator_col, denominator_col;
-  taylor_api::ArgConverter conv(kRatioSig, a);
+  py::ArgConverter conv(kRatioSpec, a);
   conv.bind("numerator_col", py::to_text, numerator_col).bind("denominator_col", py::to_text, denominator_col);
   bind_replicate(conv, args, true);
   if (!conv.run()) return nullptr;
@@ -87,15 +75,5 @@ QEL_FASTCALL(replicate_ratio, kRatioSig) {
                                                args.domain_mask_col);
       });
 }
-
-QEL_METHOD(replicate_mean,
-           "replicate_mean(data, value_col, weight_col, rep_weight_cols, rep_coefs, center=\"rep_mean\", "
-           "degrees_of_freedom=None, by_col=None, domain_mask_col=None)\n--\n\n");
-QEL_METHOD(replicate_total,
-           "replicate_total(data, value_col, weight_col, rep_weight_cols, rep_coefs, center=\"rep_mean\", "
-           "degrees_of_freedom=None, by_col=None, domain_mask_col=None)\n--\n\n");
-QEL_METHOD(replicate_ratio,
-           "replicate_ratio(data, numerator_col, denominator_col, weight_col, rep_weight_cols, rep_coefs, "
-           "center=\"rep_mean\", degrees_of_freedom=None, by_col=None, domain_mask_col=None)\n--\n\n");
 
 }  // namespace qel::estimation::replication_api

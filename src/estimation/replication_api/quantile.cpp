@@ -132,14 +132,4 @@ Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Frame& data
                         std::move(n));
 }
 
-frame::Status remove_column(frame::Frame& f, std::string_view name) {
-  auto& cols = f.columns();
-  for (auto it = cols.begin(); it != cols.end(); ++it)
-    if (it->name() == name) {
-      cols.erase(it);
-      return {};
-    }
-  return frame::fail(Error::column_not_found(name));
-}
-
 }  // namespace qel::estimation::replication_api

@@ -26,7 +26,4 @@ frame::Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Fram
                                                                std::span<const double> probs,
                                                                taylor::QelQuantileMethod rule);
 
-// Removes the column of that name (the median's `prob`); its absence is the lookup error.
-frame::Status remove_column(frame::Frame& f, std::string_view name);
-
 }  // namespace qel::estimation::replication_api

@@ -5,17 +5,22 @@
 #include <vector>
 
 #include "estimation/taylor/srs.hpp"
-#include "estimation/taylor_api/args_api.hpp"
 #include "estimation/taylor_api/assoc.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
+#include "python/args.hpp"
 
 namespace qel::estimation::taylor_api {
 namespace {
 
-constexpr const char* kAssocParams[] = {"data",        "y_cols",  "x_cols",  "kind",          "weight_col",
-                                        "strata_col",  "psu_col", "ssu_col", "fpc_col",       "fpc_ssu_col",
-                                        "by_col",      "singleton_method",   "deff_ref",      "deff_pop_total"};
-constexpr py::Signature kAssocSig{"taylor_assoc", kAssocParams, 5};
+constexpr auto kAssocParams =
+    py::params(py::kData, py::required_column("y_cols"), py::required_column("x_cols"), py::required("kind"),
+               py::kWeightCol, py::kDesignCols, py::kByCol, py::kSingletonMethod, kDeffParams);
+constexpr py::FunctionSpec kAssocSpec{
+    "taylor_assoc", kAssocParams,
+    "Covariance or correlation of one or more column pairs sharing one design. Pairs are always given as two "
+    "lists, so this one function covers the batched and the grouped cases; with by_col the result has one row "
+    "per (group, pair). y and x are named positionally and carry no direction, since both statistics are "
+    "symmetric."};
 
 // The frame borrows Polars' buffers: it is destroyed where the call holds the interpreter lock.
 struct AssocCall {
@@ -34,20 +39,15 @@ PyObject* run(AssocCall& c) {
   c.frame.merge_chunks_if_first_chunked();
   auto ref = taylor::parse_srs_ref(c.deff_ref, c.deff_pop_total);
   if (!ref) return py::raise_value(ref.error());
-  std::optional<frame::Result<frame::Frame>> r;
-  {
-    py::GilRelease unlocked;
-    r.emplace(taylor_assoc_compute(c.frame, c.y_cols, c.x_cols, c.kind, c.design, c.by_col, *ref));
-  }
-  if (!*r) return py::raise_runtime(r->error());
-  return py::frame_to_polars(std::move(**r));
+  return py::hand_back(py::run_unlocked(
+      [&] { return taylor_assoc_compute(c.frame, c.y_cols, c.x_cols, c.kind, c.design, c.by_col, *ref); }));
 }
 
 }  // namespace
 
-QEL_FASTCALL(taylor_assoc, kAssocSig) {
+QEL_FUNCTION(taylor_assoc, kAssocSpec) {
   AssocCall c;
-  ArgConverter conv(kAssocSig, a);
+  py::ArgConverter conv(kAssocSpec, a);
   conv.bind("data", py::to_frame, c.frame)
       .bind("y_cols", py::to_text_list, c.y_cols)
       .bind("x_cols", py::to_text_list, c.x_cols)
@@ -59,14 +59,5 @@ QEL_FASTCALL(taylor_assoc, kAssocSig) {
   if (!conv.run()) return nullptr;
   return run(c);
 }
-
-QEL_METHOD(taylor_assoc,
-           "taylor_assoc(data, y_cols, x_cols, kind, weight_col, strata_col=None, psu_col=None, ssu_col=None, "
-           "fpc_col=None, fpc_ssu_col=None, by_col=None, singleton_method=None, deff_ref=None, "
-           "deff_pop_total=None)\n--\n\n"
-           "Covariance or correlation of one or more column pairs sharing one design. Pairs are always "
-           "given as two lists, so this one function covers the batched and the grouped cases; with "
-           "by_col the result has one row per (group, pair). y and x are named positionally and carry no "
-           "direction, since both statistics are symmetric.");
 
 }  // namespace qel::estimation::taylor_api

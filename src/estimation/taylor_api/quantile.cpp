@@ -180,13 +180,4 @@ Result<frame::Frame> compute_quantile_multi(const frame::Frame& frame, const std
   return std::move(rows).finish(std::nullopt, std::string());
 }
 
-void drop_prob_column(frame::Frame& f) {
-  auto& cols = f.columns();
-  for (auto it = cols.begin(); it != cols.end(); ++it)
-    if (it->name() == "prob") {
-      cols.erase(it);
-      return;
-    }
-}
-
 }  // namespace qel::estimation::taylor_api

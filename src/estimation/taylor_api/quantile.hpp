@@ -48,7 +48,4 @@ frame::Result<frame::Frame> compute_quantile_multi(const frame::Frame& frame, co
                                                    const DesignArgs& design, std::optional<CalibSweep> sweep,
                                                    std::span<const double> probs, taylor::QelQuantileMethod method);
 
-// The frame without its `prob` column (the median forms).
-void drop_prob_column(frame::Frame& f);
-
 }  // namespace qel::estimation::taylor_api

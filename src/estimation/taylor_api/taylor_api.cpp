@@ -7,27 +7,22 @@
 #include <vector>
 
 #include "estimation/taylor/srs.hpp"
-#include "estimation/taylor_api/args_api.hpp"
 #include "estimation/taylor_api/compute.hpp"
+#include "python/args.hpp"
 
 namespace qel::estimation::taylor_api {
 namespace {
 
-using py::Ref;
+// The parameters after the variable columns, shared by the three functions.
+constexpr auto kTail =
+    py::params(py::kWeightCol, py::kDesignCols, py::kByCol, py::kSingletonMethod, kDeffParams, py::kCalibParams);
+constexpr auto kValueParams = py::params(py::kData, py::required_column("value_col"), kTail);
+constexpr auto kRatioParams =
+    py::params(py::kData, py::required_column("numerator_col"), py::required_column("denominator_col"), kTail);
 
-// Parameters after the variable columns, shared by the three functions.
-#define QEL_TAYLOR_COMMON_PARAMS                                                                 \
-  "weight_col", "strata_col", "psu_col", "ssu_col", "fpc_col", "fpc_ssu_col", "by_col",          \
-      "singleton_method", "deff_ref", "deff_pop_total", "calib_kind", "calib_cells", "calib_aux", \
-      "calib_prev_wgt", "calib_pins_total", "calib_new_wgt"
-
-constexpr const char* kValueParams[] = {"data", "value_col", QEL_TAYLOR_COMMON_PARAMS};
-constexpr const char* kRatioParams[] = {"data", "numerator_col", "denominator_col", QEL_TAYLOR_COMMON_PARAMS};
-#undef QEL_TAYLOR_COMMON_PARAMS
-
-constexpr py::Signature kMeanSig{"taylor_mean", kValueParams, 3};
-constexpr py::Signature kTotalSig{"taylor_total", kValueParams, 3};
-constexpr py::Signature kRatioSig{"taylor_ratio", kRatioParams, 4};
+constexpr py::FunctionSpec kMeanSpec{"taylor_mean", kValueParams};
+constexpr py::FunctionSpec kTotalSpec{"taylor_total", kValueParams};
+constexpr py::FunctionSpec kRatioSpec{"taylor_ratio", kRatioParams};
 
 // The converted arguments of one call. The frame borrows Polars' buffers: it is destroyed
 // where the call holds the interpreter lock.
@@ -42,22 +37,17 @@ struct Call {
 };
 
 // Converts in signature order: `data`, the variable columns, then the common arguments.
-bool convert(const py::Signature& sig, const std::vector<PyObject*>& a, std::size_t n_vars, Call& c) {
-  ArgConverter conv(sig, a);
+bool convert(const py::FunctionSpec& spec, const std::vector<PyObject*>& a, std::size_t n_vars, Call& c) {
+  py::ArgConverter conv(spec, a);
   conv.bind("data", py::to_frame, c.frame);
   c.vars.resize(n_vars);
-  for (std::size_t k = 0; k < n_vars; ++k) conv.bind(sig.params[1 + k], py::to_text, c.vars[k]);
+  for (std::size_t k = 0; k < n_vars; ++k) conv.bind(spec.params[1 + k].name, py::to_text, c.vars[k]);
   return conv.bind_design(c.design)
       .bind_calib(c.calib)
       .bind("by_col", py::to_opt_text, c.by_col)
       .bind("deff_ref", py::to_opt_text, c.deff_ref)
       .bind("deff_pop_total", py::to_opt_float, c.deff_pop_total)
       .run();
-}
-
-PyObject* pair(Ref first, Ref second) {
-  if (!first || !second) return nullptr;
-  return PyTuple_Pack(2, first.get(), second.get());
 }
 
 // Merge, sweep, reference, then the computation: by group always without the lock; the
@@ -73,57 +63,28 @@ PyObject* run(Estimator kind, Call& c) {
       kind == Estimator::Ratio ? std::optional<std::string>(c.vars[1]) : std::nullopt;
 
   if (c.by_col) {
-    std::optional<frame::Result<FrameWithCovariance>> r;
-    {
-      py::GilRelease unlocked;
-      r.emplace(compute_grouped(kind, c.frame, value_col, denominator_col, c.design, *c.by_col, *ref, sweep));
-    }
-    if (!*r) return py::raise_runtime(r->error());
-    FrameWithCovariance& g = **r;
-    Ref df = Ref::steal(py::frame_to_polars(std::move(g.frame)));
-    if (!df) return nullptr;
-    return pair(std::move(df), Ref::steal(py::floats_to_list(g.covariance)));
+    return py::hand_back(py::run_unlocked([&] {
+      return compute_grouped(kind, c.frame, value_col, denominator_col, c.design, *c.by_col, *ref, sweep);
+    }));
   }
-
-  std::optional<frame::Result<frame::Frame>> r;
-  if (kind == Estimator::Mean) {
-    py::GilRelease unlocked;
-    r.emplace(compute_ungrouped(kind, c.frame, value_col, denominator_col, c.design, *ref, sweep));
-  } else {
-    r.emplace(compute_ungrouped(kind, c.frame, value_col, denominator_col, c.design, *ref, sweep));
-  }
-  if (!*r) return py::raise_runtime(r->error());
-  Ref df = Ref::steal(py::frame_to_polars(std::move(**r)));
-  if (!df) return nullptr;
-  return pair(std::move(df), Ref::borrow(Py_None));
+  return py::hand_back(py::run_unlocked_if(kind == Estimator::Mean,
+                                           [&] {
+                                             return compute_ungrouped(kind, c.frame, value_col, denominator_col,
+                                                                      c.design, *ref, sweep);
+                                           }),
+                       py::Shape::FrameAndNone);
 }
 
-PyObject* entry(Estimator kind, const py::Signature& sig, std::size_t n_vars, std::vector<PyObject*>& a) {
+PyObject* entry(Estimator kind, const py::FunctionSpec& spec, std::size_t n_vars, std::vector<PyObject*>& a) {
   Call c;
-  if (!convert(sig, a, n_vars, c)) return nullptr;
+  if (!convert(spec, a, n_vars, c)) return nullptr;
   return run(kind, c);
 }
 
 }  // namespace
 
-QEL_FASTCALL(taylor_mean, kMeanSig) { return entry(Estimator::Mean, kMeanSig, 1, a); }
-QEL_FASTCALL(taylor_total, kTotalSig) { return entry(Estimator::Total, kTotalSig, 1, a); }
-QEL_FASTCALL(taylor_ratio, kRatioSig) { return entry(Estimator::Ratio, kRatioSig, 2, a); }
-
-QEL_METHOD(taylor_mean,
-           "taylor_mean(data, value_col, weight_col, strata_col=None, psu_col=None, ssu_col=None, "
-           "fpc_col=None, fpc_ssu_col=None, by_col=None, singleton_method=None, deff_ref=None, "
-           "deff_pop_total=None, calib_kind=None, calib_cells=None, calib_aux=None, calib_prev_wgt=None, "
-           "calib_pins_total=None, calib_new_wgt=None)\n--\n\n");
-QEL_METHOD(taylor_total,
-           "taylor_total(data, value_col, weight_col, strata_col=None, psu_col=None, ssu_col=None, "
-           "fpc_col=None, fpc_ssu_col=None, by_col=None, singleton_method=None, deff_ref=None, "
-           "deff_pop_total=None, calib_kind=None, calib_cells=None, calib_aux=None, calib_prev_wgt=None, "
-           "calib_pins_total=None, calib_new_wgt=None)\n--\n\n");
-QEL_METHOD(taylor_ratio,
-           "taylor_ratio(data, numerator_col, denominator_col, weight_col, strata_col=None, psu_col=None, "
-           "ssu_col=None, fpc_col=None, fpc_ssu_col=None, by_col=None, singleton_method=None, "
-           "deff_ref=None, deff_pop_total=None, calib_kind=None, calib_cells=None, calib_aux=None, "
-           "calib_prev_wgt=None, calib_pins_total=None, calib_new_wgt=None)\n--\n\n");
+QEL_FUNCTION(taylor_mean, kMeanSpec) { return entry(Estimator::Mean, kMeanSpec, 1, a); }
+QEL_FUNCTION(taylor_total, kTotalSpec) { return entry(Estimator::Total, kTotalSpec, 1, a); }
+QEL_FUNCTION(taylor_ratio, kRatioSpec) { return entry(Estimator::Ratio, kRatioSpec, 2, a); }
 
 }  // namespace qel::estimation::taylor_api

@@ -1,9 +1,13 @@
-// Method records of the linearization functions, for the module's registration table.
+// Method records of the linearization functions, for the module's registration table, and the
+// parameters their signatures share beyond the design and calibration groups.
 #pragma once
 
-#include "python/binding.hpp"
+#include "python/signature.hpp"
 
 namespace qel::estimation::taylor_api {
+
+// `deff_ref`, `deff_pop_total`: the reference design of the design effect.
+inline constexpr auto kDeffParams = py::params(py::optional("deff_ref"), py::optional("deff_pop_total"));
 
 extern PyMethodDef taylor_mean_method;
 extern PyMethodDef taylor_total_method;

@@ -1,6 +1,6 @@
 // Python entries of linear calibration, overall and by domain.
 
-#include "estimation/taylor_api/args_api.hpp"
+#include "python/args.hpp"
 #include "weighting/api/arrays_api.hpp"
 #include "weighting/api/weighting_api.hpp"
 #include "weighting/calibration.hpp"
@@ -8,15 +8,18 @@
 namespace qel::weighting::api {
 namespace {
 
-using estimation::taylor_api::ArgConverter;
+using py::ArgConverter;
 
-constexpr const char* kParams[] = {"wgt", "x_matrix", "totals", "scale", "additive"};
-constexpr const char* kParallelParams[] = {"wgt", "x_matrix", "totals", "scale"};
-constexpr const char* kDomainParams[] = {"wgt", "x_matrix", "domain", "controls_dict", "scale", "additive"};
-constexpr const char* kNoneRefused[] = {"additive"};
-constexpr py::Signature kSig{"calibrate", kParams, 3, kNoneRefused};
-constexpr py::Signature kParallelSig{"calibrate_parallel", kParallelParams, 3};
-constexpr py::Signature kDomainSig{"calibrate_by_domain", kDomainParams, 4, kNoneRefused};
+constexpr auto kParams = py::params(py::required("wgt"), py::required("x_matrix"), py::required("totals"),
+                                    py::optional("scale"), py::optional("additive", "False"));
+constexpr auto kParallelParams =
+    py::params(py::required("wgt"), py::required("x_matrix"), py::required("totals"), py::optional("scale"));
+constexpr auto kDomainParams =
+    py::params(py::required("wgt"), py::required("x_matrix"), py::required("domain"), py::required("controls_dict"),
+               py::optional("scale"), py::optional("additive", "False"));
+constexpr py::FunctionSpec kSpec{"calibrate", kParams};
+constexpr py::FunctionSpec kParallelSpec{"calibrate_parallel", kParallelParams};
+constexpr py::FunctionSpec kDomainSpec{"calibrate_by_domain", kDomainParams};
 
 std::optional<std::span<const double>> span_of(const std::optional<std::vector<double>>& v) {
   if (!v) return std::nullopt;
@@ -27,25 +30,17 @@ std::optional<std::span<const double>> span_of(const std::optional<std::vector<d
 // converting a value cannot change the dict under the walk.
 bool to_domain_controls(PyObject* o, const char* name, calibration::DomainControls& out) {
   if (o == nullptr || !PyDict_Check(o)) {
-    py::Ref tn = py::Ref::steal(PyType_GetName(Py_TYPE(o == nullptr ? Py_None : o)));
-    if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'dict'", tn.get());
-    py::add_note_processing(name);
-    return false;
+    py::refuse_type(o, "dict");
+    return py::noted(name);
   }
   py::Ref items = py::Ref::steal(PyDict_Items(o));
-  if (!items) {
-    py::add_note_processing(name);
-    return false;
-  }
+  if (!items) return py::noted(name);
   const Py_ssize_t n = PyList_Size(items.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(items.get(), i);  // borrowed (key, value) tuple
     py::Ref key = py::Ref::steal(PyNumber_Index(PyTuple_GetItem(item, 0)));
     const long long code = key ? PyLong_AsLongLong(key.get()) : -1;
-    if (!key || (code == -1 && PyErr_Occurred())) {
-      py::add_note_processing(name);
-      return false;
-    }
+    if (!key || (code == -1 && PyErr_Occurred())) return py::noted(name);
     std::vector<double> totals;
     if (!py::to_float_list(PyTuple_GetItem(item, 1), name, totals)) return false;
     out.insert_or_assign(static_cast<std::int64_t>(code), std::move(totals));
@@ -53,7 +48,7 @@ bool to_domain_controls(PyObject* o, const char* name, calibration::DomainContro
   return true;
 }
 
-PyObject* calibrate_with(const py::Signature& sig, std::vector<PyObject*>& a, bool with_additive) {
+PyObject* calibrate_with(const py::FunctionSpec& sig, std::vector<PyObject*>& a, bool with_additive) {
   BorrowedMatrix wgt, x;
   std::vector<double> totals;
   std::optional<std::vector<double>> scale;
@@ -70,16 +65,16 @@ PyObject* calibrate_with(const py::Signature& sig, std::vector<PyObject*>& a, bo
 
 }  // namespace
 
-QEL_FASTCALL(calibrate, kSig) { return calibrate_with(kSig, a, true); }
-QEL_FASTCALL(calibrate_parallel, kParallelSig) { return calibrate_with(kParallelSig, a, false); }
+QEL_FUNCTION(calibrate, kSpec) { return calibrate_with(kSpec, a, true); }
+QEL_FUNCTION(calibrate_parallel, kParallelSpec) { return calibrate_with(kParallelSpec, a, false); }
 
-QEL_FASTCALL(calibrate_by_domain, kDomainSig) {
+QEL_FUNCTION(calibrate_by_domain, kDomainSpec) {
   BorrowedMatrix wgt, x;
   std::vector<std::int64_t> domain;
   calibration::DomainControls controls;
   std::optional<std::vector<double>> scale;
   bool additive = false;
-  if (!ArgConverter(kDomainSig, a)
+  if (!ArgConverter(kDomainSpec, a)
            .bind("wgt", to_matrix, wgt)
            .bind("x_matrix", to_matrix, x)
            .bind("domain", to_i64_values, domain)
@@ -90,10 +85,5 @@ QEL_FASTCALL(calibrate_by_domain, kDomainSig) {
     return nullptr;
   return hand_back(calibration::calibrate_by_domain(wgt.view, x.view, domain, controls, span_of(scale), additive));
 }
-
-QEL_METHOD(calibrate, "calibrate(wgt, x_matrix, totals, scale=None, additive=False)\n--\n\n");
-QEL_METHOD(calibrate_parallel, "calibrate_parallel(wgt, x_matrix, totals, scale=None)\n--\n\n");
-QEL_METHOD(calibrate_by_domain,
-           "calibrate_by_domain(wgt, x_matrix, domain, controls_dict, scale=None, additive=False)\n--\n\n");
 
 }  // namespace qel::weighting::api

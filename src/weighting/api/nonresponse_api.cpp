@@ -1,6 +1,6 @@
 // Python entry of the nonresponse adjustment.
 
-#include "estimation/taylor_api/args_api.hpp"
+#include "python/args.hpp"
 #include "weighting/api/arrays_api.hpp"
 #include "weighting/api/weighting_api.hpp"
 #include "weighting/nonresponse.hpp"
@@ -8,17 +8,17 @@
 namespace qel::weighting::api {
 namespace {
 
-constexpr const char* kParams[] = {"wgts", "adj_class", "resp_status", "unknown_to_inelig"};
-constexpr const char* kNoneRefused[] = {"unknown_to_inelig"};
-constexpr py::Signature kSig{"adjust_nr", kParams, 3, kNoneRefused};
+constexpr auto kParams = py::params(py::required("wgts"), py::required("adj_class"), py::required("resp_status"),
+                                    py::optional("unknown_to_inelig", "True"));
+constexpr py::FunctionSpec kSpec{"adjust_nr", kParams};
 
 }  // namespace
 
-QEL_FASTCALL(adjust_nr, kSig) {
+QEL_FUNCTION(adjust_nr, kSpec) {
   BorrowedMatrix wgts;
   std::vector<std::int64_t> classes, status;
   bool unknown_to_inelig = true;
-  if (!estimation::taylor_api::ArgConverter(kSig, a)
+  if (!py::ArgConverter(kSpec, a)
            .bind("wgts", to_matrix, wgts)
            .bind("adj_class", to_i64_values, classes)
            .bind("resp_status", to_i64_values, status)
@@ -27,7 +27,5 @@ QEL_FASTCALL(adjust_nr, kSig) {
     return nullptr;
   return hand_back(adjust_nr_impl(wgts.view, classes, status, unknown_to_inelig));
 }
-
-QEL_METHOD(adjust_nr, "adjust_nr(wgts, adj_class, resp_status, unknown_to_inelig=True)\n--\n\n");
 
 }  // namespace qel::weighting::api

@@ -1,6 +1,6 @@
 // Python entries of normalization and post-stratification.
 
-#include "estimation/taylor_api/args_api.hpp"
+#include "python/args.hpp"
 #include "weighting/api/arrays_api.hpp"
 #include "weighting/api/weighting_api.hpp"
 #include "weighting/normalization.hpp"
@@ -8,11 +8,10 @@
 namespace qel::weighting::api {
 namespace {
 
-using estimation::taylor_api::ArgConverter;
-
-constexpr const char* kParams[] = {"wgt", "by_arr", "control"};
-constexpr py::Signature kNormalizeSig{"normalize", kParams, 1};
-constexpr py::Signature kPoststratifySig{"poststratify", kParams, 3};
+constexpr auto kNormalizeParams = py::params(py::required("wgt"), py::optional("by_arr"), py::optional("control"));
+constexpr auto kPoststratifyParams = py::params(py::required("wgt"), py::required("by_arr"), py::required("control"));
+constexpr py::FunctionSpec kNormalizeSpec{"normalize", kNormalizeParams};
+constexpr py::FunctionSpec kPoststratifySpec{"poststratify", kPoststratifyParams};
 
 struct Call {
   BorrowedMatrix wgt;
@@ -21,8 +20,8 @@ struct Call {
 };
 
 // `by_arr` and `control` may be None for normalize; poststratify refuses None (a required array).
-bool convert(const py::Signature& sig, const std::vector<PyObject*>& a, bool required, Call& c) {
-  ArgConverter conv(sig, a);
+bool convert(const py::FunctionSpec& spec, const std::vector<PyObject*>& a, bool required, Call& c) {
+  py::ArgConverter conv(spec, a);
   conv.bind("wgt", to_matrix, c.wgt);
   if (required) {
     conv.bind("by_arr", to_i64_values, c.by.emplace()).bind("control", to_f64_values, c.control.emplace());
@@ -40,19 +39,16 @@ std::optional<std::span<const T>> span_of(const std::optional<std::vector<T>>& v
 
 }  // namespace
 
-QEL_FASTCALL(normalize, kNormalizeSig) {
+QEL_FUNCTION(normalize, kNormalizeSpec) {
   Call c;
-  if (!convert(kNormalizeSig, a, false, c)) return nullptr;
+  if (!convert(kNormalizeSpec, a, false, c)) return nullptr;
   return hand_back(normalize_impl(c.wgt.view, span_of(c.by), span_of(c.control)));
 }
 
-QEL_FASTCALL(poststratify, kPoststratifySig) {
+QEL_FUNCTION(poststratify, kPoststratifySpec) {
   Call c;
-  if (!convert(kPoststratifySig, a, true, c)) return nullptr;
+  if (!convert(kPoststratifySpec, a, true, c)) return nullptr;
   return hand_back(poststratify_impl(c.wgt.view, *c.by, *c.control));
 }
-
-QEL_METHOD(normalize, "normalize(wgt, by_arr=None, control=None)\n--\n\n");
-QEL_METHOD(poststratify, "poststratify(wgt, by_arr, control)\n--\n\n");
 
 }  // namespace qel::weighting::api

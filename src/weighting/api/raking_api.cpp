@@ -1,6 +1,6 @@
 // Python entry of raking.
 
-#include "estimation/taylor_api/args_api.hpp"
+#include "python/args.hpp"
 #include "weighting/api/arrays_api.hpp"
 #include "weighting/api/weighting_api.hpp"
 #include "weighting/raking.hpp"
@@ -8,33 +8,26 @@
 namespace qel::weighting::api {
 namespace {
 
-constexpr const char* kParams[] = {"wgt", "margin_indices", "margin_targets", "ll_bound", "up_bound", "tol",
-                                   "max_iter"};
-constexpr const char* kNoneRefused[] = {"tol", "max_iter"};
-constexpr py::Signature kSig{"rake", kParams, 3, kNoneRefused};
+constexpr auto kParams =
+    py::params(py::required("wgt"), py::required("margin_indices"), py::required("margin_targets"),
+               py::optional("ll_bound"), py::optional("up_bound"), py::optional("tol", "1e-6"),
+               py::optional("max_iter", "100"));
+constexpr py::FunctionSpec kSpec{"rake", kParams};
 
 // A sequence (a bare str refused) whose items each convert with `item`, copied into `out`.
 template <class T, class Item>
 bool to_array_list(PyObject* o, const char* name, std::vector<T>& out, Item item) {
   if (o == nullptr || PyUnicode_Check(o) || !PySequence_Check(o)) {
-    py::Ref tn = py::Ref::steal(PyType_GetName(Py_TYPE(o == nullptr ? Py_None : o)));
-    if (tn) PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of 'Sequence'", tn.get());
-    py::add_note_processing(name);
-    return false;
+    py::refuse_type(o, "Sequence");
+    return py::noted(name);
   }
   const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) {
-    py::add_note_processing(name);
-    return false;
-  }
+  if (n < 0) return py::noted(name);
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::Ref element = py::Ref::steal(PySequence_GetItem(o, i));
-    if (!element) {
-      py::add_note_processing(name);
-      return false;
-    }
+    if (!element) return py::noted(name);
     if (!item(element.get(), name, out.emplace_back())) return false;
   }
   return true;
@@ -49,12 +42,12 @@ bool to_target_arrays(PyObject* o, const char* name, std::vector<std::vector<dou
 
 }  // namespace
 
-QEL_FASTCALL(rake, kSig) {
+QEL_FUNCTION(rake, kSpec) {
   BorrowedMatrix wgt;
   std::vector<std::vector<std::int64_t>> indices;
   std::vector<std::vector<double>> targets;
   RakeOptions o;
-  if (!estimation::taylor_api::ArgConverter(kSig, a)
+  if (!py::ArgConverter(kSpec, a)
            .bind("wgt", to_matrix, wgt)
            .bind("margin_indices", to_index_arrays, indices)
            .bind("margin_targets", to_target_arrays, targets)
@@ -66,8 +59,5 @@ QEL_FASTCALL(rake, kSig) {
     return nullptr;
   return hand_back(rake_impl(wgt.view, indices, std::move(targets), o));
 }
-
-QEL_METHOD(rake,
-           "rake(wgt, margin_indices, margin_targets, ll_bound=None, up_bound=None, tol=1e-6, max_iter=100)\n--\n\n");
 
 }  // namespace qel::weighting::api

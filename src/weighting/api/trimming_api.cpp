@@ -1,7 +1,7 @@
 // Python entries of weight trimming, for one vector (with its counts and sizes) and for every
 // column of a matrix.
 
-#include "estimation/taylor_api/args_api.hpp"
+#include "python/args.hpp"
 #include "weighting/api/arrays_api.hpp"
 #include "weighting/api/weighting_api.hpp"
 #include "weighting/trimming.hpp"
@@ -9,12 +9,14 @@
 namespace qel::weighting::api {
 namespace {
 
-using estimation::taylor_api::ArgConverter;
+using py::ArgConverter;
 
-constexpr const char* kParams[] = {"weights", "upper", "lower", "redistribute", "max_iter", "tol"};
-constexpr const char* kNoneRefused[] = {"redistribute", "max_iter", "tol"};
-constexpr py::Signature kVectorSig{"trim_weights", kParams, 1, kNoneRefused};
-constexpr py::Signature kMatrixSig{"trim_weights_matrix", kParams, 1, kNoneRefused};
+// The options after the weights, shared by both functions.
+constexpr auto kOptions = py::params(py::optional("upper"), py::optional("lower"), py::optional("redistribute", "True"),
+                                     py::optional("max_iter", "10"), py::optional("tol", "1e-6"));
+constexpr auto kVectorParams = py::params(py::required("weights"), kOptions);
+constexpr py::FunctionSpec kVectorSpec{"trim_weights", kVectorParams};
+constexpr py::FunctionSpec kMatrixSpec{"trim_weights_matrix", kVectorParams};
 
 // The options, bound after the weights in signature order.
 ArgConverter& bind_options(ArgConverter& conv, TrimOptions& o) {
@@ -37,10 +39,10 @@ PyObject* result_tuple(TrimResult&& r) {
 
 }  // namespace
 
-QEL_FASTCALL(trim_weights, kVectorSig) {
+QEL_FUNCTION(trim_weights, kVectorSpec) {
   BorrowedVector weights;
   TrimOptions o;
-  ArgConverter conv(kVectorSig, a);
+  ArgConverter conv(kVectorSpec, a);
   conv.bind("weights", to_vector, weights);
   if (!bind_options(conv, o).run()) return nullptr;
   Result<TrimResult> r = trim_impl(weights.view, o);
@@ -48,18 +50,13 @@ QEL_FASTCALL(trim_weights, kVectorSig) {
   return result_tuple(std::move(*r));
 }
 
-QEL_FASTCALL(trim_weights_matrix, kMatrixSig) {
+QEL_FUNCTION(trim_weights_matrix, kMatrixSpec) {
   BorrowedMatrix weights;
   TrimOptions o;
-  ArgConverter conv(kMatrixSig, a);
+  ArgConverter conv(kMatrixSpec, a);
   conv.bind("weights", to_matrix, weights);
   if (!bind_options(conv, o).run()) return nullptr;
   return hand_back(trim_matrix_impl(weights.view, o));
 }
-
-QEL_METHOD(trim_weights,
-           "trim_weights(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)\n--\n\n");
-QEL_METHOD(trim_weights_matrix,
-           "trim_weights_matrix(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)\n--\n\n");
 
 }  // namespace qel::weighting::api

@@ -1,0 +1,301 @@
+"""What no function's result may depend on, and where each function holds the interpreter lock.
+
+One row per registered function (and per by-column form where the two forms differ): the same
+results, bit for bit, from a frame stored in several chunks as from the frame in one chunk; the
+same results on one CPU as on all CPUs; and the lock released during the computation or held,
+as each function is specified. A new function adds its rows here.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+import textwrap
+from dataclasses import dataclass, field
+from typing import Callable
+
+import numpy as np
+import polars as pl
+import pytest
+
+from helpers import LAYOUTS, TWO_STAGE, bits, needs_two_cpus, run_pinned, spins_during, split_frame
+from qel_rs import _internal
+
+CALIB = dict(calib_kind="poststratification", calib_cells=["ps"], calib_prev_wgt="w")
+REPS = [f"r{i}" for i in range(8)]
+COEFS = [0.1, 0.3, 0.15, 0.2, 0.05, 0.2, 0.4, 0.25]
+PROBS = [0.5, 0.1, 0.95]
+
+
+def invariance_frame(n: int, seed: int = 7, holes: bool = False) -> pl.DataFrame:
+    """A stratified two-stage sample with every column the rows read: strata (Int32), psu (Int64,
+    numbered across strata, from 2 to 30 per stratum), ssu, fpc, fpc_ssu, w, y, x, x1, g (String
+    groups), categories c (String), k (Int64), b (Boolean) and cat (Categorical), ps (Int32
+    post-strata), m (a 0/1 domain mask) and replicate weights r0, r1, ... With `holes`, y, x, w,
+    g and the categories miss values in places."""
+    rng = np.random.default_rng(seed)
+    n_strata = max(2, min(40, n // 40))
+    psus = max(2, min(30, n // n_strata // 20))
+    strata = np.sort(rng.integers(0, n_strata, size=n)).astype(np.int32)
+    w = rng.uniform(1.0, 3.0, size=n)
+    y = rng.normal(10.0, 3.0, size=n)
+    k = rng.integers(-2, 9, size=n)
+    cols = {
+        "strata": strata,
+        "psu": strata.astype(np.int64) * 100 + rng.integers(1, psus + 1, size=n),
+        "ssu": rng.integers(1, 4, size=n),
+        "fpc": 1.0 - 0.3 * strata / n_strata,
+        "fpc_ssu": np.full(n, 0.9),
+        "w": w,
+        "y": y,
+        "x": rng.uniform(1.0, 2.0, size=n) + 0.05 * y,
+        "x1": rng.normal(size=n),
+        "g": rng.choice(np.array(list("abcdef")), size=n),
+        "c": rng.choice(np.array(["lo", "mid", "hi", "10", "2", "ä"]), size=n),
+        "k": k,
+        "b": k % 3 == 0,
+        "ps": rng.integers(0, 3, size=n).astype(np.int32),
+        "m": (rng.random(n) < 0.7).astype(np.float64),
+    }
+    for r in REPS:
+        cols[r] = w * rng.uniform(0.0, 2.0, size=n)
+    frame = pl.DataFrame(cols)
+    if holes:
+        i = pl.int_range(pl.len())
+        frame = frame.with_columns(
+            *(pl.when(i % every == r).then(None).otherwise(pl.col(name)).alias(name)
+              for name, every, r in (("y", 17, 3), ("x", 19, 7), ("w", 13, 5), ("g", 11, 1), ("c", 9, 0),
+                                     ("k", 9, 4), ("b", 7, 2))))
+    return frame.with_columns(pl.col("c").cast(pl.Categorical).alias("cat"))
+
+
+@dataclass
+class Row:
+    """A function in one form: `call(frame, **options)` runs it; `options` are the option sets
+    the chunk and thread checks run; `releases` says whether the computation runs without the
+    interpreter lock; `lock_options` are the options of the lock check."""
+
+    id: str
+    call: Callable
+    releases: bool
+    options: list = field(default_factory=lambda: [{}])
+    lock_options: dict = field(default_factory=dict)
+    reads_frame: bool = True
+
+
+def taylor(name, *args):
+    return lambda f, **kw: getattr(_internal, name)(f, *args, **kw)
+
+
+def replicate(name, *args, probs=False):
+    tail = (REPS, COEFS, PROBS) if probs else (REPS, COEFS)
+    return lambda f, **kw: getattr(_internal, name)(f, *args, *tail, **kw)
+
+
+def quantile_rule(f, **kw):
+    values = np.sort(np.random.default_rng(3).normal(size=2000))
+    cdf = np.arange(1, values.size + 1) / values.size
+    probs = kw.pop("probs", np.linspace(-0.1, 1.1, 97).tolist())
+    return _internal.weighted_quantile_at(values, cdf, probs, **kw)
+
+
+def by_forms(id, call, releases, options, lock_options=None):
+    """The whole-sample and the by-group row of a function; `releases` is (whole, by group)."""
+    lock = dict(lock_options or {})
+    return [Row(id, call, releases[0], options, lock),
+            Row(id + "[by]", call, releases[1], [dict(o, by_col="g") for o in options], dict(lock, by_col="g"))]
+
+
+_ARRAYS: dict[int, tuple] = {}
+
+
+def weighting_arrays(f: pl.DataFrame) -> dict:
+    """The frame's complete columns as the weight adjustments take them, made once per frame (so
+    that the lock check times the call alone)."""
+    if id(f) not in _ARRAYS:
+        _ARRAYS[id(f)] = (f, _make_weighting_arrays(f))  # the frame is kept, so its id stays its own
+    return _ARRAYS[id(f)][1]
+
+
+def _make_weighting_arrays(f: pl.DataFrame) -> dict:
+    W = np.ascontiguousarray(f.select(REPS).to_numpy())
+    strata = f["strata"].to_numpy().astype(np.int64)
+    ps = f["ps"].to_numpy().astype(np.int64)
+    x = np.column_stack([np.ones(f.height), f["x1"].to_numpy()])
+    levels = lambda codes: np.bincount(codes, weights=W[:, 0]) * 1.05  # noqa: E731
+    return dict(W=W, strata=strata, ps=ps, x=x, totals=(x * W[:, :1]).sum(0) * 1.02,
+                margins=[ps, strata], targets=[levels(ps), levels(strata)], controls=levels(strata)[np.unique(strata)])
+
+
+def weighting(name):
+    """The call of a weight adjustment on arrays made from the frame."""
+    def call(f, **kw):
+        a = weighting_arrays(f)
+        fn = getattr(_internal, name)
+        if name == "rake":
+            return fn(a["W"], a["margins"], a["targets"], **kw)
+        if name == "adjust_nr":
+            return fn(a["W"], a["strata"], a["ps"], **kw)
+        if name == "normalize":
+            return fn(a["W"], **({"by_arr": a["strata"]} if kw.pop("grouped", False) else {}), **kw)
+        if name == "poststratify":
+            return fn(a["W"], a["strata"], a["controls"])
+        if name in ("calibrate", "calibrate_parallel"):
+            return fn(a["W"], a["x"], a["totals"], **kw)
+        if name == "calibrate_by_domain":
+            return fn(a["W"], a["x"], a["ps"], {0: list(a["totals"] / 3), 2: list(a["totals"] / 4)}, **kw)
+        if name == "trim_weights":
+            return fn(a["W"][:, 0], upper=3.0, **kw)
+        return fn(a["W"], upper=3.0, **kw)
+    return call
+
+
+DESIGN_AND_CALIB = [TWO_STAGE, dict(TWO_STAGE, **CALIB)]
+RULES = [dict(TWO_STAGE, quantile_method="higher"), dict(TWO_STAGE, quantile_method="linear", **CALIB)]
+REPLICATE = [{}, dict(domain_mask_col="m", center="full_sample")]
+
+ROWS = [
+    *by_forms("taylor_mean", taylor("taylor_mean", "y", "w"), (True, True), DESIGN_AND_CALIB, TWO_STAGE),
+    *by_forms("taylor_total", taylor("taylor_total", "y", "w"), (False, True), DESIGN_AND_CALIB, TWO_STAGE),
+    *by_forms("taylor_ratio", taylor("taylor_ratio", "y", "x", "w"), (False, True), DESIGN_AND_CALIB, TWO_STAGE),
+    *by_forms("taylor_assoc", taylor("taylor_assoc", ["y", "x1"], ["x", "y"]), (True, True),
+              [dict(TWO_STAGE, kind="cov", weight_col="w"), dict(TWO_STAGE, kind="corr", weight_col="w")],
+              dict(TWO_STAGE, kind="corr", weight_col="w")),
+    *by_forms("taylor_prop", taylor("taylor_prop"), (False, True),
+              [dict(TWO_STAGE, value_col=c, weight_col="w") for c in ("c", "k", "cat")] +
+              [dict(TWO_STAGE, value_col="c", weight_col="w", **CALIB)], dict(TWO_STAGE, value_col="c", weight_col="w")),
+    Row("taylor_mean_multi", taylor("taylor_mean_multi", ["y", "x", "x1"], "w"), True, [TWO_STAGE], TWO_STAGE),
+    Row("taylor_total_multi", taylor("taylor_total_multi", ["y", "x", "x1"], "w"), True, [TWO_STAGE], TWO_STAGE),
+    Row("taylor_ratio_multi", taylor("taylor_ratio_multi", ["y", "x1", "y"], ["x", "x", "w"], "w"), True,
+        [TWO_STAGE], TWO_STAGE),
+    Row("taylor_prop_multi", taylor("taylor_prop_multi", ["c", "k", "cat"], "w"), True, [TWO_STAGE], TWO_STAGE),
+    *by_forms("taylor_median", taylor("taylor_median", "y", "w"), (False, False), RULES, TWO_STAGE),
+    Row("taylor_median_multi", taylor("taylor_median_multi", ["y", "x"], "w"), True, RULES, TWO_STAGE),
+    *by_forms("taylor_quantile", taylor("taylor_quantile", "y", "w", PROBS), (False, False), RULES, TWO_STAGE),
+    Row("taylor_quantile_multi", taylor("taylor_quantile_multi", ["y", "x", "x1"], "w", PROBS), True, RULES,
+        TWO_STAGE),
+    Row("weighted_quantile_at", quantile_rule, False, [dict(quantile_method="linear"), {}],
+        dict(probs=np.random.default_rng(4).uniform(size=3_000_000).tolist()), reads_frame=False),
+    *by_forms("replicate_mean", replicate("replicate_mean", "y", "w"), (True, True), REPLICATE),
+    *by_forms("replicate_total", replicate("replicate_total", "y", "w"), (True, True), REPLICATE),
+    *by_forms("replicate_ratio", replicate("replicate_ratio", "y", "x", "w"), (True, True), REPLICATE),
+    *by_forms("replicate_assoc", replicate("replicate_assoc", ["y", "x1"], ["x", "y"], "corr", "w"), (True, True),
+              REPLICATE),
+    *by_forms("replicate_prop", lambda f, **kw: _internal.replicate_prop(f, weight_col="w", rep_weight_cols=REPS,
+                                                                         rep_coefs=COEFS, **kw), (True, True),
+              [dict(value_col=c) for c in ("c", "k", "b", "cat")] + [dict(REPLICATE[1], value_col="c")],
+              dict(value_col="c")),
+    *by_forms("replicate_median", replicate("replicate_median", "y", "w"), (True, True),
+              [{}, dict(center="full_sample", quantile_method="linear")]),
+    *by_forms("replicate_quantile", replicate("replicate_quantile", "y", "w", probs=True), (True, True),
+              [{}, dict(center="full_sample", quantile_method="linear")]),
+    # The weight adjustments take NumPy arrays and hold the lock throughout.
+    Row("rake", weighting("rake"), False, [{}, dict(tol=1e-10)], reads_frame=False),
+    Row("adjust_nr", weighting("adjust_nr"), False, [{}, dict(unknown_to_inelig=False)], reads_frame=False),
+    Row("normalize", weighting("normalize"), False, [{}, dict(grouped=True)], reads_frame=False),
+    Row("poststratify", weighting("poststratify"), False, reads_frame=False),
+    Row("calibrate", weighting("calibrate"), False, [{}, dict(additive=True)], reads_frame=False),
+    Row("calibrate_by_domain", weighting("calibrate_by_domain"), False, [{}, dict(additive=True)],
+        reads_frame=False),
+    Row("calibrate_parallel", weighting("calibrate_parallel"), False, reads_frame=False),
+    Row("trim_weights", weighting("trim_weights"), False, [{}, dict(lower=1.5)], reads_frame=False),
+    Row("trim_weights_matrix", weighting("trim_weights_matrix"), False, [{}, dict(lower=1.5)], reads_frame=False),
+]
+ROW_IDS = [r.id for r in ROWS]
+BY_ID = {r.id: r for r in ROWS}
+
+
+def outcome(row: Row, frame: pl.DataFrame) -> list:
+    """The row's results under each of its option sets: bits, or the error's type and text."""
+    out = []
+    for options in row.options:
+        try:
+            out.append(bits(row.call(frame, **options)))
+        except (RuntimeError, ValueError) as e:
+            out.append({"raised": type(e).__name__, "message": str(e)})
+    return out
+
+
+def test_every_registered_function_has_its_rows():
+    assert {r.id.split("[")[0] for r in ROWS} == set(_internal.__all__)
+
+
+# ---- chunks -----------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def small_frames():
+    return [invariance_frame(900, seed=5), invariance_frame(900, seed=6, holes=True)]
+
+
+@pytest.mark.parametrize("row_id", [r.id for r in ROWS if r.reads_frame])
+@LAYOUTS
+def test_chunked_frames_give_the_same_bits(row_id, layout, small_frames):
+    row = BY_ID[row_id]
+    for k, frame in enumerate(small_frames):
+        want = outcome(row, frame)
+        if k == 0:  # the complete frame gives results, so that the comparison shows something
+            assert not any(isinstance(o, dict) for o in want), want
+        with split_frame(frame, layout) as split:
+            assert outcome(row, split) == want
+
+
+# ---- threads ----------------------------------------------------------------------------------
+
+_THREAD_SCRIPT = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, {tests!r})
+    from conftest import chunked
+    import test_invariance as t
+    big = t.invariance_frame(300_000, seed=8, holes=True)
+    frames = [big, chunked(big, 3), t.invariance_frame(900, seed=6, holes=True)]
+    print(json.dumps({{r.id: repr([t.outcome(r, f) for f in frames]) for r in t.ROWS}}))
+""")
+
+
+@pytest.fixture(scope="module")
+def one_and_all_cpus():
+    """The rows' results in a fresh interpreter on one CPU and on every CPU."""
+    one, every = (json.loads(run_pinned(_THREAD_SCRIPT, cpus, timeout=900).splitlines()[-1]) for cpus in ("0", None))
+    return one, every
+
+
+@needs_two_cpus
+@pytest.mark.parametrize("row_id", ROW_IDS)
+def test_one_cpu_and_all_cpus_give_the_same_bits(row_id, one_and_all_cpus):
+    one, every = one_and_all_cpus
+    assert one[row_id] == every[row_id]
+
+
+# ---- the interpreter lock ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def lock_frame():
+    frame = invariance_frame(2_000_000, seed=9)
+    weighting_arrays(frame)  # made before the lock checks time the weight adjustments
+    return frame
+
+
+@pytest.fixture
+def short_switch_interval():
+    # The spinning thread may take the lock whenever the caller runs Python code (the bridge);
+    # a short switch interval keeps those turns short against the computation.
+    before = sys.getswitchinterval()
+    sys.setswitchinterval(0.001)
+    yield
+    sys.setswitchinterval(before)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("row_id", ROW_IDS)
+def test_the_lock_is_released_or_held(row_id, lock_frame, short_switch_interval):
+    row = BY_ID[row_id]
+    during, rate, elapsed = spins_during(lambda: row.call(lock_frame, **row.lock_options))
+    share = during / (rate * elapsed)
+    if row.releases:
+        # with the lock held the other thread could not have counted at all during the call
+        assert share > 0.05, (during, rate, elapsed)
+    else:
+        # the other thread runs only while the bridge runs Python code: a few percent
+        assert share < 0.1, (during, rate, elapsed)
