@@ -324,3 +324,73 @@ def test_by_column_without_present_values(internal, kind, height):
     got, cov = call(internal, kind, frame, by_col="g")
     assert got.height == 0 and cov == []
     assert dict(got.schema) == {"g": pl.String} | RESULT_SCHEMA[kind]
+
+
+# ---- a group without the analysed value --------------------------------------------------------
+
+
+def _frame_with_empty_group() -> pl.DataFrame:
+    """3 strata x 3 PSUs x 2 SSUs x 3 rows; every SSU holds one row of each group a, b, c. Group b
+    has no value: y, x's numerator partner and the category c are missing on all of its rows."""
+    rows = []
+    for h in range(3):
+        for p in range(1, 4):
+            for r in range(6):
+                g = "abc"[r % 3]
+                rows.append(dict(strata=f"h{h}", psu=p, ssu=1 + r // 3, g=g,
+                                 w=1.0 + (h * 7 + p * 3 + r) % 5, x=1.0 + (h + r) % 4,
+                                 y=None if g == "b" else 10.0 + h + 1.7 * p + 0.3 * r * r,
+                                 c=None if g == "b" else ("lo", "hi", "mid")[(h + p + r) % 3]))
+    return pl.DataFrame(rows)
+
+
+def _grouped(internal, kind, frame, **kw):
+    if kind == "prop":
+        return internal.taylor_prop(frame, "c", "w", by_col="g", **kw)
+    return call(internal, kind, frame, by_col="g", **kw)
+
+
+D28_DESIGNS = {"none": {}, "strata_psu": dict(strata_col="strata", psu_col="psu"),
+               "two_stage": dict(strata_col="strata", psu_col="psu", ssu_col="ssu")}
+
+
+@pytest.mark.parametrize("design", D28_DESIGNS, ids=list(D28_DESIGNS))
+@pytest.mark.parametrize("kind", FUNCS + ("prop",))
+def test_group_without_the_value_is_reported_not_fatal(internal, kind, design):
+    # Group b is reported with est, se, var and deff NaN and n 0, its covariance row and column
+    # NaN; a and c are those of the frame without group b (its rows out of every group, still in
+    # the design) bit for bit, and, the PSUs keeping rows, of the frame without b's rows.
+    frame = _frame_with_empty_group()
+    kw = D28_DESIGNS[design]
+    got, cov = _grouped(internal, kind, frame, **kw)
+    without = [frame.with_columns(pl.when(pl.col("g") == "b").then(None).otherwise(pl.col("g")).alias("g"))]
+    if design != "none":
+        without.append(frame.filter(pl.col("g") != "b"))
+    b = got["g"] == "b"
+    assert got["g"].unique(maintain_order=True).to_list() == ["a", "b", "c"]
+    for col in ("est", "se", "var", "deff"):
+        assert all(math.isnan(v) for v in got.filter(b)[col])
+    assert set(got.filter(b)["n"]) == {0}
+    keep = [i for i, is_b in enumerate(b) if not is_b]
+    r = got.height
+    for other in without:
+        want, want_cov = _grouped(internal, kind, other, **kw)
+        assert [bits(v) for v in got.filter(~b).drop("g").rows()] == [bits(v) for v in want.drop("g").rows()]
+        k = len(keep)
+        for i in range(r):
+            for j in range(r):
+                if b[i] or b[j]:
+                    assert math.isnan(cov[i * r + j])
+                else:
+                    assert bits(cov[i * r + j]) == bits(want_cov[keep.index(i) * k + keep.index(j)])
+
+
+@pytest.mark.parametrize("kind,msg", [("mean", "Sum of weights is zero in domain"),
+                                      ("ratio", r"Weighted sum of denominator \(x\) is zero in domain"),
+                                      ("prop", "Sum of weights is zero in domain")])
+def test_group_whose_values_have_no_weight_still_fails(internal, kind, msg):
+    frame = _frame_with_empty_group().with_columns(
+        y=pl.col("y").fill_null(1.0), c=pl.col("c").fill_null("lo"),
+        w=pl.when(pl.col("g") == "b").then(0.0).otherwise(pl.col("w")))
+    with pytest.raises(RuntimeError, match=f"^{msg}$"):
+        _grouped(internal, kind, frame)

@@ -199,11 +199,15 @@ def test_level_absent_from_a_group(internal):
     assert all(cov[i * got.height + j] == 0.0 for j in range(got.height))
 
 
-def test_group_without_any_present_category_has_no_weight(internal):
-    # the shares of such a group are undefined, as the domain mean of a group without values is
-    frame = pl.DataFrame({"c": ["x", "y", None, None], "w": [1.0, 2.0, 3.0, 4.0], "g": ["a", "a", "b", "b"]})
-    with pytest.raises(RuntimeError, match="^Sum of weights is zero in domain$"):
-        internal.taylor_prop(frame, "c", "w", by_col="g")
+def test_group_without_any_present_category_is_reported(internal):
+    # its shares are undefined: NaN with n 0, while the other group is estimated
+    frame = pl.DataFrame({"c": ["x", "y", None, None], "w": [1.0, 3.0, 3.0, 4.0], "g": ["a", "a", "b", "b"]})
+    got, cov = internal.taylor_prop(frame, "c", "w", by_col="g")
+    b = got.filter(pl.col("g") == "b")
+    assert b["level"].to_list() == ["x", "y"] and b["n"].to_list() == [0, 0]
+    assert all(math.isnan(v) for col in ("est", "se", "var", "deff") for v in b[col])
+    assert got.filter(pl.col("g") == "a")["est"].to_list() == [0.25, 0.75]
+    assert [math.isnan(v) for v in cov] == [False, False, True, True] * 2 + [True] * 8
 
 
 # ---- taylor_prop_multi ------------------------------------------------------------------------

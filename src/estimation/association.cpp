@@ -8,6 +8,7 @@
 #include <string>
 #include <wctype.h>
 
+#include "estimation/basics.hpp"
 #include "estimation/lowercase.hpp"
 #include "estimation/readers.hpp"
 #include "estimation/row_cursor.hpp"
@@ -15,8 +16,6 @@
 
 namespace qel::estimation::association {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- row walks -------------------------------------------------------------------------------
 

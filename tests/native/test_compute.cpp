@@ -1,3 +1,4 @@
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -10,6 +11,7 @@
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
+#include "frame_values.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::estimation::taylor_api {
@@ -25,25 +27,10 @@ using taylor::SrsWithReplacement;
 const SrsReference kWor = SrsWithoutReplacement{};
 const SrsReference kWr = SrsWithReplacement{};
 
-std::vector<double> f64_of(const frame::Frame& f, const std::string& name) {
-  std::vector<double> out;
-  test::fview(**f.column(name)).for_each([&](std::int64_t, double v, bool) { out.push_back(v); });
-  return out;
-}
-std::vector<std::uint32_t> u32_of(const frame::Frame& f, const std::string& name) {
-  std::vector<std::uint32_t> out;
-  auto v = (*f.column(name))->u32();
-  EXPECT_TRUE(v.has_value());
-  v->for_each([&](std::int64_t, std::uint32_t x, bool) { out.push_back(x); });
-  return out;
-}
-std::vector<std::string> str_of(const frame::Frame& f, const std::string& name) {
-  std::vector<std::string> out;
-  auto v = (*f.column(name))->str();
-  EXPECT_TRUE(v.has_value());
-  v->for_each([&](std::int64_t, std::string_view x, bool) { out.emplace_back(x); });
-  return out;
-}
+using test::f64_of;
+using test::str_of;
+using test::u32_of;
+
 std::vector<std::string> names_and_types(const frame::Frame& f) {
   std::vector<std::string> out;
   for (const auto& c : f.columns()) out.push_back(c.name() + ":" + c.dtype().long_name());
@@ -140,16 +127,65 @@ TEST(ComputeUngrouped, EmptyFrame) {
             "Sum of weights is zero");
 }
 
-TEST(SeAndDeff, Rules) {
-  EXPECT_EQ(linearization_se(4.0), 2.0);
-  EXPECT_EQ(linearization_se(-1e-18), 0.0);
-  EXPECT_EQ(linearization_se(std::numeric_limits<double>::quiet_NaN()), 0.0);
-  EXPECT_EQ(linearization_se(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(std::signbit(linearization_se(-0.0)) == false);
+// The se rule of each family, bit for bit (a zero's sign included), and a row without an
+// estimate, read back from the built frame.
+TEST(EstimateFrame, SeRulesAndUndefinedRows) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double var, linearization, replicate;
+  };
+  const std::vector<Case> cases = {
+      {4.0, 2.0, 2.0}, {-1e-18, 0.0, nan}, {nan, 0.0, nan}, {inf, inf, inf}, {-0.0, 0.0, -0.0}, {0.0, 0.0, 0.0}};
+  for (const SeRule rule : {SeRule::Linearization, SeRule::Replicate}) {
+    EstimateShape shape;
+    shape.se = rule;
+    shape.deff = rule == SeRule::Linearization;
+    EstimateFrameBuilder b(shape);
+    for (const Case& c : cases) b.add({.y = "v"}, 1.5, c.var, 2, 3, 0.25);
+    b.add_undefined({.y = "v"}, 4, 0);
+    const auto f = std::move(b).finish();
+    ASSERT_TRUE(f.has_value());
+    const auto se = f64_of(*f, "se");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const double want = rule == SeRule::Linearization ? cases[i].linearization : cases[i].replicate;
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(se[i])) << i;
+      else
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(se[i]), std::bit_cast<std::uint64_t>(want)) << i;
+    }
+    EXPECT_TRUE(std::isnan(se.back()));
+    EXPECT_TRUE(std::isnan(f64_of(*f, "est").back()) && std::isnan(f64_of(*f, "var").back()));
+    EXPECT_EQ(u32_of(*f, "df").back(), 4u);
+    EXPECT_EQ(f->column("deff").has_value(), rule == SeRule::Linearization);
+    if (rule == SeRule::Linearization) {
+      EXPECT_EQ(f64_of(*f, "deff")[0], 0.25);
+      EXPECT_TRUE(std::isnan(f64_of(*f, "deff").back()));
+    }
+  }
   EXPECT_EQ(design_effect(2.0, 4.0), 0.5);
-  EXPECT_TRUE(std::isnan(design_effect(2.0, 0.0)));
-  EXPECT_TRUE(std::isnan(design_effect(2.0, std::numeric_limits<double>::quiet_NaN())));
-  EXPECT_TRUE(std::isnan(design_effect(2.0, -1.0)));
+  for (const double srs : {0.0, nan, -1.0}) EXPECT_TRUE(std::isnan(design_effect(2.0, srs)));
+}
+
+// Every label column in its place, and a group column named like another column refused.
+TEST(EstimateFrame, ColumnOrderAndDuplicateGroupName) {
+  EstimateShape shape;
+  shape.group = "g";
+  shape.x = shape.level = shape.prob = shape.deff = true;
+  shape.kind = "cov";
+  EstimateFrameBuilder b(shape);
+  b.add({.group = "a", .y = "y1", .x = "x1", .level = "l1", .prob = 0.5}, 1.0, 4.0, 1, 2, 3.0);
+  const auto f = std::move(b).finish();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(names_and_types(*f),
+            (std::vector<std::string>{"g:String", "y:String", "x:String", "level:String", "prob:Float64", "kind:String",
+                                      "est:Float64", "se:Float64", "var:Float64", "df:UInt32", "n:UInt32",
+                                      "deff:Float64"}));
+  EXPECT_EQ(str_of(*f, "kind"), (std::vector<std::string>{"cov"}));
+  EXPECT_EQ(str_of(*f, "level"), (std::vector<std::string>{"l1"}));
+  shape.group = "se";
+  EstimateFrameBuilder dup(shape);
+  dup.add({.group = "a", .y = "y1"}, 1.0, 4.0, 1, 2);
+  EXPECT_EQ(error_of(std::move(dup).finish()), "duplicate: column with name 'se' has more than one occurrence");
 }
 
 TEST(FrameHelpers, ColumnsAndStrings) {
@@ -190,6 +226,7 @@ TEST(ComputeGrouped, GroupsCountsAndCovariance) {
   const auto ratio = compute_grouped(Estimator::Ratio, f, "y", "x", args("s", "p"), "g", kWor, std::nullopt);
   ASSERT_TRUE(ratio.has_value());
   EXPECT_EQ(names_and_types(ratio->frame)[2], "x:String");
+  for (const std::string& x : str_of(ratio->frame, "x")) EXPECT_EQ(x, "x");
 }
 
 TEST(ComputeGrouped, Failures) {

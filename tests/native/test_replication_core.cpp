@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,24 +192,54 @@ TEST(Covariance, ShortInputsAreAnInternalFailure) {
 TEST(IndexDomains, FirstAppearanceOrderAndMissingInNoGroup) {
   // b, a, null | b, c in two chunks.
   const auto col = test::chunked({test::strs("g", {"b", "a", std::nullopt}), test::strs("g", {"b", "c"})});
-  const auto idx = index_domains(*col.str());
+  const auto idx = *index_domains(*col.str());
   EXPECT_EQ(idx.row_domain, (std::vector<std::uint32_t>{0, 1, NULL_CODE, 0, 2}));
   EXPECT_EQ(idx.labels, (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(idx.n_domains, 3u);
 }
 
 TEST(IndexDomains, AllMissingEmptyAndEmptyText) {
-  const auto missing = index_domains(*test::strs("g", {std::nullopt, std::nullopt}).str());
+  const auto missing = *index_domains(*test::strs("g", {std::nullopt, std::nullopt}).str());
   EXPECT_EQ(missing.row_domain, (std::vector<std::uint32_t>{NULL_CODE, NULL_CODE}));
   EXPECT_TRUE(missing.labels.empty());
   EXPECT_EQ(missing.n_domains, 0u);
-  const auto empty = index_domains(*test::strs("g", {}).str());
+  const auto empty = *index_domains(*test::strs("g", {}).str());
   EXPECT_TRUE(empty.row_domain.empty());
   EXPECT_EQ(empty.n_domains, 0u);
   // The empty text is a group; a long text (outside the inline view) keys by value.
-  const auto texts = index_domains(*test::strs("g", {"", "a rather long group label", "", "a rather long group label"}).str());
+  const auto texts = *index_domains(*test::strs("g", {"", "a rather long group label", "", "a rather long group label"}).str());
   EXPECT_EQ(texts.row_domain, (std::vector<std::uint32_t>{0, 1, 0, 1}));
   EXPECT_EQ(texts.labels, (std::vector<std::string>{"", "a rather long group label"}));
+}
+
+// Labels first met in later blocks of rows, and in a later chunk, are numbered as a sequential
+// first-appearance pass numbers them.
+TEST(IndexDomains, ManyBlocksNumberAsOneSequentialPass) {
+  std::mt19937_64 rng(3);
+  std::vector<test::OptS> a, b;
+  for (std::size_t i = 0; i < 150'000; ++i) {
+    // Few labels, new ones appearing ever later; some missing.
+    const std::size_t top = 2 + i / 9'000;
+    (i < 100'000 ? a : b).push_back(rng() % 23 == 0 ? test::OptS() : test::OptS("g" + std::to_string(rng() % top)));
+  }
+  const auto col = test::chunked({test::strs("g", a), test::strs("g", b)});
+  const auto idx = *index_domains(*col.str());
+  std::map<std::string, std::uint32_t> seen;
+  std::vector<std::string> labels;
+  std::size_t row = 0;
+  bool same = true;
+  for (const auto* part : {&a, &b})
+    for (const auto& v : *part) {
+      std::uint32_t want = NULL_CODE;
+      if (v) {
+        const auto [it, fresh] = seen.try_emplace(*v, static_cast<std::uint32_t>(labels.size()));
+        if (fresh) labels.push_back(*v);
+        want = it->second;
+      }
+      same = same && idx.row_domain[row++] == want;
+    }
+  EXPECT_TRUE(same);
+  EXPECT_EQ(idx.labels, labels);
 }
 
 // ---- replicate weights -------------------------------------------------------------------------

@@ -4,14 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "estimation/basics.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::replication {
 namespace {
 
 enum class Est { Mean, Total, Ratio };
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The rows' inputs, as raw pointers; x and m are read only where the estimator and the
 // instantiation use them.

@@ -9,13 +9,12 @@
 
 #include <tsl/robin_map.h>
 
+#include "estimation/basics.hpp"
 #include "estimation/null_code.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::replication {
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 void require(bool ok, const char* what) {
   if (!ok) throw std::logic_error(std::string("proportion kernel: ") + what);

@@ -5,12 +5,12 @@
 #include <limits>
 #include <stdexcept>
 
+#include "estimation/basics.hpp"
 #include "estimation/taylor/weighted_sort.hpp"
 
 namespace qel::estimation::replication {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Sorted entries ahead of the gather whose matrix rows are prefetched.
 constexpr std::size_t kPrefetch = 16;
 // Replicates whose weights one pass over the matrix rows gathers (a cache line of doubles).

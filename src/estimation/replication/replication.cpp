@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <tsl/robin_map.h>
 
 #include "estimation/lowercase.hpp"
 #include "estimation/readers.hpp"
+#include "estimation/text_codes.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::replication {
@@ -253,19 +253,12 @@ std::vector<double> flat_covariance(std::span<const double> full, const std::vec
 
 // ---- groups ------------------------------------------------------------------------------
 
-DomainIndex index_domains(const frame::StringView& col) {
+frame::Result<DomainIndex> index_domains(const frame::StringView& col) {
+  QEL_ASSIGN_OR_RETURN(TextCodes coded, code_texts(col, true));
   DomainIndex idx;
-  idx.row_domain.assign(static_cast<std::size_t>(col.length()), NULL_CODE);
-  tsl::robin_map<std::string_view, std::uint32_t> seen;
-  col.for_each([&](std::int64_t row, std::string_view text, bool present) {
-    if (!present) return;
-    auto [it, fresh] = seen.try_emplace(text, idx.n_domains);
-    if (fresh) {
-      idx.labels.emplace_back(text);
-      ++idx.n_domains;
-    }
-    idx.row_domain[static_cast<std::size_t>(row)] = it->second;
-  });
+  idx.row_domain = std::move(coded.codes);
+  idx.labels.assign(coded.texts.begin(), coded.texts.end());
+  idx.n_domains = static_cast<std::uint32_t>(idx.labels.size());
   return idx;
 }
 

@@ -106,12 +106,13 @@ inline double replicate_se(double var) { return std::sqrt(var); }
 using OptSpan = std::optional<std::span<const double>>;
 
 // Groups of a String column in order of first appearance; a missing value belongs to none.
+// Fails only for more distinct values than codes.
 struct DomainIndex {
   std::vector<std::uint32_t> row_domain;  // per row: group index or NULL_CODE
   std::vector<std::string> labels;        // group g's value
   std::uint32_t n_domains = 0;
 };
-DomainIndex index_domains(const frame::StringView& col);
+frame::Result<DomainIndex> index_domains(const frame::StringView& col);
 
 // Rows of each group, those whose mask value is 0.0 left out (a NaN counts); rows in no group
 // (an index at or above n_domains) count nowhere. A count beyond UInt32 saturates.

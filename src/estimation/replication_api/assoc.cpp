@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "estimation/basics.hpp"
 #include "estimation/readers.hpp"
 #include "estimation/replication/replication.hpp"
 #include "estimation/taylor_api/compute.hpp"
@@ -38,7 +39,7 @@ Result<replication::RepColumns> replicate_slices(const frame::Frame& data, const
 }
 
 struct Item {
-  double est = 0.0, se = 0.0, var = 0.0;
+  double est = 0.0, var = 0.0;
   std::uint32_t n = 0;
 };
 
@@ -56,14 +57,14 @@ Result<frame::Frame> compute_replicate_assoc(const frame::Frame& data, const std
   std::optional<replication::DomainIndex> groups;
   if (by_col) {
     QEL_ASSIGN_OR_RETURN(const frame::StringView by, data.str(*by_col));
-    groups.emplace(replication::index_domains(by));
+    QEL_ASSIGN_OR_RETURN(replication::DomainIndex idx, replication::index_domains(by));
+    groups.emplace(std::move(idx));
   }
   QEL_ASSIGN_OR_RETURN(const std::optional<std::vector<double>> mask,
                        replication::get_domain_mask(data, domain_mask_col));
 
   const std::int64_t height = w.length();
-  if (height < 0 || static_cast<std::uint64_t>(height) > std::numeric_limits<std::uint32_t>::max())
-    return frame::fail(Error::compute("row count " + std::to_string(height) + " does not fit in UInt32"));
+  QEL_TRY(rows_as_u32(height));
   const std::size_t n_pairs = std::min(y_cols.size(), x_cols.size());
   const std::size_t n_groups = groups ? groups->n_domains : 1;
   std::vector<Item> items;
@@ -108,42 +109,22 @@ Result<frame::Frame> compute_replicate_assoc(const frame::Frame& data, const std
       it.est = products.estimate(full, kind);
       const std::vector<double> rep_est = association::replicate_association(products, reps, kind);
       it.var = replication::variance_from_replicates(rep_est, req.rep_coefs, req.center, it.est);
-      it.se = replication::replicate_se(it.var);
       it.n = n;
       items.push_back(it);
     }
   }
 
-  const std::size_t rows = items.size();
-  frame::StringBuilder labels(groups ? rows : 0), y_names(rows), x_names(rows);
-  std::vector<double> est, se, var;
-  std::vector<std::uint32_t> n;
-  est.reserve(rows);
-  se.reserve(rows);
-  var.reserve(rows);
-  n.reserve(rows);
-  for (std::size_t t = 0; t < rows; ++t) {
+  EstimateShape shape = replicate_shape(by_col ? &*by_col : nullptr);
+  shape.x = true;
+  shape.kind = std::string(association::assoc_kind_name(kind));
+  EstimateFrameBuilder out(std::move(shape), items.size());
+  for (std::size_t t = 0; t < items.size(); ++t) {
     const std::size_t g = t / n_pairs, p = t % n_pairs;
-    if (groups) labels.append(groups->labels[g]);
-    y_names.append(y_cols[p]);
-    x_names.append(x_cols[p]);
-    est.push_back(items[t].est);
-    se.push_back(items[t].se);
-    var.push_back(items[t].var);
-    n.push_back(items[t].n);
+    out.add({.group = groups ? std::string_view(groups->labels[g]) : std::string_view(), .y = y_cols[p],
+             .x = x_cols[p]},
+            items[t].est, items[t].var, req.df, items[t].n);
   }
-  std::vector<Column> cols;
-  cols.reserve(9);
-  if (by_col) cols.push_back(std::move(labels).finish(*by_col));
-  cols.push_back(std::move(y_names).finish("y"));
-  cols.push_back(std::move(x_names).finish("x"));
-  cols.push_back(frame::string_column_repeat("kind", association::assoc_kind_name(kind), rows));
-  cols.push_back(frame::f64_column("est", std::move(est)));
-  cols.push_back(frame::f64_column("se", std::move(se)));
-  cols.push_back(frame::f64_column("var", std::move(var)));
-  cols.push_back(frame::u32_column("df", std::vector<std::uint32_t>(rows, req.df)));
-  cols.push_back(frame::u32_column("n", std::move(n)));
-  return frame::Frame::make(std::move(cols));
+  return std::move(out).finish();
 }
 
 }  // namespace qel::estimation::replication_api

@@ -125,11 +125,11 @@ Result<RepWeights> read_rep_weights(const Frame& data, const std::vector<std::st
   return rw;
 }
 
-// `y` (and for a ratio `x`) naming the inputs, repeated on every row.
-void push_names(std::vector<Column>& cols, const std::string& y_col, const std::string& x_col, bool ratio,
-                std::size_t rows) {
-  cols.push_back(frame::string_column_repeat("y", y_col, rows));
-  if (ratio) cols.push_back(frame::string_column_repeat("x", x_col, rows));
+// [group] y [x] est se var df n.
+EstimateFrameBuilder linear_rows(const std::string* group, bool ratio, std::size_t rows) {
+  EstimateShape shape = replicate_shape(group);
+  shape.x = ratio;
+  return EstimateFrameBuilder(std::move(shape), rows);
 }
 
 template <Kind K>
@@ -144,14 +144,9 @@ Result<Frame> ungrouped(const Frame& data, const std::string& y_col, const std::
   const rep::ReplicateEstimates e = whole<K>(in, rw.cols, &rw.matrix, n, as_span(m));
 
   const double var = rep::variance_from_replicates(e.reps, req.rep_coefs, req.center, e.full);
-  std::vector<Column> cols;
-  push_names(cols, y_col, x_col, K == Kind::Ratio, 1);
-  cols.push_back(frame::f64_column("est", {e.full}));
-  cols.push_back(frame::f64_column("se", {rep::replicate_se(var)}));
-  cols.push_back(frame::f64_column("var", {var}));
-  cols.push_back(frame::u32_column("df", {req.df}));
-  cols.push_back(frame::u32_column("n", {rep::domain_rows(mask, height)}));
-  return Frame::make(std::move(cols));
+  EstimateFrameBuilder out = linear_rows(nullptr, K == Kind::Ratio, 1);
+  out.add({.y = y_col, .x = x_col}, e.full, var, req.df, rep::domain_rows(mask, height));
+  return std::move(out).finish();
 }
 
 template <Kind K>
@@ -162,28 +157,19 @@ Result<FrameWithCovariance> grouped(const Frame& data, const std::string& y_col,
   QEL_ASSIGN_OR_RETURN(const frame::StringView by, data.str(by_col));
   QEL_ASSIGN_OR_RETURN(const auto mask, rep::get_domain_mask(data, mask_col));
   const auto m = multipliers<K>(in, mask, data.height());
-  const rep::DomainIndex idx = rep::index_domains(by);
+  QEL_ASSIGN_OR_RETURN(const rep::DomainIndex idx, rep::index_domains(by));
   QEL_ASSIGN_OR_RETURN(const RepWeights rw, read_rep_weights(data, req.rep_weight_cols));
   const std::size_t n = in.y.values().size();
   const rep::DomainReplicateEstimates e = by_domain<K>(in, rw.cols, &rw.matrix, idx, n, as_span(m), as_span(mask));
 
   const std::size_t D = idx.n_domains;
-  std::vector<double> se(D), var(D);
-  for (std::size_t g = 0; g < D; ++g) {
-    var[g] = rep::variance_from_replicates(e.reps[g], req.rep_coefs, req.center, e.full[g]);
-    se[g] = rep::replicate_se(var[g]);
-  }
+  EstimateFrameBuilder rows = linear_rows(&by_col, K == Kind::Ratio, D);
+  for (std::size_t g = 0; g < D; ++g)
+    rows.add({.group = idx.labels[g], .y = y_col, .x = x_col}, e.full[g],
+             rep::variance_from_replicates(e.reps[g], req.rep_coefs, req.center, e.full[g]), req.df, e.rows[g]);
   FrameWithCovariance out;
   out.covariance = rep::flat_covariance(e.full, e.reps, req.rep_coefs, req.center);
-  std::vector<Column> cols;
-  cols.push_back(frame::string_column(by_col, idx.labels));
-  push_names(cols, y_col, x_col, K == Kind::Ratio, D);
-  cols.push_back(frame::f64_column("est", e.full));
-  cols.push_back(frame::f64_column("se", std::move(se)));
-  cols.push_back(frame::f64_column("var", std::move(var)));
-  cols.push_back(frame::u32_column("df", std::vector<std::uint32_t>(D, req.df)));
-  cols.push_back(frame::u32_column("n", e.rows));
-  QEL_ASSIGN_OR_RETURN(out.frame, Frame::make(std::move(cols)));
+  QEL_ASSIGN_OR_RETURN(out.frame, std::move(rows).finish());
   return out;
 }
 

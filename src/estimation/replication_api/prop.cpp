@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "estimation/basics.hpp"
 #include "estimation/readers.hpp"
 #include "estimation/replication/prop.hpp"
 #include "estimation/replication/replication.hpp"
@@ -47,12 +48,6 @@ Result<Categories> read_categories(const Column& col, const std::string& value_c
                                     "'. Use a String, Categorical, Boolean, or integer column."));
 }
 
-Result<std::size_t> row_count(std::int64_t n) {
-  if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
-    return frame::fail(Error::compute("row count " + std::to_string(n) + " does not fit in UInt32"));
-  return static_cast<std::size_t>(n);
-}
-
 std::string level_text(std::int64_t v) {
   char buf[24];
   const auto end = std::to_chars(buf, buf + sizeof(buf), v).ptr;
@@ -89,24 +84,18 @@ Result<FrameWithCovariance> finish(Rows&& rows, const std::string& value_col, co
   std::size_t cells = 0;
   if (__builtin_mul_overflow(k, k, &cells) || cells > std::numeric_limits<std::size_t>::max() / sizeof(double))
     return frame::fail(Error::compute("the covariance of " + std::to_string(k) + " estimates is too large"));
-  std::vector<double> se(k), var(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    var[i] = replication::variance_from_replicates(rows.reps[i], req.rep_coefs, req.center, rows.est[i]);
-    se[i] = replication::replicate_se(var[i]);
-  }
+  EstimateShape shape = replicate_shape(group_col);
+  shape.level = true;
+  EstimateFrameBuilder out(std::move(shape), k);
+  for (std::size_t i = 0; i < k; ++i)
+    out.add({.group = group_col ? std::string_view(rows.group[i]) : std::string_view(), .y = value_col,
+             .level = rows.level[i]},
+            rows.est[i], replication::variance_from_replicates(rows.reps[i], req.rep_coefs, req.center, rows.est[i]),
+            req.df, rows.n[i]);
   std::vector<double> cov = replication::flat_covariance(rows.est, rows.reps, req.rep_coefs, req.center);
   rows.reps.clear();
-  std::vector<Column> cols;
-  if (group_col != nullptr) cols.push_back(frame::string_column(*group_col, rows.group));
-  cols.push_back(frame::string_column_repeat("y", value_col, k));
-  cols.push_back(frame::string_column("level", rows.level));
-  cols.push_back(frame::f64_column("est", std::move(rows.est)));
-  cols.push_back(frame::f64_column("se", std::move(se)));
-  cols.push_back(frame::f64_column("var", std::move(var)));
-  cols.push_back(frame::u32_column("df", std::vector<std::uint32_t>(k, req.df)));
-  cols.push_back(frame::u32_column("n", std::move(rows.n)));
-  QEL_ASSIGN_OR_RETURN(frame::Frame out, frame::Frame::make(std::move(cols)));
-  return FrameWithCovariance{std::move(out), std::move(cov)};
+  QEL_ASSIGN_OR_RETURN(frame::Frame f, std::move(out).finish());
+  return FrameWithCovariance{std::move(f), std::move(cov)};
 }
 
 template <class Level>
@@ -162,7 +151,7 @@ Result<FrameWithCovariance> compute_replicate_prop_ungrouped(const frame::Frame&
   if (!cols) {
     QEL_ASSIGN_OR_RETURN(matrix, replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
   }
-  QEL_ASSIGN_OR_RETURN(const std::size_t n, row_count(cat.column.length()));
+  QEL_ASSIGN_OR_RETURN(const std::size_t n, rows_as_u32(cat.column.length()));
   const std::optional<std::vector<double>> m = multipliers(mask, cat.column);
   const std::uint32_t n_domain = replication::domain_rows(mask, static_cast<std::int64_t>(n));
 
@@ -194,9 +183,9 @@ Result<FrameWithCovariance> compute_replicate_prop_grouped(const frame::Frame& d
   QEL_ASSIGN_OR_RETURN(replication::RepWeightMatrix matrix,
                        replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
   QEL_ASSIGN_OR_RETURN(const Categories cat, read_categories(*value, value_col));
-  QEL_ASSIGN_OR_RETURN(const std::size_t n, row_count(cat.column.length()));
+  QEL_ASSIGN_OR_RETURN(const std::size_t n, rows_as_u32(cat.column.length()));
   const std::vector<double> w = collect_f64_or_zero(wv);
-  const replication::DomainIndex groups = replication::index_domains(by);
+  QEL_ASSIGN_OR_RETURN(const replication::DomainIndex groups, replication::index_domains(by));
   const std::optional<std::vector<double>> m = multipliers(mask, cat.column);
 
   Rows rows;

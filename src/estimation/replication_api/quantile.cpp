@@ -29,48 +29,22 @@ frame::Status check_sizes(std::size_t groups, std::size_t probs, std::size_t rep
                                     " probabilities x " + std::to_string(reps) + " replicates is too many estimates"));
 }
 
-struct Columns {
-  std::vector<double> est, se, var;
-};
-
-// est, var = the replicate variance of (g, j) and se its plain square root, rows group-major.
-template <class Full, class Reps>
-Columns estimate_columns(std::size_t groups, std::size_t n_probs, const ReplicateRequest& req, Full full, Reps reps) {
-  Columns c;
-  const std::size_t rows = groups * n_probs;
-  c.est.reserve(rows);
-  c.se.reserve(rows);
-  c.var.reserve(rows);
+// [group] y prob est se var df n, rows group-major: est the full-sample quantile of (g, j), var its
+// replicate variance; `label(g)` the group's label, `n(g)` its row count.
+template <class Full, class Reps, class Label, class Count>
+Result<frame::Frame> quantile_frame(const std::string* group, const std::string& value_col,
+                                    std::span<const double> probs, std::size_t groups, const ReplicateRequest& req,
+                                    Full full, Reps reps, Label label, Count n) {
+  EstimateShape shape = replicate_shape(group);
+  shape.prob = true;
+  EstimateFrameBuilder out(std::move(shape), groups * probs.size());
   for (std::size_t g = 0; g < groups; ++g)
-    for (std::size_t j = 0; j < n_probs; ++j) {
+    for (std::size_t j = 0; j < probs.size(); ++j) {
       const double est = full(g, j);
-      const double var = replication::variance_from_replicates(reps(g, j), req.rep_coefs, req.center, est);
-      c.est.push_back(est);
-      c.var.push_back(var);
-      c.se.push_back(replication::replicate_se(var));
+      out.add({.group = label(g), .y = value_col, .prob = probs[j]}, est,
+              replication::variance_from_replicates(reps(g, j), req.rep_coefs, req.center, est), req.df, n(g));
     }
-  return c;
-}
-
-// [group] y prob est se var df n; `group` (when given) is the label column, already built.
-Result<frame::Frame> quantile_frame(std::optional<Column> group, const std::string& value_col,
-                                    std::span<const double> probs, std::size_t groups, Columns c, std::uint32_t df,
-                                    std::vector<std::uint32_t> n) {
-  const std::size_t rows = c.est.size();
-  std::vector<double> prob;
-  prob.reserve(rows);
-  for (std::size_t g = 0; g < groups; ++g) prob.insert(prob.end(), probs.begin(), probs.end());
-  std::vector<Column> cols;
-  cols.reserve(8);
-  if (group) cols.push_back(std::move(*group));
-  cols.push_back(frame::string_column_repeat("y", value_col, rows));
-  cols.push_back(frame::f64_column("prob", std::move(prob)));
-  cols.push_back(frame::f64_column("est", std::move(c.est)));
-  cols.push_back(frame::f64_column("se", std::move(c.se)));
-  cols.push_back(frame::f64_column("var", std::move(c.var)));
-  cols.push_back(frame::u32_column("df", std::vector<std::uint32_t>(rows, df)));
-  cols.push_back(frame::u32_column("n", std::move(n)));
-  return frame::Frame::make(std::move(cols));
+  return std::move(out).finish();
 }
 
 }  // namespace
@@ -89,11 +63,10 @@ Result<frame::Frame> compute_replicate_quantile_ungrouped(const frame::Frame& da
 
   const replication::QuantileEstimates e = replication::matrix_quantile_estimates(
       y, w, m, static_cast<std::size_t>(value.length()), m.n_reps, probs, rule);
-  Columns c = estimate_columns(
-      1, probs.size(), req, [&](std::size_t, std::size_t j) { return e.full[j]; },
-      [&](std::size_t, std::size_t j) { return e.replicates(j); });
-  return quantile_frame(std::nullopt, value_col, probs, 1, std::move(c), req.df,
-                        std::vector<std::uint32_t>(probs.size(), height));
+  return quantile_frame(
+      nullptr, value_col, probs, 1, req, [&](std::size_t, std::size_t j) { return e.full[j]; },
+      [&](std::size_t, std::size_t j) { return e.replicates(j); }, [](std::size_t) { return std::string_view(); },
+      [height](std::size_t) { return height; });
 }
 
 Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Frame& data, const std::string& value_col,
@@ -105,7 +78,7 @@ Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Frame& data
   QEL_ASSIGN_OR_RETURN(const frame::StringView by, data.str(by_col));
   const std::vector<double> y = collect_f64_or_nan(value);
   const std::vector<double> w = collect_f64_or_zero(weight);
-  const replication::DomainIndex groups = replication::index_domains(by);
+  QEL_ASSIGN_OR_RETURN(const replication::DomainIndex groups, replication::index_domains(by));
   QEL_ASSIGN_OR_RETURN(const replication::RepWeightMatrix m,
                        replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
   QEL_TRY(rows_as_u32(value.length()));
@@ -114,22 +87,10 @@ Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Frame& data
   const replication::DomainQuantileEstimates e =
       replication::matrix_quantile_by_domain(y, w, m, groups.row_domain, groups.n_domains,
                                              static_cast<std::size_t>(value.length()), m.n_reps, probs, rule);
-  const std::size_t n_groups = groups.n_domains;
-  Columns c = estimate_columns(
-      n_groups, probs.size(), req, [&](std::size_t g, std::size_t j) { return e.full_at(g, j); },
-      [&](std::size_t g, std::size_t j) { return e.replicates(g, j); });
-
-  const std::size_t rows = n_groups * probs.size();
-  frame::StringBuilder labels(rows);
-  std::vector<std::uint32_t> n;
-  n.reserve(rows);
-  for (std::size_t g = 0; g < n_groups; ++g)
-    for (std::size_t j = 0; j < probs.size(); ++j) {
-      labels.append(groups.labels[g]);
-      n.push_back(e.counts[g]);
-    }
-  return quantile_frame(std::move(labels).finish(by_col), value_col, probs, n_groups, std::move(c), req.df,
-                        std::move(n));
+  return quantile_frame(
+      &by_col, value_col, probs, groups.n_domains, req, [&](std::size_t g, std::size_t j) { return e.full_at(g, j); },
+      [&](std::size_t g, std::size_t j) { return e.replicates(g, j); },
+      [&](std::size_t g) { return std::string_view(groups.labels[g]); }, [&](std::size_t g) { return e.counts[g]; });
 }
 
 }  // namespace qel::estimation::replication_api

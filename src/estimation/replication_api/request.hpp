@@ -20,7 +20,18 @@ struct ReplicateRequest {
   std::uint32_t df = 0;           // echoed in every row
 };
 
+using estimation::EstimateFrameBuilder;
+using estimation::EstimateShape;
 using estimation::FrameWithCovariance;
+using estimation::RowLabels;
 
+// The result frame of a replicate-weight estimate: [group] y ... est se var df n, the plain
+// square root for se.
+inline EstimateShape replicate_shape(const std::string* group) {
+  EstimateShape shape;
+  if (group) shape.group = *group;
+  shape.se = estimation::SeRule::Replicate;
+  return shape;
+}
 
 }  // namespace qel::estimation::replication_api

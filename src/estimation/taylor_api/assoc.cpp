@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "estimation/basics.hpp"
-#include "estimation/strings.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/groups.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
 
@@ -19,7 +19,7 @@ using frame::Float64View;
 using frame::Result;
 
 struct ItemResult {
-  double est = 0.0, se = 0.0, var = 0.0, deff = 0.0;
+  double est = 0.0, var = 0.0, deff = 0.0;
   std::uint32_t n = 0;
 };
 
@@ -66,36 +66,34 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   const std::int64_t height = ys.empty() ? w.length() : ys[0].length();
   QEL_TRY(rows_as_u32(height));
 
-  // Groups: the present by-values in order of first appearance, each with its domain mask
-  // (true where the by-value equals the group's value, missing where the by-value is missing).
-  std::vector<std::string> labels;
+  // Groups: the present by-values in order of first appearance, each with its domain mask; their
+  // rows and degrees of freedom (over their rows with a positive weight). The whole sample
+  // counts every row.
+  std::optional<taylor::GroupIndex> groups;
   std::vector<Column> masks;
   std::vector<frame::BoolView> mask_views;
+  std::vector<std::uint32_t> counts, dfs;
   if (by_col) {
-    QEL_ASSIGN_OR_RETURN(const frame::StringView by, column_as_str(frame, *by_col));
+    QEL_TRY(column_as_str(frame, *by_col));
     QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(*by_col));
-    QEL_ASSIGN_OR_RETURN(const Column uniq, frame::unique(*by_column));
-    QEL_ASSIGN_OR_RETURN(const frame::StringView uniq_view, uniq.str());
-    labels = collect_non_null_strings(uniq_view);
-    masks = parallel::ordered_map<Column>(labels.size(),
-                                          [&](std::size_t g) { return frame::equal_mask(by, labels[g]); });
-    mask_views.reserve(masks.size());
+    QEL_ASSIGN_OR_RETURN(groups, taylor::index_groups(*by_column));
+    const std::uint32_t k = groups->size();
+    masks = parallel::ordered_map<Column>(k, [&](std::size_t g) {
+      return taylor::group_mask(groups->codes, static_cast<std::uint32_t>(g));
+    });
     for (const auto& m : masks) {
       QEL_ASSIGN_OR_RETURN(frame::BoolView v, m.boolean());
       mask_views.push_back(std::move(v));
     }
+    // The rows of a group fit in UInt32: the frame's do.
+    taylor::GroupCounts c = taylor::count_groups(w, d, *groups);
+    for (const std::uint64_t r : c.rows) counts.push_back(static_cast<std::uint32_t>(r));
+    dfs = std::move(c.df);
+  } else {
+    counts.push_back(static_cast<std::uint32_t>(height));
+    dfs.push_back(taylor::degrees_of_freedom_from_design(w, d, nullptr));
   }
-  const std::size_t n_groups = by_col ? labels.size() : 1;
-  // n: the rows whose by-value equals the group's value; the whole sample counts every row.
-  const std::vector<std::uint32_t> counts = parallel::ordered_map<std::uint32_t>(n_groups, [&](std::size_t g) {
-    return by_col ? static_cast<std::uint32_t>(count_true(mask_views[g])) : static_cast<std::uint32_t>(height);
-  });
-
-  // Degrees of freedom per group over its rows with a positive weight. The design's strata and
-  // PSU codes are those that coding the strata and psu columns afresh gives.
-  const std::vector<std::uint32_t> dfs = parallel::ordered_map<std::uint32_t>(n_groups, [&](std::size_t g) {
-    return taylor::degrees_of_freedom_from_design(w, d, by_col ? &mask_views[g] : nullptr);
-  });
+  const std::size_t n_groups = counts.size();
 
   QEL_ASSIGN_OR_RETURN(const auto items, collect_group_pairs(n_groups, ys.size()));
   QEL_ASSIGN_OR_RETURN(
@@ -109,36 +107,20 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
         ItemResult r;
         r.est = parts.est;
         r.var = taylor::taylor_variance_apply(parts.scores, d);
-        r.se = linearization_se(r.var);
         r.deff = design_effect(r.var, parts.srs);
         r.n = counts[g];
         return r;
       })));
 
-  const std::size_t rows = items.size();
-  std::vector<std::string> y_names, x_names;
-  y_names.reserve(rows);
-  x_names.reserve(rows);
-  EstimateColumns est;
-  est.reserve(rows);
-  for (std::size_t t = 0; t < rows; ++t) {
+  EstimateShape shape = linearization_shape(by_col ? &*by_col : nullptr, true);
+  shape.kind = std::string(association::assoc_kind_name(kind));
+  EstimateFrameBuilder out(std::move(shape), items.size());
+  for (std::size_t t = 0; t < items.size(); ++t) {
     const auto [g, p] = items[t];
-    y_names.push_back(y_cols[p]);
-    x_names.push_back(x_cols[p]);
-    est.add(res[t].est, res[t].se, res[t].var, dfs[g], res[t].n, res[t].deff);
+    out.add({.group = groups ? std::string_view(groups->labels[g]) : std::string_view(), .y = y_cols[p], .x = x_cols[p]},
+            res[t].est, res[t].var, dfs[g], res[t].n, res[t].deff);
   }
-  std::vector<Column> cols;
-  if (by_col) {
-    std::vector<std::string> group_of_row;
-    group_of_row.reserve(rows);
-    for (const auto& [g, p] : items) group_of_row.push_back(labels[g]);
-    cols.push_back(frame::string_column(*by_col, group_of_row));
-  }
-  cols.push_back(frame::string_column("y", y_names));
-  cols.push_back(frame::string_column("x", x_names));
-  cols.push_back(frame::string_column_repeat("kind", association::assoc_kind_name(kind), rows));
-  std::move(est).append_to(cols);
-  return frame::Frame::make(std::move(cols));
+  return std::move(out).finish();
 }
 
 Result<frame::Frame> taylor_assoc_compute(const frame::Frame& frame, const std::vector<std::string>& y_cols,

@@ -1,5 +1,6 @@
 #include "estimation/taylor_api/compute.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -10,7 +11,10 @@
 #include "estimation/strings.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/grouped.hpp"
+#include "estimation/taylor/groups.hpp"
 #include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
@@ -85,52 +89,6 @@ double whole_sample_srs(Estimator kind, const Inputs& in, const taylor::SrsRefer
   return kNaN;
 }
 
-struct DomainEstimate {
-  double est = 0.0, se = 0.0, var = 0.0;
-  std::uint32_t n = 0;
-  double deff = kNaN;
-  std::vector<double> scores;
-};
-
-Result<DomainEstimate> domain_estimate(Estimator kind, const Inputs& in, const frame::BoolView& mask,
-                                       const taylor::TaylorDesign& design, const taylor::SrsReference& ref) {
-  const Float64View& y = *in.y;
-  const Float64View& w = in.w();
-  DomainEstimate d;
-  d.n = static_cast<std::uint32_t>(count_true(mask));
-  switch (kind) {
-    case Estimator::Mean: {
-      const taylor::LinearSums sums = taylor::linear_sums_mean_domain(y, w, mask);
-      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_mean_domain(sums));
-      d.scores = taylor::scores_mean_domain_arr(y, w, mask, sums);
-      break;
-    }
-    case Estimator::Total:
-      d.est = taylor::point_estimate_total_domain(y, w, mask);
-      d.scores = taylor::scores_total_domain_arr(y, w, mask);
-      break;
-    case Estimator::Ratio: {
-      const taylor::LinearSums sums = taylor::linear_sums_ratio_domain(y, *in.x, w, mask);
-      QEL_ASSIGN_OR_RETURN(d.est, taylor::point_estimate_ratio_domain(sums));
-      d.scores = taylor::scores_ratio_domain_arr(y, *in.x, w, mask, sums);
-      break;
-    }
-  }
-  // The SRS variance beside the design variance: neither needs the other.
-  double srs = kNaN;
-  parallel::fork_join([&] { d.var = taylor::taylor_variance_apply(d.scores, design); },
-                      [&] {
-                        switch (kind) {
-                          case Estimator::Mean: srs = taylor::srs_variance_mean_domain(y, w, mask, ref); break;
-                          case Estimator::Total: srs = taylor::srs_variance_total_domain(y, w, mask, ref); break;
-                          case Estimator::Ratio: srs = taylor::srs_variance_ratio_domain(y, *in.x, w, mask, ref); break;
-                        }
-                      });
-  d.se = linearization_se(d.var);
-  d.deff = design_effect(d.var, srs);
-  return d;
-}
-
 }  // namespace
 
 Result<Float64View> column_as_f64(const frame::Frame& frame, std::string_view name) { return frame.f64(name); }
@@ -175,34 +133,27 @@ Result<taylor::TaylorDesign> build_design_from(const DesignColumns& c, const Des
                                      c.fpc_ssu ? &*c.fpc_ssu : nullptr, design.singleton_method);
 }
 
-void EstimateColumns::reserve(std::size_t rows) {
-  est.reserve(rows);
-  se.reserve(rows);
-  var.reserve(rows);
-  df.reserve(rows);
-  n.reserve(rows);
-  deff.reserve(rows);
+std::vector<double> flatten(const std::vector<std::vector<double>>& m) {
+  std::vector<double> flat;
+  flat.reserve(m.size() * m.size());
+  for (const auto& row : m) flat.insert(flat.end(), row.begin(), row.end());
+  return flat;
 }
 
-void EstimateColumns::add(double e, double s, double v, std::uint32_t d, std::uint32_t count, double de) {
-  est.push_back(e);
-  se.push_back(s);
-  var.push_back(v);
-  df.push_back(d);
-  n.push_back(count);
-  deff.push_back(de);
+void blank_covariance(std::vector<double>& flat, const std::vector<char>& undefined) {
+  const std::size_t r = undefined.size();
+  for (std::size_t i = 0; i < r; ++i)
+    if (undefined[i])
+      for (std::size_t j = 0; j < r; ++j) flat[i * r + j] = flat[j * r + i] = kNaN;
 }
 
-void EstimateColumns::append_to(std::vector<Column>& cols) && {
-  cols.push_back(frame::f64_column("est", std::move(est)));
-  cols.push_back(frame::f64_column("se", std::move(se)));
-  cols.push_back(frame::f64_column("var", std::move(var)));
-  cols.push_back(frame::u32_column("df", std::move(df)));
-  cols.push_back(frame::u32_column("n", std::move(n)));
-  cols.push_back(frame::f64_column("deff", std::move(deff)));
+EstimateShape linearization_shape(const std::string* group, bool x) {
+  EstimateShape s;
+  if (group) s.group = *group;
+  s.x = x;
+  s.deff = true;
+  return s;
 }
-
-double linearization_se(double var) { return var > 0 ? std::sqrt(var) : 0.0; }
 
 double design_effect(double var, double srs_var) { return srs_var > 0 ? var / srs_var : kNaN; }
 
@@ -235,80 +186,99 @@ Result<frame::Frame> compute_ungrouped(Estimator kind, const frame::Frame& frame
   const Estimate& s = **step;
 
   QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(in.y->length()));
-  std::vector<Column> cols;
-  cols.push_back(frame::string_column_repeat("y", value_col, 1));
-  if (kind == Estimator::Ratio) cols.push_back(frame::string_column_repeat("x", *denominator_col, 1));
-  EstimateColumns row;
-  row.add(s.est, linearization_se(var), var, df, n, design_effect(var, srs));
-  std::move(row).append_to(cols);
-  return frame::Frame::make(std::move(cols));
+  const bool ratio = kind == Estimator::Ratio;
+  EstimateFrameBuilder out(linearization_shape(nullptr, ratio), 1);
+  const std::string_view x_name = ratio ? std::string_view(*denominator_col) : std::string_view();
+  out.add({.y = value_col, .x = x_name}, s.est, var, df, n, design_effect(var, srs));
+  return std::move(out).finish();
 }
 
 Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& frame, const std::string& value_col,
-                                      const std::optional<std::string>& denominator_col, const DesignArgs& design,
-                                      const std::string& by_col, const taylor::SrsReference& ref,
-                                      const std::optional<CalibSweep>& sweep) {
+                                            const std::optional<std::string>& denominator_col, const DesignArgs& design,
+                                            const std::string& by_col, const taylor::SrsReference& ref,
+                                            const std::optional<CalibSweep>& sweep) {
   QEL_ASSIGN_OR_RETURN(const Inputs in, read_inputs(frame, kind, value_col, denominator_col, design));
   QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(by_col));
   QEL_ASSIGN_OR_RETURN(const frame::StringView by, by_column->str());
-  // The groups are listed beside the design build; a failure of the listing comes first.
-  std::optional<Result<Column>> uniq_r;
+  // The groups are coded beside the design build; a failure of the coding comes first.
+  std::optional<Result<taylor::GroupIndex>> groups_r;
   std::optional<Result<taylor::TaylorDesign>> built;
-  parallel::fork_join([&] { uniq_r.emplace(frame::unique(*by_column)); },
+  parallel::fork_join([&] { groups_r.emplace(taylor::index_groups(*by_column)); },
                       [&] { built.emplace(build_design_from(in.design, design)); });
-  if (!*uniq_r) return frame::fail(std::move(*uniq_r).error());
+  if (!*groups_r) return frame::fail(std::move(*groups_r).error());
   if (!*built) return frame::fail(std::move(*built).error());
-  const Column uniq = std::move(**uniq_r);
+  const taylor::GroupIndex groups = std::move(**groups_r);
   const taylor::TaylorDesign d = std::move(**built).with_calib(sweep);
-  QEL_ASSIGN_OR_RETURN(const frame::StringView uniq_view, uniq.str());
-  const std::vector<std::string> labels = collect_non_null_strings(uniq_view);
-  const std::size_t k = labels.size();
   QEL_TRY(rows_as_u32(by.length()));
+  const std::uint32_t k = groups.size();
+  const bool ratio = kind == Estimator::Ratio;
+  const taylor::GroupedInputs gin{linear_kind(kind), &*in.y, ratio ? &*in.x : nullptr, &in.w(), groups.codes, k};
 
-  // Domain masks: true where the by-value equals the label, missing where it is missing.
-  const std::vector<Column> masks =
-      parallel::ordered_map<Column>(k, [&](std::size_t g) { return frame::equal_mask(by, labels[g]); });
-  std::vector<frame::BoolView> mask_views;
-  mask_views.reserve(k);
-  for (const auto& m : masks) {
-    QEL_ASSIGN_OR_RETURN(frame::BoolView v, m.boolean());
-    mask_views.push_back(std::move(v));
+  // Every group's sums, SRS variance and, where the design's variance goes by PSU totals alone,
+  // the PSU totals of its scores, in a few passes for all groups; its rows and degrees of
+  // freedom meanwhile.
+  const std::size_t rows = std::min({static_cast<std::size_t>(in.y->length()), static_cast<std::size_t>(in.w().length()),
+                                     ratio ? static_cast<std::size_t>(in.x->length()) : groups.codes.size(),
+                                     groups.codes.size()});
+  const auto layout = taylor::layout_for_rows(d, rows);
+  taylor::GroupCounts counts;
+  taylor::GroupedLinear lin;
+  parallel::fork_join([&] { counts = taylor::count_groups(in.w(), d, groups); },
+                      [&] { lin = taylor::linear_by_group(gin, ref, layout ? &*layout : nullptr); });
+
+  // A group without any row that has the analysed value (every input present) has no estimate;
+  // a group whose rows with the value have no weight fails as the domain estimate does.
+  std::vector<double> est(k);
+  std::vector<char> empty(k, 0);
+  for (std::uint32_t g = 0; g < k; ++g) {
+    empty[g] = lin.used[g] == 0 ? 1 : 0;
+    if (empty[g] || kind == Estimator::Total) {
+      est[g] = lin.sums[g].num;
+      continue;
+    }
+    QEL_ASSIGN_OR_RETURN(est[g], ratio ? taylor::point_estimate_ratio_domain(lin.sums[g])
+                                       : taylor::point_estimate_mean_domain(lin.sums[g]));
   }
 
-  // Degrees of freedom per group. The design's strata and PSU codes are those that coding the
-  // strata and psu columns afresh gives, so the design's codes are counted directly.
-  QEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> dfs,
-                       (parallel::try_ordered_map<std::uint32_t, Error>(k, [&](std::size_t g) -> Result<std::uint32_t> {
-                         return taylor::degrees_of_freedom_from_design(in.w(), d, &mask_views[g]);
-                       })));
-
-  QEL_ASSIGN_OR_RETURN(std::vector<DomainEstimate> est,
-                       (parallel::try_ordered_map<DomainEstimate, Error>(
-                           k, [&](std::size_t g) { return domain_estimate(kind, in, mask_views[g], d, ref); })));
-
-  EstimateColumns rows;
-  rows.reserve(k);
-  std::vector<std::vector<double>> scores;
-  scores.reserve(k);
-  for (std::size_t g = 0; g < k; ++g) {
-    rows.add(est[g].est, est[g].se, est[g].var, dfs[g], est[g].n, est[g].deff);
-    scores.push_back(std::move(est[g].scores));
+  // The variance of every group and the covariance of the group estimates: from the PSU totals,
+  // or on the groups' score vectors.
+  std::vector<double> var(k);
+  std::vector<std::vector<double>> cov;
+  if (layout) {
+    const std::span<const double> totals = lin.totals;
+    for (std::uint32_t g = 0; g < k; ++g)
+      var[g] = taylor::variance_from_psu_totals(d, *layout, totals.subspan(std::size_t{g} * layout->size, layout->size));
+    cov = taylor::covariance_from_psu_totals(d, *layout, totals, k);
+  } else {
+    var = parallel::ordered_map<double>(k, [&](std::size_t g) { return taylor::taylor_variance_apply(lin.scores[g], d); });
+    cov = taylor::taylor_covariance_apply(lin.scores, d);
   }
-  est.clear();
+  std::vector<double> flat = flatten(cov);
+  blank_covariance(flat, empty);
 
-  const auto cov = taylor::taylor_covariance_apply(scores, d);
-  scores.clear();
-  std::vector<double> flat;
-  flat.reserve(k * k);
-  for (const auto& row : cov) flat.insert(flat.end(), row.begin(), row.end());
+  EstimateFrameBuilder out(linearization_shape(&by_col, ratio), k);
+  const std::string_view x_name = ratio ? std::string_view(*denominator_col) : std::string_view();
+  for (std::uint32_t g = 0; g < k; ++g) {
+    const RowLabels labels{.group = groups.labels[g], .y = value_col, .x = x_name};
+    if (empty[g]) {
+      out.add_undefined(labels, counts.df[g], 0);
+      continue;
+    }
+    // The rows of a group fit in UInt32: the frame's do.
+    out.add(labels, est[g], var[g], counts.df[g], static_cast<std::uint32_t>(counts.rows[g]),
+            design_effect(var[g], lin.srs[g]));
+  }
+  QEL_ASSIGN_OR_RETURN(frame::Frame f, std::move(out).finish());
+  return FrameWithCovariance{std::move(f), std::move(flat)};
+}
 
-  std::vector<Column> cols;
-  cols.push_back(frame::string_column(by_col, labels));
-  cols.push_back(frame::string_column_repeat("y", value_col, k));
-  if (kind == Estimator::Ratio) cols.push_back(frame::string_column_repeat("x", *denominator_col, k));
-  std::move(rows).append_to(cols);
-  QEL_ASSIGN_OR_RETURN(frame::Frame out, frame::Frame::make(std::move(cols)));
-  return FrameWithCovariance{std::move(out), std::move(flat)};
+taylor::LinearKind linear_kind(Estimator kind) {
+  switch (kind) {
+    case Estimator::Mean: return taylor::LinearKind::Mean;
+    case Estimator::Total: return taylor::LinearKind::Total;
+    case Estimator::Ratio: return taylor::LinearKind::Ratio;
+  }
+  return taylor::LinearKind::Mean;
 }
 
 }  // namespace qel::estimation::taylor_api

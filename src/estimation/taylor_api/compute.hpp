@@ -11,6 +11,7 @@
 #include "estimation/design_args.hpp"
 #include "estimation/estimate_frame.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/point_estimates.hpp"
 #include "estimation/taylor/srs.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
@@ -20,7 +21,10 @@ namespace qel::estimation::taylor_api {
 
 using estimation::CalibArgs;
 using estimation::DesignArgs;
+using estimation::EstimateFrameBuilder;
+using estimation::EstimateShape;
 using estimation::FrameWithCovariance;
+using estimation::RowLabels;
 
 // Shared frame helpers.
 frame::Result<frame::Float64View> column_as_f64(const frame::Frame& frame, std::string_view name);
@@ -28,8 +32,7 @@ frame::Result<frame::StringView> column_as_str(const frame::Frame& frame, std::s
 frame::Result<std::vector<frame::Float64View>> collect_f64_columns(const frame::Frame& frame,
                                                                    const std::vector<std::string>& names);
 
-// se = sqrt(max(var, 0)) with NaN counting as 0; deff = var / srs when srs > 0, else NaN.
-double linearization_se(double var);
+// deff = var / srs when srs > 0, else NaN.
 double design_effect(double var, double srs_var);
 
 // The weight and design columns of a call, read in the order weight (Float64), strata, psu,
@@ -43,20 +46,19 @@ struct DesignColumns {
 frame::Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design);
 frame::Result<taylor::TaylorDesign> build_design_from(const DesignColumns& cols, const DesignArgs& design);
 
-// The estimate columns of a result frame, filled row by row.
-struct EstimateColumns {
-  std::vector<double> est, se, var, deff;
-  std::vector<std::uint32_t> df, n;
+// The result frame of a linearization estimate: [group] y [x] ... est se var df n deff.
+EstimateShape linearization_shape(const std::string* group, bool x);
 
-  void reserve(std::size_t rows);
-  void add(double e, double s, double v, std::uint32_t d, std::uint32_t count, double de);
-  // Appends est, se, var, df, n, deff in this order.
-  void append_to(std::vector<frame::Column>& cols) &&;
-};
+// A square matrix flattened row by row.
+std::vector<double> flatten(const std::vector<std::vector<double>>& m);
+// The rows and columns of the estimates marked undefined set to NaN in a flattened r x r
+// covariance (r the number of marks).
+void blank_covariance(std::vector<double>& flat, const std::vector<char>& undefined);
 
 
 // Estimate kinds sharing one driver.
 enum class Estimator { Mean, Total, Ratio };
+taylor::LinearKind linear_kind(Estimator kind);
 
 // Whole sample: the one-row EstimateFrame. For a ratio `value_col` is the numerator and
 // `denominator_col` is set.

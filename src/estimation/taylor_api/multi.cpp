@@ -25,23 +25,10 @@ using frame::Result;
 // One row per variable; `x_names` only for the ratio.
 Result<frame::Frame> estimates_frame(const std::vector<std::string>& y_names, const std::vector<std::string>* x_names,
                                      const std::vector<VariableEstimate>& rows, std::uint32_t df, std::uint32_t n) {
-  EstimateColumns est;
-  est.reserve(rows.size());
-  for (const VariableEstimate& r : rows) est.add(r.est, r.se, r.var, df, n, r.deff);
-  std::vector<Column> cols;
-  cols.push_back(frame::string_column("y", y_names));
-  if (x_names != nullptr) cols.push_back(frame::string_column("x", *x_names));
-  std::move(est).append_to(cols);
-  return frame::Frame::make(std::move(cols));
-}
-
-taylor::LinearKind linear_kind(Estimator kind) {
-  switch (kind) {
-    case Estimator::Mean: return taylor::LinearKind::Mean;
-    case Estimator::Total: return taylor::LinearKind::Total;
-    case Estimator::Ratio: return taylor::LinearKind::Ratio;
-  }
-  return taylor::LinearKind::Mean;
+  EstimateFrameBuilder out(linearization_shape(nullptr, x_names != nullptr), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    out.add({.y = y_names[i], .x = x_names ? std::string_view((*x_names)[i]) : std::string_view()}, rows[i].est, rows[i].var, df, n, rows[i].deff);
+  return std::move(out).finish();
 }
 
 // estimate_whole_sample with the scores written to `out` (score_rows entries, every one written).
@@ -83,7 +70,6 @@ Result<VariableEstimate> estimate_into(Estimator kind, const Float64View& y, con
   QEL_TRY(std::move(filled));
   v.est = **est;
   v.var = taylor::taylor_variance_apply(out, design);
-  v.se = linearization_se(v.var);
   v.deff = design_effect(v.var, srs);
   return v;
 }
@@ -134,7 +120,6 @@ Result<std::vector<VariableEstimate>> estimate_variables(Estimator kind, const s
       VariableEstimate v;
       v.est = e.est;
       v.var = taylor::variance_from_psu_totals(d, *layout, e.totals);
-      v.se = linearization_se(v.var);
       v.deff = design_effect(v.var, e.srs);
       got[i].emplace(std::move(v));
     } else {

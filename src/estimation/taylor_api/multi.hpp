@@ -19,7 +19,6 @@ namespace qel::estimation::taylor_api {
 // the single-variable functions, and the score vector behind `var`.
 struct VariableEstimate {
   double est = 0.0;
-  double se = 0.0;
   double var = 0.0;
   double deff = 0.0;
   std::vector<double> scores;  // empty unless asked for

@@ -1,5 +1,6 @@
 #include "estimation/taylor_api/quantile.hpp"
 
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -7,6 +8,8 @@
 #include "estimation/basics.hpp"
 #include "estimation/strings.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/taylor/grouped_quantile.hpp"
+#include "estimation/taylor/groups.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::taylor_api {
@@ -17,88 +20,33 @@ using frame::Column;
 using frame::Error;
 using frame::Result;
 
-Result<const Column*> optional_column(const frame::Frame& frame, const std::optional<std::string>& name) {
-  if (!name) return static_cast<const Column*>(nullptr);
-  return frame.column(*name);
+// The rows of a quantile frame: [group] y prob est se var df n, one row per probability of each
+// group or variable; an undefined quantile (NaN) has est, se and var NaN.
+EstimateFrameBuilder quantile_rows(const std::optional<std::string>& group) {
+  EstimateShape shape;
+  shape.group = group;
+  shape.prob = true;
+  return EstimateFrameBuilder(std::move(shape));
 }
 
-Result<std::optional<frame::Float64View>> optional_f64(const frame::Frame& frame, const std::optional<std::string>& name) {
-  if (!name) return std::optional<frame::Float64View>();
-  QEL_ASSIGN_OR_RETURN(const Column* col, frame.column(*name));
-  QEL_ASSIGN_OR_RETURN(frame::Float64View v, col->f64());
-  return std::optional<frame::Float64View>(std::move(v));
+void add_quantiles(EstimateFrameBuilder& rows, std::string_view group, std::string_view y, std::span<const double> probs,
+                   const std::vector<taylor::WoodruffTriple>& t, std::uint32_t df, std::uint32_t n) {
+  for (std::size_t k = 0; k < probs.size(); ++k) {
+    const RowLabels labels{.group = group, .y = y, .prob = probs[k]};
+    if (std::isnan(t[k].q))
+      rows.add_undefined(labels, df, n);
+    else
+      rows.add(labels, t[k].q, t[k].var, df, n);
+  }
 }
-
-// Rows of the result, accumulated per (variable or group, probability).
-struct Rows {
-  std::vector<std::string> labels;  // group or variable name per row
-  std::vector<double> prob, est, se, var;
-  std::vector<std::uint32_t> df, n;
-
-  void add(const std::string& label, std::span<const double> probs, const std::vector<taylor::WoodruffTriple>& t,
-           std::uint32_t df_value, std::uint32_t n_value) {
-    const WoodruffColumns c = unzip_woodruff(t);
-    for (std::size_t k = 0; k < probs.size(); ++k) {
-      labels.push_back(label);
-      prob.push_back(probs[k]);
-      est.push_back(c.est[k]);
-      se.push_back(c.se[k]);
-      var.push_back(c.var[k]);
-      df.push_back(df_value);
-      n.push_back(n_value);
-    }
-  }
-
-  // `group` set: the group column of that name, then y (the one variable); otherwise y holds
-  // the labels.
-  Result<frame::Frame> finish(const std::optional<std::string>& group, const std::string& y_name) && {
-    std::vector<Column> cols;
-    const std::size_t rows = labels.size();
-    if (group) {
-      cols.push_back(frame::string_column(*group, labels));
-      cols.push_back(frame::string_column_repeat("y", y_name, rows));
-    } else {
-      cols.push_back(frame::string_column("y", labels));
-    }
-    labels = {};
-    cols.push_back(frame::f64_column("prob", std::move(prob)));
-    cols.push_back(frame::f64_column("est", std::move(est)));
-    cols.push_back(frame::f64_column("se", std::move(se)));
-    cols.push_back(frame::f64_column("var", std::move(var)));
-    cols.push_back(frame::u32_column("df", std::move(df)));
-    cols.push_back(frame::u32_column("n", std::move(n)));
-    return frame::Frame::make(std::move(cols));
-  }
-};
 
 }  // namespace
 
 Result<ResolvedQuantileCols> resolve_quantile_cols(const frame::Frame& frame, const DesignArgs& design,
                                                    std::optional<CalibSweep> sweep) {
-  QEL_ASSIGN_OR_RETURN(const Column* w_col, frame.column(design.weight_col));
-  QEL_ASSIGN_OR_RETURN(frame::Float64View weights, w_col->f64());
-  QEL_ASSIGN_OR_RETURN(const Column* strata, optional_column(frame, design.strata_col));
-  QEL_ASSIGN_OR_RETURN(const Column* psu, optional_column(frame, design.psu_col));
-  QEL_ASSIGN_OR_RETURN(const Column* ssu, optional_column(frame, design.ssu_col));
-  QEL_ASSIGN_OR_RETURN(const auto fpc, optional_f64(frame, design.fpc_col));
-  QEL_ASSIGN_OR_RETURN(const auto fpc_ssu, optional_f64(frame, design.fpc_ssu_col));
-  QEL_ASSIGN_OR_RETURN(taylor::TaylorDesign built,
-                       taylor::build_taylor_design(strata, psu, ssu, fpc ? &*fpc : nullptr,
-                                                   fpc_ssu ? &*fpc_ssu : nullptr, design.singleton_method));
-  return ResolvedQuantileCols{std::move(built).with_calib(std::move(sweep)), std::move(weights), strata, psu};
-}
-
-WoodruffColumns unzip_woodruff(const std::vector<taylor::WoodruffTriple>& triples) {
-  WoodruffColumns c;
-  c.est.reserve(triples.size());
-  c.se.reserve(triples.size());
-  c.var.reserve(triples.size());
-  for (const auto& t : triples) {
-    c.est.push_back(t.q);
-    c.se.push_back(t.se);
-    c.var.push_back(t.var);
-  }
-  return c;
+  QEL_ASSIGN_OR_RETURN(const DesignColumns cols, read_design_columns(frame, design));
+  QEL_ASSIGN_OR_RETURN(taylor::TaylorDesign built, build_design_from(cols, design));
+  return ResolvedQuantileCols{std::move(built).with_calib(std::move(sweep)), *cols.weight, cols.strata, cols.psu};
 }
 
 Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::string& value_col,
@@ -107,7 +55,7 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
                                       taylor::QelQuantileMethod method) {
   QEL_ASSIGN_OR_RETURN(const Column* y_col, frame.column(value_col));
   QEL_ASSIGN_OR_RETURN(const frame::Float64View y, y_col->f64());
-  Rows rows;
+  EstimateFrameBuilder rows = quantile_rows(by_col);
 
   if (!by_col) {
     // The sorted sample does not need the design: the two are built side by side. The sample
@@ -139,25 +87,48 @@ Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::stri
     parallel::fork_join([&] { t = taylor::quantiles_woodruff(std::move(*sample), r.design, probs, method); },
                         [&] { df = taylor::degrees_of_freedom_from_design(r.weights, r.design, nullptr); });
     QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(y.length()));
-    rows.add(value_col, probs, t, df, n);
-    return std::move(rows).finish(std::nullopt, value_col);
+    add_quantiles(rows, {}, value_col, probs, t, df, n);
+    return std::move(rows).finish();
   }
 
-  QEL_ASSIGN_OR_RETURN(const ResolvedQuantileCols r, resolve_quantile_cols(frame, design, std::move(sweep)));
-
-  QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(*by_col));
-  QEL_ASSIGN_OR_RETURN(const frame::StringView by, by_column->str());
-  QEL_ASSIGN_OR_RETURN(const Column uniq, frame::unique(*by_column));
-  QEL_ASSIGN_OR_RETURN(const frame::StringView uniq_view, uniq.str());
-  for (const std::string& label : collect_non_null_strings(uniq_view)) {
-    const Column mask_col = frame::equal_mask(by, label);
-    QEL_ASSIGN_OR_RETURN(const frame::BoolView mask, mask_col.boolean());
-    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(static_cast<std::int64_t>(count_true(mask))));
-    const auto t = taylor::quantiles_woodruff(y, r.weights, &mask, r.design, probs, method);
-    const std::uint32_t df = taylor::degrees_of_freedom_from_design(r.weights, r.design, &mask);
-    rows.add(label, probs, t, df, n);
+  // The groups are coded and their samples sorted beside the design build (they do not need it);
+  // the design's errors come first, then the by-column's. The samples read the weight column
+  // that the design's columns start with: when its lookup fails that error is reported. A failure
+  // to form the samples (no memory) is raised only after the errors, which keeps their order.
+  std::optional<Result<ResolvedQuantileCols>> resolved;
+  std::optional<Result<taylor::GroupIndex>> groups_r;
+  std::optional<taylor::GroupedQuantileSample> sample;
+  std::exception_ptr sample_failure;
+  parallel::fork_join([&] { resolved.emplace(resolve_quantile_cols(frame, design, std::move(sweep))); },
+                      [&] {
+                        groups_r.emplace([&]() -> Result<taylor::GroupIndex> {
+                          QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(*by_col));
+                          return taylor::index_groups(*by_column);
+                        }());
+                        const auto w = frame.f64(design.weight_col);
+                        if (!*groups_r || !w || !rows_as_u32(y.length())) return;
+                        try {
+                          sample.emplace(y, *w, (**groups_r).codes, (**groups_r).size(), probs, method);
+                        } catch (...) {
+                          sample_failure = std::current_exception();
+                        }
+                      });
+  if (!*resolved) return frame::fail(std::move(*resolved).error());
+  if (!*groups_r) return frame::fail(std::move(*groups_r).error());
+  if (sample_failure) std::rethrow_exception(sample_failure);
+  // Row numbers of the samples are 32-bit.
+  QEL_TRY(rows_as_u32(y.length()));
+  const ResolvedQuantileCols& r = **resolved;
+  const taylor::GroupIndex& groups = **groups_r;
+  taylor::GroupCounts counts;
+  std::vector<std::vector<taylor::WoodruffTriple>> t;
+  parallel::fork_join([&] { counts = taylor::count_groups(r.weights, r.design, groups); },
+                      [&] { t = taylor::quantiles_woodruff_by_group(*sample, r.design); });
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    QEL_ASSIGN_OR_RETURN(const std::uint32_t n, rows_as_u32(static_cast<std::int64_t>(counts.rows[g])));
+    add_quantiles(rows, groups.labels[g], value_col, probs, t[g], counts.df[g], n);
   }
-  return std::move(rows).finish(by_col, value_col);
+  return std::move(rows).finish();
 }
 
 Result<frame::Frame> compute_quantile_multi(const frame::Frame& frame, const std::vector<std::string>& value_cols,
@@ -175,9 +146,9 @@ Result<frame::Frame> compute_quantile_multi(const frame::Frame& frame, const std
   const auto triples = parallel::ordered_map<std::vector<taylor::WoodruffTriple>>(ys.size(), [&](std::size_t v) {
     return taylor::quantiles_woodruff(ys[v], r.weights, nullptr, r.design, probs, method);
   });
-  Rows rows;
-  for (std::size_t v = 0; v < ys.size(); ++v) rows.add(value_cols[v], probs, triples[v], df, ns[v]);
-  return std::move(rows).finish(std::nullopt, std::string());
+  EstimateFrameBuilder rows = quantile_rows(std::nullopt);
+  for (std::size_t v = 0; v < ys.size(); ++v) add_quantiles(rows, {}, value_cols[v], probs, triples[v], df, ns[v]);
+  return std::move(rows).finish();
 }
 
 }  // namespace qel::estimation::taylor_api

@@ -32,11 +32,6 @@ struct ResolvedQuantileCols {
 frame::Result<ResolvedQuantileCols> resolve_quantile_cols(const frame::Frame& frame, const DesignArgs& design,
                                                           std::optional<CalibSweep> sweep);
 
-struct WoodruffColumns {
-  std::vector<double> est, se, var;
-};
-WoodruffColumns unzip_woodruff(const std::vector<taylor::WoodruffTriple>& triples);
-
 // One variable: [group] y prob est se var df n, one row per probability (group-major).
 frame::Result<frame::Frame> compute_quantile(const frame::Frame& frame, const std::string& value_col,
                                              const DesignArgs& design, const std::optional<std::string>& by_col,

@@ -1,0 +1,61 @@
+// The rows of every group gathered next to each other, each group's in row order, so that a
+// group's sums can run over its own rows while the groups run side by side. Internal to the
+// grouped estimates.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "parallel/memory.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::estimation::taylor::detail {
+
+// v sized to n elements left unwritten, its pages mapped in parallel before the scattered writes.
+template <class T>
+void size_for_scatter(parallel::UninitVector<T>& v, std::size_t n) {
+  v.resize(n);
+  if (n * sizeof(T) >= parallel::kPrefaultBytes) parallel::prefault(v.data(), n * sizeof(T));
+}
+
+// A stable counting sort of the rows i < n with keep(i) by their group groups[i] (below
+// n_groups), block-parallel: every block counts its rows per group, the counts give each (block,
+// group) its place, size(total) is told how many rows are kept, and every block hands its rows to
+// put(p, i) in row order, p running through the group's places. Returns the first place of every
+// group (n_groups + 1 entries, the last the number of rows kept). Blocks are cut long enough that
+// their counts stay within a few per row.
+template <class Keep, class Size, class Put>
+std::vector<std::size_t> scatter_by_group(std::size_t n, const std::uint32_t* groups, std::uint32_t n_groups,
+                                          Keep&& keep, Size&& size, Put&& put) {
+  const std::size_t G = n_groups;
+  const std::size_t block = std::max<std::size_t>(std::size_t{1} << 16, G / 4 + 1);
+  const std::size_t nb = (n + block - 1) / block;
+  std::vector<std::size_t> count(nb * G, 0);
+  parallel::for_fixed_blocks(n, block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    std::size_t* c = count.data() + b * G;
+    for (std::size_t i = lo; i < hi; ++i)
+      if (groups[i] < n_groups && keep(i)) ++c[groups[i]];
+  });
+  std::vector<std::size_t> start(G + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < G; ++g) {
+    start[g] = at;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::size_t c = count[b * G + g];
+      count[b * G + g] = at;
+      at += c;
+    }
+  }
+  start[G] = at;
+  size(at);
+  parallel::for_fixed_blocks(n, block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    std::size_t* next = count.data() + b * G;
+    for (std::size_t i = lo; i < hi; ++i)
+      if (groups[i] < n_groups && keep(i)) put(next[groups[i]]++, i);
+  });
+  return start;
+}
+
+}  // namespace qel::estimation::taylor::detail

@@ -1,0 +1,169 @@
+#include "estimation/text_codes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include <tsl/robin_map.h>
+
+#include "estimation/null_code.hpp"
+#include "parallel/memory.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::estimation {
+namespace {
+
+constexpr std::size_t kCodeBlock = std::size_t{1} << 15;
+
+// Texts of up to 16 bytes are hashed and compared from two words read inside the text (its first
+// and last 8 bytes, or 4, overlapping when the length is not twice the word), without a library
+// call: with equal lengths, equal words mean equal texts. Longer texts go the usual way.
+std::pair<std::uint64_t, std::uint64_t> text_words(std::string_view t) {
+  const std::size_t n = t.size();
+  const char* p = t.data();
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return {a, b};
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return {a, b};
+  }
+  std::uint64_t a = 0;
+  for (std::size_t i = 0; i < n; ++i) a |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return {a, 0};
+}
+
+struct TextHash {
+  // The 64-bit finaliser of MurmurHash3 over the words and the length.
+  static std::size_t of_words(std::uint64_t a, std::uint64_t b, std::size_t len) noexcept {
+    std::uint64_t h = a ^ (b * 0x9e3779b97f4a7c15ull) ^ (len * 0xc2b2ae3d27d4eb4full);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
+  }
+  std::size_t operator()(std::string_view t) const noexcept {
+    if (t.size() > 16) return std::hash<std::string_view>{}(t);
+    const auto [a, b] = text_words(t);
+    return of_words(a, b, t.size());
+  }
+};
+
+struct TextEq {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    if (a.size() > 16) return a == b;
+    return text_words(a) == text_words(b);
+  }
+};
+
+using TextIndex = tsl::robin_map<std::string_view, std::uint32_t, TextHash, TextEq>;
+
+}  // namespace
+
+frame::Result<TextCodes> code_texts(
+    const frame::StringView& col, bool with_codes,
+    const std::function<std::vector<std::uint32_t>(const std::vector<std::string_view>&)>& renumber) {
+  struct Block {
+    const frame::StrChunk* chunk;
+    std::size_t lo, hi, start;
+    std::vector<std::string_view> texts;
+    std::vector<std::uint32_t> number;  // the block's number of a text -> its final number
+  };
+  std::vector<Block> blocks;
+  std::size_t start = 0;
+  for (const frame::StrChunk& c : col.chunks()) {
+    const auto len = static_cast<std::size_t>(c.length);
+    for (std::size_t lo = 0; lo < len; lo += kCodeBlock)
+      blocks.push_back(Block{&c, lo, std::min(len, lo + kCodeBlock), start + lo, {}, {}});
+    start += len;
+  }
+  TextCodes out;
+  if (with_codes) out.codes = parallel::prefaulted_vector<std::uint32_t>(start);
+  std::uint32_t* codes = out.codes.data();
+  parallel::for_fixed_blocks(blocks.size(), 1, [&](std::size_t b, std::size_t, std::size_t) {
+    Block& blk = blocks[b];
+    const frame::StrChunk& c = *blk.chunk;
+    TextIndex seen;
+    // Texts of up to 16 bytes are told apart by their length and two words, read once per row:
+    // a row whose words equal the previous row's (sorted or clustered data) takes its code, and a
+    // small direct-mapped table of the texts met answers most of the others (columns of few
+    // distinct texts: groups, levels) before the map is asked. Longer texts go to the map.
+    struct Recent {
+      std::size_t len = 0;
+      std::uint64_t a = 0, b = 0;
+      std::uint32_t code = NULL_CODE;
+    };
+    constexpr std::size_t kRecent = 256;
+    std::array<Recent, kRecent> recent{};
+    Recent last;
+    auto lookup = [&](std::string_view t, std::size_t h) {
+      auto it = seen.find(t, h);
+      if (it != seen.end()) return it->second;
+      const auto code = static_cast<std::uint32_t>(blk.texts.size());
+      seen.emplace(t, code);
+      blk.texts.push_back(t);
+      return code;
+    };
+    for (std::size_t i = blk.lo; i < blk.hi; ++i) {
+      const auto row = static_cast<std::int64_t>(i);
+      std::uint32_t code = NULL_CODE;
+      if (c.validity.valid(row)) {
+        const std::string_view t = c.value(row);
+        const std::size_t len = t.size();
+        if (len > 16) {
+          code = lookup(t, TextHash{}(t));
+          last.code = NULL_CODE;
+        } else {
+          const auto [a, b] = text_words(t);
+          if (last.code != NULL_CODE && last.len == len && last.a == a && last.b == b) {
+            code = last.code;
+          } else {
+            const std::size_t h = TextHash::of_words(a, b, len);
+            Recent& r = recent[(h ^ (h >> 29)) & (kRecent - 1)];
+            if (r.code == NULL_CODE || r.len != len || r.a != a || r.b != b) r = Recent{len, a, b, lookup(t, h)};
+            code = r.code;
+            last = r;
+          }
+        }
+      }
+      if (codes) codes[blk.start + (i - blk.lo)] = code;
+    }
+  });
+  TextIndex index;
+  for (Block& blk : blocks) {
+    blk.number.resize(blk.texts.size());
+    for (std::size_t j = 0; j < blk.texts.size(); ++j) {
+      if (out.texts.size() >= NULL_CODE)
+        return frame::fail(frame::Error::compute("String column has more than 4294967294 distinct values"));
+      const auto [it, added] = index.try_emplace(blk.texts[j], static_cast<std::uint32_t>(out.texts.size()));
+      if (added) out.texts.push_back(blk.texts[j]);
+      blk.number[j] = it->second;
+    }
+  }
+  if (renumber) {
+    const std::vector<std::uint32_t> final_number = renumber(out.texts);
+    std::vector<std::string_view> texts(out.texts.size());
+    for (std::size_t j = 0; j < texts.size(); ++j) texts[final_number[j]] = out.texts[j];
+    out.texts = std::move(texts);
+    for (Block& blk : blocks)
+      for (auto& x : blk.number) x = final_number[x];
+  }
+  if (!with_codes) return out;
+  parallel::for_fixed_blocks(blocks.size(), 1, [&](std::size_t b, std::size_t, std::size_t) {
+    const Block& blk = blocks[b];
+    for (std::size_t i = blk.start; i < blk.start + (blk.hi - blk.lo); ++i)
+      if (codes[i] != NULL_CODE) codes[i] = blk.number[codes[i]];
+  });
+  return out;
+}
+
+}  // namespace qel::estimation
