@@ -1,6 +1,7 @@
 // The extension module `qel_rs._internal`: multi-phase initialisation with one exec step that
 // adds the module's functions, in their fixed order, and an `__all__` list of their names.
 
+#include "categorical/api/categorical_api.hpp"
 #include "estimation/replication_api/replication_api.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
 #include "python/binding.hpp"
@@ -12,6 +13,7 @@ using qel::py::Ref;
 using qel::py::refuse_type;
 namespace replication_api = qel::estimation::replication_api;
 namespace taylor_api = qel::estimation::taylor_api;
+namespace categorical_api = qel::categorical::api;
 namespace weighting_api = qel::weighting::api;
 
 // Registration order. Each function takes its place here when it is built; the names
@@ -40,9 +42,9 @@ PyMethodDef* const kFunctions[] = {
     &replication_api::replicate_quantile_method,
     // fit_glm_rs
     // design_vcov_rs
-    // ttest_rs
-    // ranktest_rs
-    // tabulate_rs
+    &categorical_api::ttest_rs_method,
+    &categorical_api::ranktest_rs_method,
+    &categorical_api::tabulate_rs_method,
     &weighting_api::rake_method,
     &weighting_api::adjust_nr_method,
     &weighting_api::normalize_method,

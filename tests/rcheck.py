@@ -132,6 +132,8 @@ def _col_class(dtype: pl.DataType) -> str:
         return "integer" if dtype in (pl.Int8, pl.Int16, pl.Int32, pl.UInt8, pl.UInt16) else "numeric"
     if dtype.is_float():
         return "numeric"
+    if dtype == pl.Boolean:
+        return "logical"
     raise TypeError(f"no R column class for {dtype}")
 
 

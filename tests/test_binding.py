@@ -127,10 +127,15 @@ VALID = {
     "numerator_cols": ["y"], "denominator_cols": ["x"], "y_cols": ["y"], "x_cols": ["x"], "kind": "corr",
     "rep_weight_cols": ["w0", "x"], "rep_coefs": [0.5, 0.25], "probs": [0.3, 0.7],
     "values_sorted": np.array([1.0, 2.0, 4.0]), "cdf": np.array([0.25, 0.5, 1.0]),
+    "y_col": "y", "group_col": "cell", "rowvar_col": "g", "colvar_col": "cell",
 }
 OPTIONS = {"by_col": "g", "deff_ref": "wr", "center": "full_sample", "degrees_of_freedom": 7,
            "quantile_method": "linear", "domain_mask_col": "x"}
 CATEGORIES = {"value_col": "cell"}  # the proportions read categories
+# The tests' options where the common ones do not fit the small frame: its by-levels hold one
+# group each, which a two-group or k-group test refuses.
+TEST_OPTIONS = {"ttest_rs": {"by_col": None, "null_value": 1.5},
+                "ranktest_rs": {"by_col": None, "score_method": "median"}}
 
 # The weight adjustments take NumPy arrays whose shapes must agree: (required, options) per function.
 _W = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [7.0, 9.0]])
@@ -167,8 +172,10 @@ def arguments(name: str, small: pl.DataFrame, options: bool) -> dict:
     if name in ARRAY_FUNCTIONS:
         values = {**ARRAY_FUNCTIONS[name][0], **(ARRAY_FUNCTIONS[name][1] if options else {})}
         return {p: values[p] for p in params if p in values}
-    values = {"data": small, **VALID, **(CATEGORIES if "_prop" in name else {}), **(OPTIONS if options else {})}
-    return {p: values[p] for p in params if p in values and (options or params.index(p) < required)}
+    values = {"data": small, **VALID, **(CATEGORIES if "_prop" in name else {}), **(OPTIONS if options else {}),
+              **(TEST_OPTIONS.get(name, {}) if options else {})}
+    return {p: values[p] for p in params
+            if p in values and values[p] is not None and (options or params.index(p) < required)}
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -189,6 +189,16 @@ ROWS = [
               [{}, dict(center="full_sample", quantile_method="linear")]),
     *by_forms("replicate_quantile", replicate("replicate_quantile", "y", "w", probs=True), (True, True),
               [{}, dict(center="full_sample", quantile_method="linear")]),
+    *by_forms("ttest_rs", taylor("ttest_rs", "y", "w"), (False, False),
+              [dict(TWO_STAGE, group_col="b"), dict(TWO_STAGE, **CALIB), dict(TWO_STAGE, domain_col="k", domain_val="3")],
+              dict(TWO_STAGE, group_col="b")),
+    *by_forms("ranktest_rs", lambda f, **kw: _internal.ranktest_rs(f, "y", weight_col="w", **kw), (False, False),
+              [dict(TWO_STAGE, group_col="b"), dict(TWO_STAGE, group_col="c", score_method="vanderwaerden"),
+               dict(TWO_STAGE, group_col="b", score_method="median", domain_col="c", domain_val="lo")],
+              dict(TWO_STAGE, group_col="b")),
+    Row("tabulate_rs", taylor("tabulate_rs", "g", "w"), False,
+        [dict(TWO_STAGE, colvar_col="c"), dict(TWO_STAGE, colvar_col="k", domain_col="b", compute_totals=True),
+         dict(TWO_STAGE, **CALIB)], dict(TWO_STAGE, colvar_col="c")),
     # The weight adjustments take NumPy arrays and hold the lock throughout.
     Row("rake", weighting("rake"), False, [{}, dict(tol=1e-10)], reads_frame=False),
     Row("adjust_nr", weighting("adjust_nr"), False, [{}, dict(unknown_to_inelig=False)], reads_frame=False),
@@ -271,10 +281,13 @@ def test_one_cpu_and_all_cpus_give_the_same_bits(row_id, one_and_all_cpus):
 
 
 @pytest.fixture(scope="module")
-def lock_frame():
-    frame = invariance_frame(2_000_000, seed=9)
-    weighting_arrays(frame)  # made before the lock checks time the weight adjustments
-    return frame
+def lock_frames():
+    # A call that keeps the lock lets the other thread run only while the bridge runs Python
+    # code, a time that does not grow with the rows: the held calls get a frame long enough for
+    # that time to be a small share of the call.
+    frames = {True: invariance_frame(2_000_000, seed=9), False: invariance_frame(8_000_000, seed=9)}
+    weighting_arrays(frames[False])  # made before the lock checks time the weight adjustments
+    return frames
 
 
 @pytest.fixture
@@ -289,9 +302,10 @@ def short_switch_interval():
 
 @pytest.mark.slow
 @pytest.mark.parametrize("row_id", ROW_IDS)
-def test_the_lock_is_released_or_held(row_id, lock_frame, short_switch_interval):
+def test_the_lock_is_released_or_held(row_id, lock_frames, short_switch_interval):
     row = BY_ID[row_id]
-    during, rate, elapsed = spins_during(lambda: row.call(lock_frame, **row.lock_options))
+    frame = lock_frames[row.releases]
+    during, rate, elapsed = spins_during(lambda: row.call(frame, **row.lock_options))
     share = during / (rate * elapsed)
     if row.releases:
         # with the lock held the other thread could not have counted at all during the call

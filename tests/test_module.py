@@ -86,6 +86,12 @@ TEXTS: dict[str, tuple[str, str | None]] = {
                            'center="rep_mean", degrees_of_freedom=None, by_col=None, quantile_method=None)',
                            "Replicate-weight quantiles for one variable: one row per probability (and per group "
                            "when `by_col` is set), with the probability in a `prob` column."),
+    "ttest_rs": ("(data, y_col, weight_col, group_col=None, " + QUANTILE_DESIGN + "singleton_method=None, "
+                 "null_value=0.0, domain_col=None, domain_val=None, by_col=None, " + CALIB + ")", None),
+    "ranktest_rs": ("(data, y_col, group_col, weight_col, " + QUANTILE_DESIGN + "score_method=None, "
+                    "singleton_method=None, domain_col=None, domain_val=None, by_col=None)", None),
+    "tabulate_rs": ("(data, rowvar_col, weight_col, colvar_col=None, " + QUANTILE_DESIGN + "singleton_method=None, "
+                    "compute_totals=False, " + CALIB + ", domain_col=None)", None),
     "rake": ("(wgt, margin_indices, margin_targets, ll_bound=None, up_bound=None, tol=1e-6, max_iter=100)", None),
     "adjust_nr": ("(wgts, adj_class, resp_status, unknown_to_inelig=True)", None),
     "normalize": ("(wgt, by_arr=None, control=None)", None),

@@ -158,6 +158,8 @@ PREFERRED = {
     "quantile_method": ["higher", "LOWER", "middle", "Nearest", "linear", "median"],
     "center": ["rep_mean", "full_sample", "MSE", "average"], "rep_weight_cols": ["w", "x", "fpc"],
     "domain_mask_col": ["x", "w"],
+    "y_col": ["y"], "group_col": ["g", "ps"], "rowvar_col": ["g", "ps"], "colvar_col": ["ps", "g"],
+    "domain_col": ["g", "ps"], "domain_val": ["a", "1"], "score_method": ["wilcoxon", "median", "VanderWaerden"],
 }
 
 
@@ -316,9 +318,9 @@ def _value_for(rng, param: str, frame, hostile, shape=None):
         return _floats(rng, hostile)
     if param.endswith("_cols") or param in ("calib_cells", "calib_aux"):
         return _names(rng, frame, hostile, param)
-    if param == "calib_pins_total" or param.startswith("is_") or param.endswith("_flag"):
+    if param in ("calib_pins_total", "compute_totals") or param.startswith("is_") or param.endswith("_flag"):
         return _flag(rng, hostile)
-    if param in ("deff_pop_total", "seed", "degrees_of_freedom") or param.startswith("n_"):
+    if param in ("deff_pop_total", "seed", "degrees_of_freedom", "null_value") or param.startswith("n_"):
         return _number(rng, hostile)
     return _name(rng, frame, hostile, param)
 

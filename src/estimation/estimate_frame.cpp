@@ -7,6 +7,10 @@
 
 namespace qel::estimation {
 
+double standard_error(SeRule rule, double var) {
+  return rule == SeRule::Linearization ? (var > 0 ? std::sqrt(var) : 0.0) : std::sqrt(var);
+}
+
 EstimateFrameBuilder::EstimateFrameBuilder(EstimateShape shape, std::size_t rows) : shape_(std::move(shape)) {
   if (shape_.group) group_.reserve(rows);
   y_.reserve(rows);
@@ -34,7 +38,7 @@ void EstimateFrameBuilder::add(const RowLabels& l, double est, double var, std::
   labels(l);
   est_.push_back(est);
   // The maximum with 0 takes 0 for a NaN variance: `var > 0` is false then.
-  se_.push_back(shape_.se == SeRule::Linearization ? (var > 0 ? std::sqrt(var) : 0.0) : std::sqrt(var));
+  se_.push_back(standard_error(shape_.se, var));
   var_.push_back(var);
   df_.push_back(df);
   n_.push_back(n);

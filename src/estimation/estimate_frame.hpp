@@ -28,6 +28,8 @@ enum class SeRule {
   Linearization,  // sqrt(max(var, 0)): a NaN or negative variance gives 0
   Replicate,      // the plain square root: a NaN or negative variance gives NaN
 };
+double standard_error(SeRule rule, double var);
+inline double linearization_se(double var) { return standard_error(SeRule::Linearization, var); }
 
 // The columns of a result frame: the label columns it has, in the order group, y, x, level, prob,
 // kind, then est, se, var, df, n and, with `deff`, deff.

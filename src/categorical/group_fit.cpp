@@ -1,0 +1,119 @@
+#include "categorical/group_fit.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "parallel/parallel.hpp"
+#include "regression/solver.hpp"
+
+namespace qel::categorical {
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+}  // namespace
+
+frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const std::uint32_t> codes,
+                                      std::span<const double> w, std::size_t k) {
+  const std::size_t n = codes.size();
+  GroupFit g;
+  g.y_ = y.first(std::min(n, y.size()));
+  g.w_ = w.first(std::min(n, w.size()));
+  g.codes_ = codes;
+  g.k_ = k;
+  // X'WX and X'Wy: the intercept's row and column hold the sums over every row, code c's the sums
+  // over its rows (diagonal and intercept column alike). The same pass checks that the shortcut
+  // applies: finite values and weights, codes below k.
+  std::vector<double> by_code(k, 0.0), y_by_code(k, 0.0);
+  double total = 0.0, y_total = 0.0;
+  bool shortcut = y.size() >= n && w.size() >= n && k > 0;
+  for (std::size_t i = 0; shortcut && i < n; ++i) {
+    const double wi = w[i], yi = y[i];
+    const std::uint32_t c = codes[i];
+    shortcut = std::isfinite(wi) && std::isfinite(yi) && c < k;
+    if (!shortcut || wi <= 0) continue;
+    const double yw = yi * wi;
+    total += wi;
+    y_total += yw;
+    if (c != 0) {
+      by_code[c] += wi;
+      y_by_code[c] += yw;
+    }
+  }
+  if (!shortcut) {
+    std::vector<double> x(n * k, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i * k] = 1.0;
+      if (codes[i] != 0 && codes[i] < k) x[i * k + codes[i]] = 1.0;
+    }
+    auto r = regression::fit_wols(y, x, w, n, k);
+    if (!r) return frame::fail(frame::Error::compute(r.error()));
+    g.coef_ = r->coef;
+    g.wols_ = std::move(*r);
+    return g;
+  }
+  if (n == 0) return frame::fail(frame::Error::compute("Empty data or no predictors"));
+  std::vector<double> xtwx(k * k, 0.0), xtwy(k, 0.0);
+  xtwx[0] = total;
+  xtwy[0] = y_total;
+  for (std::size_t c = 1; c < k; ++c) {
+    xtwx[c] = xtwx[c * k] = xtwx[c * k + c] = by_code[c];
+    xtwy[c] = y_by_code[c];
+  }
+  auto beta = regression::solve_kxk(xtwx, xtwy, k);
+  if (!beta) return frame::fail(frame::Error::compute("Singular X'WX matrix"));
+  g.coef_ = std::move(*beta);
+  g.inv_.assign(k * k, 0.0);
+  std::vector<double> e(k, 0.0);
+  for (std::size_t c = 0; c < k; ++c) {
+    e[c] = 1.0;
+    const auto v = regression::solve_kxk(xtwx, e, k);
+    e[c] = 0.0;
+    if (!v) return frame::fail(frame::Error::compute("Cannot invert X'WX"));
+    for (std::size_t j = 0; j < k; ++j) g.inv_[j * k + c] = (*v)[j];
+  }
+  // A row's fitted value x_i' b: 0 + b_0, then + b_code for a code above 0.
+  g.fitted_.assign(k, 0.0);
+  for (std::size_t c = 0; c < k; ++c) {
+    double f = 0.0;
+    f += g.coef_[0];
+    if (c != 0) f += g.coef_[c];
+    g.fitted_[c] = f;
+  }
+  return g;
+}
+
+double GroupFit::influence(std::size_t i, std::size_t c) const {
+  if (wols_) return wols_->influence[i * k_ + c];
+  const std::uint32_t code = codes_[i];
+  return influence_at(y_[i] - fitted_[code], code, c);
+}
+
+void GroupFit::fill_scores(std::size_t j, std::size_t lo, std::size_t hi, double* out) const {
+  if (wols_) {
+    for (std::size_t i = lo; i < hi; ++i) out[i - lo] = wols_->influence[i * k_ + j] * w_[i];
+    return;
+  }
+  for (std::size_t i = lo; i < hi; ++i) {
+    const std::uint32_t code = codes_[i];
+    out[i - lo] = influence_at(y_[i] - fitted_[code], code, j) * w_[i];
+  }
+}
+
+estimation::taylor::ScoreBlocks GroupFit::influence_blocks(std::size_t j) const {
+  estimation::taylor::ScoreBlocks b;
+  b.n = codes_.size();
+  b.fill = [this, j](std::size_t lo, std::size_t hi, double* out) { fill_scores(j, lo, hi, out); };
+  return b;
+}
+
+std::vector<std::vector<double>> GroupFit::influence_scores() const {
+  const std::size_t n = codes_.size();
+  std::vector<std::vector<double>> s(k_, std::vector<double>(n));
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t j = 0; j < k_; ++j) fill_scores(j, lo, hi, s[j].data() + lo);
+  });
+  return s;
+}
+
+}  // namespace qel::categorical

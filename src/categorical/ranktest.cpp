@@ -1,0 +1,217 @@
+#include "categorical/ranktest.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "categorical/distributions.hpp"
+#include "estimation/lowercase.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/taylor/variance.hpp"
+#include "estimation/taylor/weighted_sort.hpp"
+#include "parallel/parallel.hpp"
+#include "regression/solver.hpp"
+
+namespace qel::categorical {
+namespace {
+
+namespace taylor = estimation::taylor;
+using frame::Result;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+// N = the weights summed in row order.
+double total_weight(std::span<const double> w) {
+  double s = 0.0;
+  for (const double v : w) s += v;
+  return s;
+}
+
+std::vector<double> rank_scores(const TwoSampleData& data, const std::optional<RankScoreMethod>& method) {
+  return apply_score(compute_midranks(data.y, data.w), total_weight(data.w), method);
+}
+
+}  // namespace
+
+std::optional<RankScoreMethod> RankScoreMethod::from_str(std::string_view text) {
+  const std::string t = estimation::unicode_lowercase(text);
+  if (t == "wilcoxon") return RankScoreMethod(Wilcoxon);
+  if (t == "vanderwaerden" || t == "vander_waerden") return RankScoreMethod(VanderWaerden);
+  if (t == "median") return RankScoreMethod(Median);
+  if (t == "kruskalwallis" || t == "kruskal_wallis") return RankScoreMethod(KruskalWallis);
+  return std::nullopt;
+}
+
+std::string_view method_label(const std::optional<RankScoreMethod>& method) {
+  if (method && method->kind() == RankScoreMethod::VanderWaerden) return "vanderWaerden";
+  if (method && method->kind() == RankScoreMethod::Median) return "median";
+  return "KruskalWallis";
+}
+
+std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights) {
+  const std::size_t n = std::min(values.size(), weights.size());
+  // Each value with its row (exact as a double below 2^53), sorted stably: equal values, -0 and 0
+  // among them, stay in row order; NaN goes after every number.
+  std::vector<taylor::ValueWeight> order(n);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) order[i] = taylor::ValueWeight{values[i], static_cast<double>(i)};
+  });
+  taylor::stable_sort_by_value(order);
+  const auto row = [&](std::size_t p) { return static_cast<std::size_t>(order[p].weight); };
+  const auto same = [&](std::size_t p, std::size_t q) {
+    const double a = order[p].value, b = order[q].value;
+    return a == b || (std::isnan(a) && std::isnan(b));
+  };
+  std::vector<double> w_sorted(n), prov(n);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t p = lo; p < hi; ++p) w_sorted[p] = weights[row(p)];
+  });
+  double s = 0.0;
+  for (std::size_t p = 0; p < n; ++p) {
+    s = s + w_sorted[p];
+    prov[p] = s - w_sorted[p] / 2.0;
+  }
+  // Ties: the rows of non-zero weight among each run of equal values share their mean.
+  for (std::size_t p = 0; p < n;) {
+    std::size_t q = p + 1;
+    while (q < n && same(q, p)) ++q;
+    if (q - p > 1) {
+      double sum = 0.0;
+      std::size_t members = 0;
+      for (std::size_t j = p; j < q; ++j)
+        if (w_sorted[j] != 0) {
+          sum += prov[j];
+          ++members;
+        }
+      if (members > 1) {
+        const double mean = sum / static_cast<double>(members);
+        for (std::size_t j = p; j < q; ++j)
+          if (w_sorted[j] != 0) prov[j] = mean;
+      }
+    }
+    p = q;
+  }
+  std::vector<double> mid(n);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t p = lo; p < hi; ++p) mid[row(p)] = prov[p];
+  });
+  return mid;
+}
+
+double inverse_normal_acklam(double p) {
+  static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                                 1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
+  static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                                 6.680131188771972e+01,  -1.328068155288572e+01};
+  static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                                 -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+  static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                                 3.754408661907416e+00};
+  constexpr double low = 0.02425, high = 1.0 - 0.02425;
+  const auto tail = [&](double q) {
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
+  };
+  if (p < low) return tail(std::sqrt(-2.0 * std::log(p)));
+  if (p <= high) {
+    const double q = p - 0.5, r = q * q;
+    return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+           (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+  }
+  return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
+}
+
+std::vector<double> apply_score(std::span<const double> midranks, double total_weight,
+                                const std::optional<RankScoreMethod>& method) {
+  const RankScoreMethod::Kind kind = method ? method->kind() : RankScoreMethod::Wilcoxon;
+  std::vector<double> out(midranks.size());
+  const double half = total_weight / 2.0;
+  parallel::for_fixed_blocks(midranks.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double r = midranks[i];
+      switch (kind) {
+        case RankScoreMethod::Median: out[i] = r > half ? 1.0 : 0.0; break;
+        case RankScoreMethod::VanderWaerden: {
+          double p = r / total_weight;
+          if (p < 1e-10) p = 1e-10;
+          if (p > 0.9999999999) p = 0.9999999999;
+          out[i] = inverse_normal_acklam(p);
+          break;
+        }
+        default: out[i] = r / total_weight;
+      }
+    }
+  });
+  return out;
+}
+
+Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const DesignColumns& design,
+                                           const std::optional<RankScoreMethod>& method) {
+  const std::vector<double> scores = rank_scores(data, method);
+  QEL_ASSIGN_OR_RETURN(const GroupFit fit, GroupFit::fit(scores, data.codes, data.w, 2));
+  QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(std::nullopt));
+  TTestTwoResult r;
+  std::uint32_t df = 0;
+  parallel::fork_join([&] { r.ses = coefficient_ses(fit, d); },
+                      [&] { df = positive_weight_df(data.w, d); });
+  r.labels = data.labels;
+  r.diff = fit.coef()[1];
+  r.se = r.ses[1];
+  r.t = r.se > 0 ? r.diff / r.se : kNaN;
+  r.df = t_degrees_of_freedom(df);
+  r.p_value = two_sided_t_pvalue(r.t, r.df);
+  r.means = {fit.coef()[0], fit.coef()[0] + fit.coef()[1]};
+  r.n = static_cast<std::uint32_t>(data.n_rows);
+  return r;
+}
+
+Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const DesignColumns& design,
+                                          const std::optional<RankScoreMethod>& method) {
+  const std::size_t k = data.labels.size();
+  if (k < 2)
+    return frame::fail(frame::Error::compute("Rank test requires at least 2 groups with positive weight, found " +
+                                             std::to_string(k)));
+  const std::vector<double> scores = rank_scores(data, method);
+  QEL_ASSIGN_OR_RETURN(const GroupFit fit, GroupFit::fit(scores, data.codes, data.w, k));
+  auto built = design.build(std::nullopt);
+  if (!built) {
+    // The errors in the order of their sources: the String casts of strata and PSU, the degrees
+    // of freedom (strata and PSU types), then the rest of the design.
+    for (const frame::Column* c : {design.strata, design.psu})
+      if (c != nullptr) QEL_TRY(frame::cast(*c, frame::DType::of(frame::TypeId::String)));
+    const frame::Column wc = frame::f64_column("w", data.w);
+    QEL_TRY(taylor::degrees_of_freedom_in_domain(*wc.f64(), design.strata, design.psu, nullptr));
+    return frame::fail(std::move(built).error());
+  }
+  const taylor::TaylorDesign& d = *built;
+  const std::vector<std::vector<double>> v = taylor::taylor_covariance_apply(fit.influence_scores(), d);
+  const std::size_t m = k - 1;
+  std::vector<double> vsub(m * m), b(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    b[i] = fit.coef()[i + 1];
+    for (std::size_t j = 0; j < m; ++j) vsub[i * m + j] = v[i + 1][j + 1];
+  }
+  RankTestKResult r;
+  const auto x = regression::solve_kxk(vsub, b, m);
+  if (x) {
+    double chisq = 0.0;
+    for (std::size_t i = 0; i < m; ++i) chisq += b[i] * (*x)[i];
+    r.chisq = chisq;
+  } else {
+    r.chisq = kNaN;
+  }
+  r.ndf = static_cast<std::uint32_t>(m);
+  const double ndf = static_cast<double>(m);
+  r.f_stat = r.chisq / ndf;
+  r.ddf = std::max(static_cast<double>(positive_weight_df(data.w, d)) - ndf, 1.0);
+  if (r.f_stat >= 0 && r.ddf > 0)
+    r.p_value = r.f_stat == 0 ? 1.0 : f_upper_tail(r.f_stat, ndf, r.ddf);
+  else
+    r.p_value = kNaN;
+  r.n = static_cast<std::uint32_t>(data.n_rows);
+  return r;
+}
+
+}  // namespace qel::categorical

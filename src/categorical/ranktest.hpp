@@ -1,0 +1,71 @@
+// Design-based rank tests: weighted mid-ranks turned into scores, regressed on the group
+// indicators by weighted least squares; a t-test on the slope for two groups, a Wald F-test on
+// the k - 1 group effects for k groups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "categorical/design_columns.hpp"
+#include "categorical/ttest.hpp"
+#include "categorical/two_sample.hpp"
+#include "frame/error.hpp"
+
+namespace qel::categorical {
+
+class RankScoreMethod {
+ public:
+  enum Kind : std::uint8_t { Wilcoxon, VanderWaerden, Median, KruskalWallis };
+  constexpr RankScoreMethod(Kind k) : kind_(k) {}  // NOLINT: a method is one of its kinds
+  constexpr Kind kind() const { return kind_; }
+  constexpr bool operator==(const RankScoreMethod&) const = default;
+
+  // After full Unicode lower-casing, exactly: "wilcoxon"; "vanderwaerden" or "vander_waerden";
+  // "median"; "kruskalwallis" or "kruskal_wallis". Anything else: none.
+  static std::optional<RankScoreMethod> from_str(std::string_view text);
+
+ private:
+  Kind kind_;
+};
+
+// The reported method: "vanderWaerden", "median", else "KruskalWallis" (Wilcoxon scores included).
+std::string_view method_label(const std::optional<RankScoreMethod>& method);
+
+// Mid-ranks of the rows in row order. In ascending order of value (ties in row order), with s the
+// running weight sum, a row's provisional mid-rank is s - w/2; the rows of equal value and non-zero
+// weight share the plain mean of their provisional mid-ranks; a row of weight 0 belongs to no tie
+// and keeps its provisional mid-rank.
+std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights);
+
+// Scores of the mid-ranks r with N the total weight: r / N (Wilcoxon, Kruskal-Wallis, none);
+// median: 1 when r > N/2, else 0; van der Waerden: the standard normal quantile of r / N clamped to
+// [1e-10, 0.9999999999], by Acklam's rational approximation (relative error below 1.2e-9).
+std::vector<double> apply_score(std::span<const double> midranks, double total_weight,
+                                const std::optional<RankScoreMethod>& method);
+
+// Acklam's approximation of the standard normal quantile at p in (0, 1), no refinement step.
+double inverse_normal_acklam(double p);
+
+// Two groups: delta = b1 of the scores on [1, code], its design standard error over the whole
+// design (no calibration), t = delta / se, df = max(d - 1, 1); means b0, b0 + b1; ses per
+// coefficient.
+frame::Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const DesignColumns& design,
+                                                  const std::optional<RankScoreMethod>& method);
+
+struct RankTestKResult {
+  std::uint32_t ndf = 0;
+  double ddf = 0.0, chisq = 0.0, f_stat = 0.0, p_value = 0.0;
+  std::uint32_t n = 0;
+};
+
+// k groups (k = the number of labels): chisq = b' Vsub^-1 b over the k - 1 group effects, V the
+// design covariance of the influence totals over the whole design; NaN when Vsub is singular;
+// ddf = max(d - ndf, 1); p = upper tail of F(ndf, ddf). Fewer than 2 labels:
+// "Rank test requires at least 2 groups with positive weight, found {}".
+frame::Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const DesignColumns& design,
+                                                 const std::optional<RankScoreMethod>& method);
+
+}  // namespace qel::categorical

@@ -1,0 +1,405 @@
+#include "categorical/tabulation.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include <tsl/robin_map.h>
+
+#include "estimation/estimate_frame.hpp"
+#include "estimation/null_code.hpp"
+#include "estimation/readers.hpp"
+#include "estimation/taylor/batch.hpp"
+#include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/psu_totals.hpp"
+#include "estimation/taylor/scores.hpp"
+#include "estimation/taylor/srs.hpp"
+#include "estimation/taylor/variance.hpp"
+#include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_api/prop.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::categorical {
+
+using estimation::linearization_se;
+namespace {
+
+namespace taylor = estimation::taylor;
+using estimation::NULL_CODE;
+using frame::Float64View;
+using frame::Result;
+
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+// ---- the numeric key of a level --------------------------------------------------------------
+
+// Length of the Unicode White_Space character that starts (or, backwards, ends) `t`, 0 if none.
+std::size_t space_at_front(std::string_view t) {
+  if (t.empty()) return 0;
+  const auto u = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+  const unsigned char c = u(0);
+  if ((c >= 0x09 && c <= 0x0d) || c == 0x20) return 1;
+  if (c == 0xc2 && t.size() >= 2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
+  if (t.size() < 3) return 0;
+  const unsigned b1 = u(1), b2 = u(2);
+  if (c == 0xe1 && b1 == 0x9a && b2 == 0x80) return 3;  // U+1680
+  if (c == 0xe2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
+    return 3;                                             // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xe2 && b1 == 0x81 && b2 == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::size_t space_at_back(std::string_view t) {
+  for (const std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
+    if (t.size() >= len && space_at_front(t.substr(t.size() - len)) == len) return len;
+  return 0;
+}
+
+std::string_view trim_space(std::string_view t) {
+  for (std::size_t s; (s = space_at_front(t)) > 0;) t.remove_prefix(s);
+  for (std::size_t s; (s = space_at_back(t)) > 0;) t.remove_suffix(s);
+  return t;
+}
+
+bool same_word(std::string_view t, std::string_view word) {
+  if (t.size() != word.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// The value of a decimal number text, or none: [+-] then inf, infinity or nan (any case), or
+// digits with at most one point (at least one digit) and an optional exponent.
+std::optional<double> read_number(std::string_view t) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  const std::string_view body = t.substr(i);
+  if (same_word(body, "inf") || same_word(body, "infinity"))
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (same_word(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  std::size_t digits = 0, points = 0, j = i;
+  for (; j < t.size() && ((t[j] >= '0' && t[j] <= '9') || t[j] == '.'); ++j) (t[j] == '.' ? points : digits) += 1;
+  if (digits == 0 || points > 1) return std::nullopt;
+  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+    std::size_t e = j + 1;
+    if (e < t.size() && (t[e] == '+' || t[e] == '-')) ++e;
+    const std::size_t e_digits = e;
+    while (e < t.size() && t[e] >= '0' && t[e] <= '9') ++e;
+    if (e == e_digits) return std::nullopt;
+    j = e;
+  }
+  if (j != t.size()) return std::nullopt;
+  // Correctly rounded by the C library; out of range gives +-inf or +-0, as the nearest double.
+  const std::string text(t.substr(i));
+  errno = 0;
+  const double v = std::strtod(text.c_str(), nullptr);
+  return negative ? -v : v;
+}
+
+// ---- level order -----------------------------------------------------------------------------
+
+// The stable permutation that puts `texts` in level order.
+std::vector<std::uint32_t> level_order(const std::vector<std::string>& texts) {
+  struct Key {
+    bool number;
+    double value;
+  };
+  std::vector<Key> keys;
+  keys.reserve(texts.size());
+  for (const std::string& t : texts) {
+    const std::optional<double> v = read_number(trim_space(t));
+    keys.push_back(v ? Key{true, *v} : Key{false, 0.0});
+  }
+  std::vector<std::uint32_t> order(texts.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  // A total order: numbers before texts; numbers by value with NaN last (all NaNs equal, 0 and -0
+  // equal); texts by their unsigned bytes (string_view compares them so).
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const Key& ka = keys[a];
+    const Key& kb = keys[b];
+    if (ka.number != kb.number) return ka.number;
+    if (!ka.number) return std::string_view(texts[a]) < std::string_view(texts[b]);
+    const bool na = std::isnan(ka.value), nb = std::isnan(kb.value);
+    if (na || nb) return !na && nb;
+    return ka.value < kb.value;
+  });
+  return order;
+}
+
+// Which of the codes 0 .. count-1 occur among `codes` (codes beyond ignored), for the rows where
+// keep(i) holds, and in flag `count` whether NULL_CODE does: per block of rows side by side when
+// the flags are few, merged.
+template <class Keep>
+std::vector<std::uint8_t> codes_present(std::span<const std::uint32_t> codes, std::size_t count, Keep&& keep) {
+  const auto slot = [count](std::uint32_t c) -> std::size_t {
+    return c == NULL_CODE ? count : c < count ? c : count + 1;
+  };
+  std::vector<std::uint8_t> seen(count + 1, 0);
+  constexpr std::size_t kFewFlags = std::size_t{1} << 16;
+  if (count > kFewFlags || codes.size() < 4 * kBlock) {
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      if (slot(codes[i]) <= count && keep(i)) seen[slot(codes[i])] = 1;
+    return seen;
+  }
+  const std::size_t blocks = (codes.size() + kBlock - 1) / kBlock;
+  std::vector<std::vector<std::uint8_t>> local(blocks);
+  parallel::for_fixed_blocks(codes.size(), kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    std::vector<std::uint8_t>& mine = local[b];
+    mine.assign(count + 1, 0);
+    for (std::size_t i = lo; i < hi; ++i)
+      if (slot(codes[i]) <= count && keep(i)) mine[slot(codes[i])] = 1;
+  });
+  for (const auto& mine : local)
+    for (std::size_t c = 0; c <= count; ++c) seen[c] |= mine[c];
+  return seen;
+}
+
+// The levels that some coded row uses, in level order, and the rows renumbered to them.
+CodedLevels keep_used_sorted(std::vector<std::string> texts, std::vector<std::uint32_t> codes) {
+  const std::vector<std::uint8_t> used = codes_present(codes, texts.size(), [](std::size_t) { return true; });
+  std::vector<std::string> kept;
+  std::vector<std::uint32_t> origin;
+  for (std::size_t l = 0; l < texts.size(); ++l)
+    if (used[l]) {
+      origin.push_back(static_cast<std::uint32_t>(l));
+      kept.push_back(std::move(texts[l]));
+    }
+  const std::vector<std::uint32_t> order = level_order(kept);
+  CodedLevels out;
+  out.levels.reserve(kept.size());
+  std::vector<std::uint32_t> position(texts.size(), NULL_CODE);
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    position[origin[order[p]]] = static_cast<std::uint32_t>(p);
+    out.levels.push_back(std::move(kept[order[p]]));
+  }
+  parallel::for_fixed_blocks(codes.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      if (codes[i] != NULL_CODE) codes[i] = position[codes[i]];
+  });
+  out.codes = std::move(codes);
+  return out;
+}
+
+constexpr std::string_view kCellSep = "__by__";
+
+// The scores of level l's total, w_i [code_i = l], 0 where the code is NULL_CODE.
+std::vector<double> level_scores_total(std::span<const std::uint32_t> codes, std::uint32_t l, std::span<const double> w) {
+  std::vector<double> z(codes.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) z[i] = codes[i] == NULL_CODE ? 0.0 : w[i] * (codes[i] == l ? 1.0 : 0.0);
+  return z;
+}
+
+std::vector<std::uint32_t> as_vector(std::span<const std::uint32_t> codes) {
+  return std::vector<std::uint32_t>(codes.begin(), codes.end());
+}
+
+// The per-level estimates from the level codes in a few passes (level_mean_batch), their
+// variances and covariance from the PSU score totals, when the weight is one chunk and the design's
+// variance goes by PSU totals alone; nullopt otherwise.
+std::optional<Result<LevelEstimates>> batched_proportions(std::size_t k, std::span<const std::uint32_t> codes,
+                                                          const Float64View& w, const taylor::TaylorDesign& d) {
+  const auto w_in = w.contiguous();
+  if (k == 0 || k > taylor::kMaxBatchLevels || !w_in || w_in->size() != codes.size()) return std::nullopt;
+  const auto layout = taylor::psu_totals_layout(d, codes.size(), true);
+  if (!layout || layout->codes.size() != codes.size()) return std::nullopt;
+  const taylor::BatchWeights weights = taylor::batch_weights(*w_in, codes);
+  auto batch = taylor::level_mean_batch(codes, k, *w_in, weights, taylor::SrsWithoutReplacement{}, *layout);
+  if (!batch) return Result<LevelEstimates>(frame::fail(std::move(batch).error()));
+  LevelEstimates out;
+  out.cov = taylor::covariance_from_psu_totals(d, *layout, batch->totals, k);
+  const std::span<const double> totals = batch->totals;
+  for (std::size_t l = 0; l < k; ++l) {
+    const double var = taylor::variance_from_psu_totals(d, *layout, totals.subspan(l * layout->size, layout->size));
+    out.cov[l][l] = var;
+    out.est.push_back(batch->est[l]);
+    out.deff.push_back(estimation::taylor_api::design_effect(var, batch->srs[l]));
+  }
+  return Result<LevelEstimates>(std::move(out));
+}
+
+}  // namespace
+
+bool in_domain(const DomainFlags* mask, std::size_t row) { return mask == nullptr || (*mask)[row] != 0; }
+
+void sort_levels(std::vector<std::string>& levels) {
+  const std::vector<std::uint32_t> order = level_order(levels);
+  std::vector<std::string> sorted;
+  sorted.reserve(levels.size());
+  for (const std::uint32_t i : order) sorted.push_back(std::move(levels[i]));
+  levels = std::move(sorted);
+}
+
+CodedLevels code_domain_levels(const frame::StringView& text, const DomainFlags* mask) {
+  estimation::taylor_api::CodedCategory all = estimation::taylor_api::code_category(text);
+  if (mask != nullptr) {
+    std::vector<std::uint32_t>& codes = all.codes;
+    parallel::for_fixed_blocks(codes.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i)
+        if (!(*mask)[i]) codes[i] = NULL_CODE;
+    });
+  }
+  return keep_used_sorted(std::move(all.levels), std::move(all.codes));
+}
+
+std::vector<std::string> domain_levels(const frame::StringView& text, const DomainFlags* mask) {
+  return code_domain_levels(text, mask).levels;
+}
+
+CodedLevels code_cells(const CodedLevels& rows, const CodedLevels& cols) {
+  const std::size_t n = std::min(rows.codes.size(), cols.codes.size());
+  const std::uint64_t nc = cols.levels.size();
+  const std::uint64_t pairs = rows.levels.size() * nc;
+  // Cells numbered in order of first appearance of their (row, column) pair; pairs with the same
+  // label share a cell. The pair -> cell table is dense unless the product of the level counts is
+  // large.
+  std::vector<std::string> labels;
+  tsl::robin_map<std::string, std::uint32_t> label_cell;
+  const auto new_cell = [&](std::uint32_t r, std::uint32_t c) {
+    std::string label = rows.levels[r];
+    label.append(kCellSep).append(cols.levels[c]);
+    const auto [at, added] = label_cell.try_emplace(label, static_cast<std::uint32_t>(labels.size()));
+    if (added) labels.push_back(std::move(label));
+    return at->second;
+  };
+  std::vector<std::uint32_t> codes(n, NULL_CODE);
+  constexpr std::uint64_t kFewPairs = std::uint64_t{1} << 16, kDense = std::uint64_t{1} << 22;
+  if (pairs <= kFewPairs) {
+    // Side by side: each row's pair, the pairs that occur, then each row's cell. Cells are then
+    // numbered in pair order, which the sort below makes irrelevant.
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t r = rows.codes[i], c = cols.codes[i];
+        codes[i] = r == NULL_CODE || c == NULL_CODE ? NULL_CODE : static_cast<std::uint32_t>(r * nc + c);
+      }
+    });
+    const std::vector<std::uint8_t> present = codes_present(codes, pairs, [](std::size_t) { return true; });
+    std::vector<std::uint32_t> cell(pairs, NULL_CODE);
+    for (std::uint64_t pr = 0; pr < pairs; ++pr)
+      if (present[pr]) cell[pr] = new_cell(static_cast<std::uint32_t>(pr / nc), static_cast<std::uint32_t>(pr % nc));
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i)
+        if (codes[i] != NULL_CODE) codes[i] = cell[codes[i]];
+    });
+  } else if (pairs <= kDense) {
+    std::vector<std::uint32_t> cell(pairs, NULL_CODE);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t r = rows.codes[i], c = cols.codes[i];
+      if (r == NULL_CODE || c == NULL_CODE) continue;
+      std::uint32_t& slot = cell[r * nc + c];
+      if (slot == NULL_CODE) slot = new_cell(r, c);
+      codes[i] = slot;
+    }
+  } else {
+    tsl::robin_map<std::uint64_t, std::uint32_t> cell;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t r = rows.codes[i], c = cols.codes[i];
+      if (r == NULL_CODE || c == NULL_CODE) continue;
+      auto it = cell.find(r * nc + c);
+      if (it == cell.end()) it = cell.emplace(r * nc + c, new_cell(r, c)).first;
+      codes[i] = it->second;
+    }
+  }
+  return keep_used_sorted(std::move(labels), std::move(codes));
+}
+
+Result<LevelEstimates> estimate_proportions(const std::vector<std::string>& levels,
+                                            std::span<const std::uint32_t> codes, const Float64View& w,
+                                            const taylor::TaylorDesign& design) {
+  const std::size_t k = levels.size();
+  const std::uint32_t df = taylor::degrees_of_freedom_from_design(w, design, nullptr);
+  LevelEstimates out;
+  if (auto batched = batched_proportions(k, codes, w, design)) {
+    if (!*batched) return frame::fail(std::move(*batched).error());
+    out = std::move(**batched);
+  } else if (k > 0) {
+    // Every level's indicator and score vector, the scores kept for the covariance.
+    const std::vector<std::uint32_t> owned = as_vector(codes);
+    const bool missing = std::find(owned.begin(), owned.end(), NULL_CODE) != owned.end();
+    struct Level {
+      double est, var, srs;
+      std::vector<double> scores;
+    };
+    QEL_ASSIGN_OR_RETURN(std::vector<Level> per,
+                         (parallel::try_ordered_map<Level, frame::Error>(k, [&](std::size_t l) -> Result<Level> {
+                           const frame::Column ind =
+                               estimation::taylor_api::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
+                           QEL_ASSIGN_OR_RETURN(const Float64View iv, ind.f64());
+                           Level lv;
+                           QEL_ASSIGN_OR_RETURN(lv.est, taylor::point_estimate_mean(iv, w));
+                           QEL_ASSIGN_OR_RETURN(lv.scores, taylor::scores_mean_arr(iv, w));
+                           lv.var = taylor::taylor_variance_apply(lv.scores, design);
+                           lv.srs = taylor::srs_variance_mean(iv, w, taylor::SrsWithoutReplacement{});
+                           return lv;
+                         })));
+    std::vector<std::vector<double>> scores;
+    scores.reserve(k);
+    for (Level& lv : per) {
+      out.est.push_back(lv.est);
+      out.deff.push_back(estimation::taylor_api::design_effect(lv.var, lv.srs));
+      scores.push_back(std::move(lv.scores));
+    }
+    out.cov = taylor::taylor_covariance_apply(scores, design);
+    for (std::size_t l = 0; l < k; ++l) out.cov[l][l] = per[l].var;
+  }
+  out.levels = levels;
+  out.df = df;
+  out.se.reserve(k);
+  for (std::size_t l = 0; l < k; ++l) out.se.push_back(linearization_se(out.cov[l][l]));
+  return out;
+}
+
+std::pair<std::vector<double>, std::vector<double>> estimate_totals(std::size_t k,
+                                                                    std::span<const std::uint32_t> codes,
+                                                                    const Float64View& w,
+                                                                    const taylor::TaylorDesign& design) {
+  const std::vector<double> wv = estimation::collect_f64_or_zero(w);
+  struct Total {
+    double total, se;
+  };
+  const std::vector<Total> per = parallel::ordered_map<Total>(k, [&](std::size_t l) {
+    const std::vector<double> z = level_scores_total(codes, static_cast<std::uint32_t>(l), wv);
+    double total = 0.0;
+    for (std::size_t i = 0; i < z.size(); ++i)
+      if (codes[i] == l) total += z[i];
+    return Total{total, linearization_se(taylor::taylor_variance_apply(z, design))};
+  });
+  std::pair<std::vector<double>, std::vector<double>> out;
+  for (const Total& t : per) {
+    out.first.push_back(t.total);
+    out.second.push_back(t.se);
+  }
+  return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> count_strata_psus(const taylor::TaylorDesign& design, std::uint64_t n_rows,
+                                                          const DomainFlags* mask) {
+  const auto in = [mask](std::size_t i) { return in_domain(mask, i); };
+  // The distinct codes (all below `count`) among the domain rows, and whether a domain row has none.
+  const auto distinct = [&](const std::vector<std::uint32_t>& codes, std::size_t count, bool& missing) {
+    const std::vector<std::uint8_t> seen = codes_present(codes, count, in);
+    missing = seen[count] != 0;
+    return static_cast<std::uint64_t>(std::count(seen.begin(), seen.end() - 1, std::uint8_t{1}));
+  };
+  std::uint64_t n_strata = 1, n_psu = n_rows;
+  bool missing = false;
+  if (design.strata_codes) n_strata = distinct(*design.strata_codes, design.n_strata, missing) + (missing ? 1 : 0);
+  if (design.psu_codes) {
+    // (stratum, PSU) pairs count where both are present; a lone PSU column counts its missing value.
+    const std::size_t count = design.strata_codes ? (design.psu_stratum ? design.psu_stratum->size() : 0) : design.n_psu;
+    n_psu = distinct(*design.psu_codes, count, missing);
+    if (!design.strata_codes && missing) ++n_psu;
+  }
+  return {n_strata, n_psu};
+}
+
+}  // namespace qel::categorical

@@ -1,0 +1,69 @@
+// Design-based t-tests: a weighted mean against a null value (whole sample or domain), and the
+// difference of two group means by weighted least squares with a design-based standard error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "categorical/design_columns.hpp"
+#include "categorical/group_fit.hpp"
+#include "categorical/two_sample.hpp"
+#include "estimation/calib_sweep.hpp"
+#include "estimation/taylor/design.hpp"
+#include "frame/column.hpp"
+#include "frame/error.hpp"
+
+namespace qel::categorical {
+
+struct TTestOneResult {
+  double estimate = 0.0, se = 0.0, diff = 0.0, t = 0.0, df = 0.0, p_value = 0.0;
+  std::uint32_t n = 0;
+};
+
+// Both two-group tests: the t-test (ses per group) and the rank test (ses per coefficient).
+struct TTestTwoResult {
+  std::vector<std::string> labels;
+  std::vector<double> means, ses;
+  double diff = 0.0, se = 0.0, t = 0.0, df = 0.0, p_value = 0.0;
+  std::uint32_t n = 0;
+};
+
+// Common rules: se = sqrt(max(V, 0)) (a NaN V gives 0); df = max(d - 1, 1) in floating point from
+// the design degrees of freedom d over the rows of positive weight; t = diff / se when V > 0, else
+// NaN; the p-value is two-sided in Student's t with df degrees of freedom.
+
+// n = the rows of the columns. "Sum of weights is zero" before any design error.
+frame::Result<TTestOneResult> ttest_one_sample(const frame::Float64View& y, const frame::Float64View& w,
+                                               const DesignColumns& design, double null_value,
+                                               const std::optional<estimation::CalibSweep>& sweep);
+
+// The domain mean with its domain scores; df of the whole sample; n = the rows whose mask is true.
+// "Sum of weights is zero in domain" before any design error.
+frame::Result<TTestOneResult> ttest_one_sample_domain(const frame::Float64View& y, const frame::Float64View& w,
+                                                      const frame::BoolView& mask, const DesignColumns& design,
+                                                      double null_value,
+                                                      const std::optional<estimation::CalibSweep>& sweep);
+
+// y = b0 + b1 code by weighted least squares over the rows of positive weight; diff = b1 with the
+// design standard error of its influence values; t = (b1 - null_value) / se; means b0, b0 + b1 and
+// each group's standard error from its domain-mean scores; n = n_rows.
+frame::Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const DesignColumns& design,
+                                               double null_value,
+                                               const std::optional<estimation::CalibSweep>& sweep);
+
+// ---- shared by the two-group and k-group tests ----
+
+// df = max(d - 1, 1), never below 1, from an unsigned count.
+double t_degrees_of_freedom(std::uint32_t d);
+
+// Design standard error of each coefficient: sqrt(max(V_j, 0)) of the design variance of its
+// influence scores (the design's sweep applied).
+std::vector<double> coefficient_ses(const GroupFit& fit, const estimation::taylor::TaylorDesign& design);
+
+// The design degrees of freedom over the rows of positive weight.
+std::uint32_t positive_weight_df(std::span<const double> w, const estimation::taylor::TaylorDesign& design);
+
+}  // namespace qel::categorical
