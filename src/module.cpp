@@ -7,6 +7,7 @@
 #include "python/binding.hpp"
 #include "sampling/api/sampling_api.hpp"
 #include "weighting/api/replication_api.hpp"
+#include "weighting/api/weighting_api.hpp"
 
 namespace {
 
@@ -47,15 +48,15 @@ PyMethodDef* const kFunctions[] = {
     &categorical_api::ttest_rs_method,
     &categorical_api::ranktest_rs_method,
     &categorical_api::tabulate_rs_method,
-    // rake
-    // adjust_nr
-    // normalize
-    // poststratify
-    // calibrate
-    // calibrate_by_domain
-    // calibrate_parallel
-    // trim_weights
-    // trim_weights_matrix
+    &weighting_api::rake_method,
+    &weighting_api::adjust_nr_method,
+    &weighting_api::normalize_method,
+    &weighting_api::poststratify_method,
+    &weighting_api::calibrate_method,
+    &weighting_api::calibrate_by_domain_method,
+    &weighting_api::calibrate_parallel_method,
+    &weighting_api::trim_weights_method,
+    &weighting_api::trim_weights_matrix_method,
     &weighting_api::brr_hadamard_size_method,
     &weighting_api::create_brr_wgts_method,
     &weighting_api::create_jk_wgts_method,

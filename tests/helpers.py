@@ -35,6 +35,8 @@ def bits(value):
         return (value.dtype.str, value.shape, hashlib.sha256(value.tobytes()).hexdigest())
     if isinstance(value, (list, tuple)):
         return tuple(bits(v) for v in value)
+    if isinstance(value, np.ndarray):
+        return (value.dtype.str, value.shape, np.ascontiguousarray(value).tobytes())
     if isinstance(value, float):
         return "nan" if math.isnan(value) else value.hex()
     return value

@@ -146,6 +146,28 @@ TEST_OPTIONS = {"ttest_rs": {"by_col": None, "null_value": 1.5},
 # without them: the bootstraps seed from the clock by default.
 ALWAYS = {"create_bootstrap_wgts": {"seed": 5}, "create_poisson_bootstrap_wgts": {"seed": 5}}
 
+# The weight adjustments take NumPy arrays whose shapes must agree: (required, options) per function.
+_W = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [7.0, 9.0]])
+_I = lambda *v: np.array(v, dtype=np.int64)  # noqa: E731
+_CALIB = {"wgt": _W, "x_matrix": np.ones((4, 1)), "totals": np.array([20.0])}
+_CALIB_OPTIONS = {"scale": np.array([1.0, 2.0, 1.0, 2.0]), "additive": True}
+_TRIM_OPTIONS = {"upper": 4.0, "lower": 2.0, "redistribute": False, "max_iter": 3, "tol": 0.5}
+ARRAY_FUNCTIONS = {
+    "rake": ({"wgt": _W, "margin_indices": [_I(0, 1, 0, 1), _I(0, 0, 1, 1)],
+              "margin_targets": [np.array([10.0, 20.0]), np.array([12.0, 18.0])]},
+             {"ll_bound": 0.01, "up_bound": 100.0, "tol": 1e-3, "max_iter": 1}),
+    "adjust_nr": ({"wgts": _W, "adj_class": _I(0, 0, 0, 0), "resp_status": _I(0, 1, 2, 3)},
+                  {"unknown_to_inelig": False}),
+    "normalize": ({"wgt": _W}, {"by_arr": _I(0, 0, 1, 1), "control": np.array([5.0, 6.0])}),
+    "poststratify": ({"wgt": _W, "by_arr": _I(0, 0, 1, 1), "control": np.array([5.0, 6.0])}, {}),
+    "calibrate": (_CALIB, _CALIB_OPTIONS),
+    "calibrate_parallel": (_CALIB, {"scale": _CALIB_OPTIONS["scale"]}),
+    "calibrate_by_domain": ({"wgt": _W, "x_matrix": np.ones((4, 1)), "domain": _I(0, 0, 1, 1),
+                             "controls_dict": {0: [5.0]}}, _CALIB_OPTIONS),
+    "trim_weights": ({"weights": _W[:, 0]}, _TRIM_OPTIONS),
+    "trim_weights_matrix": ({"weights": _W}, _TRIM_OPTIONS),
+}
+
 
 def outcome(fn, *args, **kwargs):
     try:
@@ -156,6 +178,9 @@ def outcome(fn, *args, **kwargs):
 
 def arguments(name: str, small: pl.DataFrame, options: bool) -> dict:
     params, required, _ = parameters(name)
+    if name in ARRAY_FUNCTIONS:
+        values = {**ARRAY_FUNCTIONS[name][0], **(ARRAY_FUNCTIONS[name][1] if options else {})}
+        return {p: values[p] for p in params if p in values}
     always = ALWAYS.get(name, {})
     values = {"data": small, **VALID, **(CATEGORIES if "_prop" in name else {}), **(OPTIONS if options else {}),
               **(TEST_OPTIONS.get(name, {}) if options else {}), **always}
@@ -166,7 +191,7 @@ def arguments(name: str, small: pl.DataFrame, options: bool) -> dict:
 @pytest.mark.parametrize("name", NAMES)
 def test_keyword_and_positional_calls_agree(name, small):
     fn = getattr(_internal, name)
-    params, _, _ = parameters(name)
+    params, required, _ = parameters(name)
     values = arguments(name, small, options=True)
     last = max(params.index(p) for p in values)
     by_position = outcome(fn, *[values.get(p) for p in params[: last + 1]])

@@ -163,6 +163,50 @@ for lock_design in (LOCK_DESIGN, LOCK_BRR_DESIGN):
     replicate_design(*lock_design)
 selection_inputs(LOCK_UNITS)
 
+_ARRAYS: dict[int, tuple] = {}
+
+
+def weighting_arrays(f: pl.DataFrame) -> dict:
+    """The frame's complete columns as the weight adjustments take them, made once per frame (so
+    that the lock check times the call alone)."""
+    if id(f) not in _ARRAYS:
+        _ARRAYS[id(f)] = (f, _make_weighting_arrays(f))  # the frame is kept, so its id stays its own
+    return _ARRAYS[id(f)][1]
+
+
+def _make_weighting_arrays(f: pl.DataFrame) -> dict:
+    W = np.ascontiguousarray(f.select(REPS).to_numpy())
+    strata = f["strata"].to_numpy().astype(np.int64)
+    ps = f["ps"].to_numpy().astype(np.int64)
+    x = np.column_stack([np.ones(f.height), f["x1"].to_numpy()])
+    levels = lambda codes: np.bincount(codes, weights=W[:, 0]) * 1.05  # noqa: E731
+    return dict(W=W, strata=strata, ps=ps, x=x, totals=(x * W[:, :1]).sum(0) * 1.02,
+                margins=[ps, strata], targets=[levels(ps), levels(strata)], controls=levels(strata)[np.unique(strata)])
+
+
+def weighting(name):
+    """The call of a weight adjustment on arrays made from the frame."""
+    def call(f, **kw):
+        a = weighting_arrays(f)
+        fn = getattr(_internal, name)
+        if name == "rake":
+            return fn(a["W"], a["margins"], a["targets"], **kw)
+        if name == "adjust_nr":
+            return fn(a["W"], a["strata"], a["ps"], **kw)
+        if name == "normalize":
+            return fn(a["W"], **({"by_arr": a["strata"]} if kw.pop("grouped", False) else {}), **kw)
+        if name == "poststratify":
+            return fn(a["W"], a["strata"], a["controls"])
+        if name in ("calibrate", "calibrate_parallel"):
+            return fn(a["W"], a["x"], a["totals"], **kw)
+        if name == "calibrate_by_domain":
+            return fn(a["W"], a["x"], a["ps"], {0: list(a["totals"] / 3), 2: list(a["totals"] / 4)}, **kw)
+        if name == "trim_weights":
+            return fn(a["W"][:, 0], upper=3.0, **kw)
+        return fn(a["W"], upper=3.0, **kw)
+    return call
+
+
 DESIGN_AND_CALIB = [TWO_STAGE, dict(TWO_STAGE, **CALIB)]
 RULES = [dict(TWO_STAGE, quantile_method="higher"), dict(TWO_STAGE, quantile_method="linear", **CALIB)]
 REPLICATE = [{}, dict(domain_mask_col="m", center="full_sample")]
@@ -212,6 +256,17 @@ ROWS = [
     Row("tabulate_rs", taylor("tabulate_rs", "g", "w"), False,
         [dict(TWO_STAGE, colvar_col="c"), dict(TWO_STAGE, colvar_col="k", domain_col="b", compute_totals=True),
          dict(TWO_STAGE, **CALIB)], dict(TWO_STAGE, colvar_col="c")),
+    # The weight adjustments take NumPy arrays and hold the lock throughout.
+    Row("rake", weighting("rake"), False, [{}, dict(tol=1e-10)], reads_frame=False),
+    Row("adjust_nr", weighting("adjust_nr"), False, [{}, dict(unknown_to_inelig=False)], reads_frame=False),
+    Row("normalize", weighting("normalize"), False, [{}, dict(grouped=True)], reads_frame=False),
+    Row("poststratify", weighting("poststratify"), False, reads_frame=False),
+    Row("calibrate", weighting("calibrate"), False, [{}, dict(additive=True)], reads_frame=False),
+    Row("calibrate_by_domain", weighting("calibrate_by_domain"), False, [{}, dict(additive=True)],
+        reads_frame=False),
+    Row("calibrate_parallel", weighting("calibrate_parallel"), False, reads_frame=False),
+    Row("trim_weights", weighting("trim_weights"), False, [{}, dict(lower=1.5)], reads_frame=False),
+    Row("trim_weights_matrix", weighting("trim_weights_matrix"), False, [{}, dict(lower=1.5)], reads_frame=False),
     # The selection and the replicate-weight builders take arrays and hold the lock throughout;
     # their strata and replicates still run on the worker pool.
     Row("brr_hadamard_size", hadamard_sizes, False, [{}], dict(sizes=[2**62]), reads_frame=False),
@@ -305,7 +360,9 @@ def lock_frames():
     # A call that keeps the lock lets the other thread run only while the bridge runs Python
     # code, a time that does not grow with the rows: the held calls get a frame long enough for
     # that time to be a small share of the call.
-    return {True: invariance_frame(2_000_000, seed=9), False: invariance_frame(8_000_000, seed=9)}
+    frames = {True: invariance_frame(2_000_000, seed=9), False: invariance_frame(8_000_000, seed=9)}
+    weighting_arrays(frames[False])  # made before the lock checks time the weight adjustments
+    return frames
 
 
 @pytest.fixture

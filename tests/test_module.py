@@ -92,6 +92,15 @@ TEXTS: dict[str, tuple[str, str | None]] = {
                     "singleton_method=None, domain_col=None, domain_val=None, by_col=None)", None),
     "tabulate_rs": ("(data, rowvar_col, weight_col, colvar_col=None, " + QUANTILE_DESIGN + "singleton_method=None, "
                     "compute_totals=False, " + CALIB + ", domain_col=None)", None),
+    "rake": ("(wgt, margin_indices, margin_targets, ll_bound=None, up_bound=None, tol=1e-6, max_iter=100)", None),
+    "adjust_nr": ("(wgts, adj_class, resp_status, unknown_to_inelig=True)", None),
+    "normalize": ("(wgt, by_arr=None, control=None)", None),
+    "poststratify": ("(wgt, by_arr, control)", None),
+    "calibrate": ("(wgt, x_matrix, totals, scale=None, additive=False)", None),
+    "calibrate_by_domain": ("(wgt, x_matrix, domain, controls_dict, scale=None, additive=False)", None),
+    "calibrate_parallel": ("(wgt, x_matrix, totals, scale=None)", None),
+    "trim_weights": ("(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)", None),
+    "trim_weights_matrix": ("(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)", None),
     "brr_hadamard_size": ("(n_strata)",
                           "The Hadamard matrix order that create_brr_wgts uses for a sample with `n_strata` distinct "
                           "strata, which is also the largest number of distinct replicates it can build. The Python "

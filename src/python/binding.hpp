@@ -24,6 +24,7 @@
 #include "estimation/estimate_frame.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
+#include "parallel/memory.hpp"
 
 namespace qel::py {
 
@@ -136,6 +137,10 @@ class NpArray {
     return load<std::int64_t>(i * strides_[0] + j * strides_[1]);
   }
 
+  // The element (0) or (0, 0), and the byte step between elements along dimension d.
+  const unsigned char* data() const noexcept { return base_; }
+  std::int64_t stride(int d) const noexcept { return strides_[d]; }
+
   // An empty array, or a non-empty one that is aligned and C- or Fortran-contiguous.
   bool contiguous() const noexcept;
   // The elements of a one-dimensional float64 (int64) array that is `contiguous()`, in place.
@@ -196,7 +201,9 @@ bool buffer_format_is(const char* format, Py_ssize_t itemsize, NpDType dtype);
 // (rows, cols) from rows * cols values stored row by row (C order) or column by column
 // (Fortran order). A new reference, nullptr with an exception set.
 PyObject* f64_array(std::vector<double>&& values);
+PyObject* f64_array(parallel::UninitVector<double>&& values);
 PyObject* f64_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major);
+PyObject* f64_matrix(parallel::UninitVector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major);
 // A new (rows, cols) float64 array in C or Fortran order that `fill` writes in place: NumPy
 // allocates it uninitialised, so `fill` must write every one of the rows * cols values, given
 // in storage order. A new reference, nullptr with an exception set.

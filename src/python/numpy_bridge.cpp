@@ -40,21 +40,25 @@ bool refuse_dtype(PyObject* o, NpDType want, const char* name) {
 
 struct BufferObject {
   PyObject_HEAD
-  std::vector<double>* values;
+  void* owner;  // the vector that holds the values
+  void (*drop)(void*);
+  double* data;
+  std::size_t size;
 };
 
 alignas(8) const double kNoValues[1] = {0.0};
 
 int buffer_get(PyObject* self, Py_buffer* view, int flags) {
   auto* b = reinterpret_cast<BufferObject*>(self);
-  void* data = b->values->empty() ? const_cast<double*>(kNoValues) : static_cast<void*>(b->values->data());
-  const auto len = static_cast<Py_ssize_t>(b->values->size() * sizeof(double));
+  void* data = b->size == 0 ? const_cast<double*>(kNoValues) : static_cast<void*>(b->data);
+  const auto len = static_cast<Py_ssize_t>(b->size * sizeof(double));
   return PyBuffer_FillInfo(view, self, data, len, 0, flags);
 }
 
 void buffer_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  delete reinterpret_cast<BufferObject*>(self)->values;
+  auto* b = reinterpret_cast<BufferObject*>(self);
+  b->drop(b->owner);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
   free_fn(self);
   Py_DECREF(reinterpret_cast<PyObject*>(tp));
@@ -75,21 +79,24 @@ PyTypeObject* buffer_type() {
 }
 
 // The values as a new buffer object; nullptr with an exception set.
-Ref buffer_of(std::vector<double>&& values) {
+template <class Vector>
+Ref buffer_of(Vector&& values) {
   PyTypeObject* tp = buffer_type();
   if (tp == nullptr) return {};
-  auto owned = std::make_unique<std::vector<double>>(std::move(values));
+  auto owned = std::make_unique<Vector>(std::move(values));
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
   PyObject* obj = alloc(tp, 0);
-  if (obj == nullptr) {
-    values = std::move(*owned);
-    return {};
-  }
-  reinterpret_cast<BufferObject*>(obj)->values = owned.release();
+  if (obj == nullptr) return {};
+  auto* b = reinterpret_cast<BufferObject*>(obj);
+  b->data = owned->data();
+  b->size = owned->size();
+  b->drop = [](void* p) { delete static_cast<Vector*>(p); };
+  b->owner = owned.release();
   return Ref::steal(obj);
 }
 
-PyObject* wrap(std::vector<double>&& values, Ref shape, bool column_major) {
+template <class Vector>
+PyObject* wrap(Vector&& values, Ref shape, bool column_major) {
   if (!shape) return nullptr;
   Ref buffer = buffer_of(std::move(values));
   if (!buffer) return nullptr;
@@ -219,17 +226,32 @@ bool require_contiguous(const NpArray& a) {
   return false;
 }
 
-PyObject* f64_array(std::vector<double>&& values) {
+namespace {
+
+template <class Vector>
+PyObject* array_of(Vector&& values) {
   const auto n = static_cast<long long>(values.size());
   return wrap(std::move(values), Ref::steal(Py_BuildValue("(L)", n)), false);
 }
 
-PyObject* f64_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major) {
+template <class Vector>
+PyObject* matrix_of(Vector&& values, std::int64_t rows, std::int64_t cols, bool column_major) {
   std::int64_t n = 0;
   if (rows < 0 || cols < 0 || __builtin_mul_overflow(rows, cols, &n) || static_cast<std::uint64_t>(n) != values.size())
     return raise_internal("matrix shape does not match its values");
   return wrap(std::move(values), Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(rows), static_cast<long long>(cols))),
               column_major);
+}
+
+}  // namespace
+
+PyObject* f64_array(std::vector<double>&& values) { return array_of(std::move(values)); }
+PyObject* f64_array(parallel::UninitVector<double>&& values) { return array_of(std::move(values)); }
+PyObject* f64_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major) {
+  return matrix_of(std::move(values), rows, cols, column_major);
+}
+PyObject* f64_matrix(parallel::UninitVector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major) {
+  return matrix_of(std::move(values), rows, cols, column_major);
 }
 
 PyObject* f64_matrix_filled(std::int64_t rows, std::int64_t cols, bool column_major,
