@@ -8,7 +8,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 APT_PACKAGES=(
   build-essential       # g++ 12
   libtbb-dev libeigen3-dev liblapacke-dev robin-map-dev libgtest-dev
-  r-base-core r-cran-survey r-cran-mass   # the oracles of the cross-check tests
+  r-base-core r-cran-survey   # the oracle of the cross-check tests
+  r-cran-mass                 # the oracle of the negative binomial checks
+  r-cran-sampling             # the peer of the PPS selection tests
   python3-venv python3-dev
 )
 missing=()

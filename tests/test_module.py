@@ -108,6 +108,45 @@ TEXTS: dict[str, tuple[str, str | None]] = {
                     "singleton_method=None, domain_col=None, domain_val=None, by_col=None)", None),
     "tabulate_rs": ("(data, rowvar_col, weight_col, colvar_col=None, " + QUANTILE_DESIGN + "singleton_method=None, "
                     "compute_totals=False, " + CALIB + ", domain_col=None)", None),
+    "rake": ("(wgt, margin_indices, margin_targets, ll_bound=None, up_bound=None, tol=1e-6, max_iter=100)", None),
+    "adjust_nr": ("(wgts, adj_class, resp_status, unknown_to_inelig=True)", None),
+    "normalize": ("(wgt, by_arr=None, control=None)", None),
+    "poststratify": ("(wgt, by_arr, control)", None),
+    "calibrate": ("(wgt, x_matrix, totals, scale=None, additive=False)", None),
+    "calibrate_by_domain": ("(wgt, x_matrix, domain, controls_dict, scale=None, additive=False)", None),
+    "calibrate_parallel": ("(wgt, x_matrix, totals, scale=None)", None),
+    "trim_weights": ("(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)", None),
+    "trim_weights_matrix": ("(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)", None),
+    "brr_hadamard_size": ("(n_strata)",
+                          "The Hadamard matrix order that create_brr_wgts uses for a sample with `n_strata` distinct "
+                          "strata, which is also the largest number of distinct replicates it can build. The Python "
+                          "layer checks a requested `n_reps` against it, and raises its own error, before it builds "
+                          "the weights."),
+    "create_brr_wgts": ("(wgt, stratum, psu, n_reps=None, fay_coef=0.0, seed=None)", None),
+    "create_jk_wgts": ("(wgt, psu, stratum=None, paired=False, seed=None)", None),
+    "create_bootstrap_wgts": ("(wgt, psu, n_reps, stratum=None, seed=None)", None),
+    "create_poisson_bootstrap_wgts": ("(wgt, n_reps, seed=None)", None),
+    "create_sdr_wgts": ("(wgt, n_reps, stratum=None, order=None)", None),
+    "select_srs_rs": ("(frame, n_scalar=None, n_map=None, stratum=None, wr=False, seed=None)", "\n".join([
+        "Simple Random Sampling.", "", "Parameters", "----------",
+        "frame    : row index values (qel_row_index column as i64 array)",
+        "n_scalar : sample size when unstratified or scalar broadcast",
+        "n_map    : per-stratum {stratum_label: n} \u2014 mutually exclusive with n_scalar",
+        "stratum  : stratum label per row (None for unstratified)",
+        "wr       : sampling with replacement", "seed     : RNG seed (None \u2192 0)", "",
+        "Returns", "-------", "(selected_indices, hits, probs) as Python lists"])),
+    "select_pps_rs": ('(frame, mos, n_scalar=None, n_map=None, stratum=None, method="sys", '
+                      "certainty_threshold=1.0, seed=None)", "\n".join([
+                          "Probability Proportional to Size sampling.", "", "Parameters", "----------",
+                          "frame               : row index values (i64)",
+                          "mos                 : measure of size per row (f64)",
+                          "n_scalar            : sample size (scalar or broadcast)",
+                          "n_map               : per-stratum {stratum_label: n}",
+                          "stratum             : stratum label per row (None for unstratified)",
+                          'method              : "sys" | "wr" | "brewer" | "murphy" | "rs"',
+                          "certainty_threshold : units with pi >= threshold selected with certainty",
+                          "seed                : RNG seed", "", "Returns", "-------",
+                          "(selected_indices, hits, probs, certainty_flags)"])),
 }
 
 METH_FASTCALL, METH_KEYWORDS, METH_STATIC = 0x80, 0x02, 0x20
