@@ -400,7 +400,7 @@ def short_switch_interval():
     # The spinning thread may take the lock whenever the caller runs Python code (the bridge);
     # a short switch interval keeps those turns short against the computation.
     before = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
+    sys.setswitchinterval(0.0001)
     yield
     sys.setswitchinterval(before)
 
