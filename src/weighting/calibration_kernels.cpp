@@ -11,18 +11,30 @@ namespace {
 namespace baseline {
 using V = double __attribute__((vector_size(16)));
 constexpr std::size_t kWidth = 2;
+constexpr std::size_t kTileVectors = 8;  // of 16 registers
 #include "weighting/calibration_kernels.inc"
 }  // namespace baseline
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define QEL_AVX2_KERNELS 1
+#define QEL_VECTOR_KERNELS 1
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
 using V = double __attribute__((vector_size(32)));
 constexpr std::size_t kWidth = 4;
+constexpr std::size_t kTileVectors = 10;  // of 16 registers
 #include "weighting/calibration_kernels.inc"
 }  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+using V = double __attribute__((vector_size(64)));
+constexpr std::size_t kWidth = 8;
+constexpr std::size_t kTileVectors = 24;  // of 32 registers
+#include "weighting/calibration_kernels.inc"
+}  // namespace avx512
 #pragma GCC pop_options
 #endif
 
@@ -30,12 +42,18 @@ constexpr std::size_t kWidth = 4;
 
 const KernelSet& baseline_kernels() { return baseline::kSet; }
 
-const KernelSet& best_kernels() {
-#ifdef QEL_AVX2_KERNELS
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return avx2::kSet;
+std::vector<const KernelSet*> runnable_kernels() {
+  std::vector<const KernelSet*> sets{&baseline::kSet};
+#ifdef QEL_VECTOR_KERNELS
+  if (__builtin_cpu_supports("avx2")) sets.push_back(&avx2::kSet);
+  if (__builtin_cpu_supports("avx512f")) sets.push_back(&avx512::kSet);
 #endif
-  return baseline::kSet;
+  return sets;
+}
+
+const KernelSet& best_kernels() {
+  static const KernelSet* const best = runnable_kernels().back();
+  return *best;
 }
 
 }  // namespace qel::weighting::calibration

@@ -1,13 +1,14 @@
 // The loops of linear calibration that touch every row: the cross-products u = X'w and
 // T = X' diag(w / s) X of each weight column, and the factors g = 1 + X lambda / s. They are
-// built twice, for the baseline instruction set and for AVX2, and the second is used where the
-// processor has it. Every lane of a vector operation is an ordinary IEEE operation and no
-// multiply-add is fused, so both give the same bits.
+// built three times, for the baseline instruction set, AVX2 and AVX-512, and the widest the
+// processor runs is used. Every lane of a vector operation is an ordinary IEEE operation and no
+// multiply-add is fused, so all give the same bits.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "weighting/utils.hpp"
 
@@ -40,7 +41,8 @@ struct KernelSet {
 inline constexpr std::size_t kernel_lanes = 8;
 
 const KernelSet& baseline_kernels();
-// The AVX2 kernels where the processor runs them, else the baseline ones.
+// The kernel sets the processor runs, narrowest first; the last is the one used.
+std::vector<const KernelSet*> runnable_kernels();
 const KernelSet& best_kernels();
 
 // calibrate_linear (calibration.hpp) with the given kernels.
