@@ -14,6 +14,7 @@
 
 #include "frame/error.hpp"  // QEL_TRY, QEL_ASSIGN_OR_RETURN
 #include "parallel/memory.hpp"
+#include "parallel/parallel.hpp"
 
 namespace qel::weighting {
 
@@ -112,8 +113,8 @@ struct WeightMatrix {
   static WeightMatrix uninit(std::size_t rows, std::size_t cols);
   // A column-major copy of the view.
   static WeightMatrix copy_of(const MatrixView& m);
-  // out(i, j) = f(i, j, m(i, j)) for every element, read in blocks of rows so that a view
-  // stored row by row is read line by line too.
+  // out(i, j) = f(i, j, m(i, j)) for every element, in parallel over blocks of rows (f is
+  // called from several threads), read so that a view stored row by row is read line by line.
   template <class F>
   static WeightMatrix map_of(const MatrixView& m, F&& f);
 
@@ -128,17 +129,20 @@ struct WeightMatrix {
 
 template <class F>
 WeightMatrix WeightMatrix::map_of(const MatrixView& m, F&& f) {
-  constexpr std::size_t kBlock = 256;
+  constexpr std::size_t kBlock = 256;     // rows of a view stored row by row read at a time
+  constexpr std::size_t kTask = 1 << 14;  // rows per parallel task (the cut changes no value)
   WeightMatrix out = uninit(m.rows, m.cols);
   const bool by_column = m.column_major();
-  for (std::size_t i0 = 0; i0 < m.rows; i0 += (by_column ? m.rows : kBlock)) {
-    const std::size_t i1 = by_column ? m.rows : std::min(m.rows, i0 + kBlock);
-    for (std::size_t j = 0; j < m.cols; ++j) {
-      const VectorView src = column_of(m, j);
-      double* dst = out.column(j);
-      for (std::size_t i = i0; i < i1; ++i) dst[i] = f(i, j, src[i]);
+  parallel::for_fixed_blocks(m.rows, kTask, [&](std::size_t, std::size_t t0, std::size_t t1) {
+    for (std::size_t i0 = t0; i0 < t1; i0 += (by_column ? t1 - t0 : kBlock)) {
+      const std::size_t i1 = by_column ? t1 : std::min(t1, i0 + kBlock);
+      for (std::size_t j = 0; j < m.cols; ++j) {
+        const VectorView src = column_of(m, j);
+        double* dst = out.column(j);
+        for (std::size_t i = i0; i < i1; ++i) dst[i] = f(i, j, src[i]);
+      }
     }
-  }
+  });
   return out;
 }
 
