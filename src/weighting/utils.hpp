@@ -149,7 +149,7 @@ WeightMatrix WeightMatrix::map_of(const MatrixView& m, F&& f) {
 // The distinct codes in ascending order and, per row, the position of its code among them.
 struct GroupMapping {
   std::vector<std::int64_t> groups;
-  std::vector<std::size_t> positions;
+  parallel::UninitVector<std::size_t> positions;
 };
 GroupMapping create_group_mapping(std::span<const std::int64_t> codes);
 
