@@ -29,9 +29,10 @@ struct KernelSet {
   // The same for the single column r.
   void (*cross_column)(const KernelInputs& in, std::size_t r, std::size_t a0, std::size_t a1, double* u, double* t);
   // out(i, r) = g_ir (additive) or w_ir g_ir for rows [i0, i1) and columns [r0, r1) (at most
-  // kernel_lanes of them), g_ir = (sum_j x_ij lambda_rj) / s_i + 1, lambda_r at lambda[r k].
+  // kernel_lanes of them), g_ir = (sum_j x_ij lambda_rj) / s_i + 1, lambda_r at lambda[r k];
+  // `streamed`: written past the caches (for results larger than they are).
   void (*apply_lanes)(const KernelInputs& in, const double* lambda, bool additive, std::size_t r0, std::size_t r1,
-                      std::size_t i0, std::size_t i1, WeightMatrix& out);
+                      std::size_t i0, std::size_t i1, WeightMatrix& out, bool streamed);
   void (*apply_column)(const KernelInputs& in, const double* lambda, bool additive, std::size_t r, std::size_t i0,
                        std::size_t i1, WeightMatrix& out);
 };

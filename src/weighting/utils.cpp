@@ -10,6 +10,12 @@
 #include "parallel/parallel.hpp"
 
 namespace qel::weighting {
+namespace {
+
+// Storage of at least this size is advised to use large pages (NumPy's own threshold).
+constexpr std::size_t kLargePageBytes = std::size_t{4} << 20;
+
+}  // namespace
 
 std::string WeightingError::display() const {
   switch (kind_) {
@@ -30,12 +36,23 @@ std::size_t checked_size(std::size_t a, std::size_t b) {
 }
 
 WeightMatrix WeightMatrix::uninit(std::size_t rows, std::size_t cols) {
+  WeightMatrix m = unmapped(rows, cols);
+  m.map_pages();
+  return m;
+}
+
+WeightMatrix WeightMatrix::unmapped(std::size_t rows, std::size_t cols) {
   WeightMatrix m{rows, cols, {}};
   const std::size_t n = checked_size(rows, cols);
-  m.values.reserve(n);
-  if (n * sizeof(double) >= parallel::kPrefaultBytes) parallel::prefault(m.values.data(), n * sizeof(double));
-  m.values.resize(n);
+  m.values.resize(n);  // leaves the elements, and so the pages, untouched
+  // Results handed to NumPy are often large: they get its large-page policy.
+  if (n * sizeof(double) >= kLargePageBytes) parallel::advise_large_pages(m.values.data(), n * sizeof(double));
   return m;
+}
+
+void WeightMatrix::map_pages() {
+  const std::size_t bytes = values.size() * sizeof(double);
+  if (bytes >= parallel::kPrefaultBytes) parallel::prefault(values.data(), bytes);
 }
 
 WeightMatrix WeightMatrix::copy_of(const MatrixView& m) {

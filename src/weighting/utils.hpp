@@ -111,6 +111,10 @@ struct WeightMatrix {
   // Every element is left uninitialised (large storage mapped in parallel): the caller writes
   // each one.
   static WeightMatrix uninit(std::size_t rows, std::size_t cols);
+  // The same with the storage not yet mapped: map_pages() maps it (in parallel, for instance
+  // beside other work); writing it first maps it page by page.
+  static WeightMatrix unmapped(std::size_t rows, std::size_t cols);
+  void map_pages();
   // A column-major copy of the view.
   static WeightMatrix copy_of(const MatrixView& m);
   // out(i, j) = f(i, j, m(i, j)) for every element, in parallel over blocks of rows (f is
