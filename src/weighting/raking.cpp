@@ -18,8 +18,6 @@ namespace {
 
 // Rows per block of the parallel scans over the index arrays.
 constexpr std::size_t kScanBlock = 1 << 16;
-// Slabs per thread wanted before slabs are made wider (the cut changes no value).
-constexpr std::size_t kSlabsPerThread = 4;
 
 // One margin: a level per row, a target per level, the count of levels 1 + the largest index
 // (1 without rows), and which levels hold rows (only their factors are applied, so only they
@@ -115,8 +113,7 @@ struct PassOutcome {
   std::size_t level = 0;
 };
 
-// L columns raked side by side: lane l of row i at w[i * L + l], in a panel of the slab's own
-// (one column of a column-major result is raked in place). Lanes are GCC vectors of L doubles
+// L columns of the result raked side by side, in place: lane l of row i is row i of column l. Lanes are GCC vectors of L doubles
 // (a plain double for one column); every lane's operations are those of its column alone, so
 // the lanes give the bits of separate columns.
 template <std::size_t L>
@@ -136,13 +133,8 @@ class Slab {
  public:
   // Columns r0 .. r0 + L - 1 of `out` (column-major).
   Slab(WeightMatrix& out, std::size_t r0, const std::vector<MarginSpec<Index>>& margins)
-      : out_(out), r0_(r0), n_(out.rows), margins_(margins), factors_(margins.size()) {
-    if constexpr (L == 1) {
-      w_ = out.column(r0);
-    } else {
-      panel_.resize(checked_size(n_, L));
-      w_ = panel_.data();
-    }
+      : r0_(r0), n_(out.rows), margins_(margins), factors_(margins.size()) {
+    for (std::size_t l = 0; l < L; ++l) col_[l] = out.column(r0 + l);
     std::size_t most = 0;
     for (std::size_t m = 0; m < margins.size(); ++m) {
       factors_[m].assign(margins[m].targets.size() * L, 1.0);
@@ -158,8 +150,17 @@ class Slab {
     const Index* idx = margins_[0].indices.data();
     const std::ptrdiff_t cs = src.col_stride;
     const double* base = src.data + static_cast<std::ptrdiff_t>(r0_) * cs;
+    // Rows apart in memory are fetched some rows ahead: the reads would otherwise wait on
+    // memory one by one.
+    constexpr std::size_t kAhead = 16;
+    const bool fetch = std::abs(src.row_stride) > static_cast<std::ptrdiff_t>(L);
     for (std::size_t i = 0; i < n_; ++i) {
       const double* row = base + static_cast<std::ptrdiff_t>(i) * src.row_stride;
+      if (fetch && i + kAhead < n_) {
+        const double* ahead = row + static_cast<std::ptrdiff_t>(kAhead) * src.row_stride;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + static_cast<std::ptrdiff_t>(L - 1) * cs);
+      }
       V v;
       if constexpr (L == 1) {
         v = row[0];
@@ -170,18 +171,8 @@ class Slab {
         for (std::size_t l = 0; l < L; ++l) lanes[l] = row[static_cast<std::ptrdiff_t>(l) * cs];
         std::memcpy(&v, lanes, sizeof v);
       }
-      put(i, v);
+      put(col_, i, v);
       add(first_.data(), idx[i], v);
-    }
-  }
-
-  // The panel's columns into the result.
-  void finish() {
-    if constexpr (L > 1) {
-      for (std::size_t l = 0; l < L; ++l) {
-        double* dst = out_.column(r0_ + l);
-        for (std::size_t i = 0; i < n_; ++i) dst[i] = panel_[i * L + l];
-      }
     }
   }
 
@@ -210,13 +201,27 @@ class Slab {
   }
 
  private:
-  void put(std::size_t i, V v) { std::memcpy(w_ + i * L, &v, sizeof v); }
-  static V at(const double* table, Index level) {
+  // Lane l of row i is element i of column l.
+  [[gnu::always_inline]] static void get(double* const* col, std::size_t i, V& v) {
+    if constexpr (L == 1) {
+      v = col[0][i];
+    } else {
+      for (std::size_t l = 0; l < L; ++l) v[l] = col[l][i];
+    }
+  }
+  [[gnu::always_inline]] static void put(double* const* col, std::size_t i, V v) {
+    if constexpr (L == 1) {
+      col[0][i] = v;
+    } else {
+      for (std::size_t l = 0; l < L; ++l) col[l][i] = v[l];
+    }
+  }
+  [[gnu::always_inline]] static V at(const double* table, Index level) {
     V v;
     std::memcpy(&v, table + static_cast<std::size_t>(level) * L, sizeof v);
     return v;
   }
-  static void add(double* table, Index level, V v) {
+  [[gnu::always_inline]] static void add(double* table, Index level, V v) {
     double* p = table + static_cast<std::size_t>(level) * L;
     V s;
     std::memcpy(&s, p, sizeof v);
@@ -285,51 +290,50 @@ class Slab {
     }
     const Index* target = margins_[Store ? 0 : a].indices.data();
     // Locals: the stores below could otherwise be taken to change the members.
-    double* const w = w_;
+    double* col[L];
+    std::copy_n(col_, L, col);
     const std::size_t n = n_;
     for (std::size_t i = 0; i < n; ++i) {
-      double* wi = w + i * L;
       V v;
-      std::memcpy(&v, wi, sizeof v);
+      get(col, i, v);
       if constexpr (A != 0) {
 #pragma GCC unroll 4
         for (std::size_t j = 0; j < A; ++j) v = v * at(f[j], idx[j][i]);
       } else {
         for (std::size_t j = 0; j < a; ++j) v = v * at(f_any[j], idx_any[j][i]);
       }
-      if constexpr (Store) std::memcpy(wi, &v, sizeof v);
+      if constexpr (Store) put(col, i, v);
       add(out, target[i], v);
     }
   }
 
-  WeightMatrix& out_;
   std::size_t r0_;
   std::size_t n_;
-  parallel::UninitVector<double> panel_;
-  double* w_;
+  double* col_[L];  // the slab's columns of the result
   const std::vector<MarginSpec<Index>>& margins_;
   std::vector<std::vector<double>> factors_;  // per margin, level by lane
   std::vector<double> sums_;                  // the level sums being formed
   std::vector<double> first_;                 // the first margin's level sums of the current weights
 };
 
-// The columns of the result in slabs of 8, 4 or 2 side by side (then narrower ones for the
-// rest): the widest that still gives every thread several slabs, since a slab's passes run on
-// one thread and the last slabs of a pass would otherwise leave threads idle. A slab of several
-// columns keeps them in a panel of its own, row after row, so that every scan streams through
-// consecutive memory; one column is raked in place.
+// The columns of the result in about as many equal groups as there are threads, each group in
+// slabs of 8, 4, 2 or 1 side by side: the wider a slab, the more columns share each row's
+// reads of the levels and factors. A slab's passes run on one thread.
 template <class Index>
 class Slabs {
  public:
   Slabs(WeightMatrix& out, const std::vector<MarginSpec<Index>>& margins) {
-    std::size_t width = 8;
-    while (width > 2 && (out.cols + width - 1) / width < kSlabsPerThread * parallel::concurrency()) width /= 2;
-    for (std::size_t r0 = 0; r0 < out.cols;) {
-      const std::size_t left = std::min(width, out.cols - r0);
-      if (left >= 8) slabs_.emplace_back(std::in_place_type<Slab8>, out, r0, margins), r0 += 8;
-      else if (left >= 4) slabs_.emplace_back(std::in_place_type<Slab4>, out, r0, margins), r0 += 4;
-      else if (left >= 2) slabs_.emplace_back(std::in_place_type<Slab2>, out, r0, margins), r0 += 2;
-      else slabs_.emplace_back(std::in_place_type<Slab1>, out, r0, margins), r0 += 1;
+    const std::size_t threads = parallel::concurrency();
+    const std::size_t group = std::max<std::size_t>(1, (out.cols + threads - 1) / threads);
+    for (std::size_t g0 = 0; g0 < out.cols; g0 += group) {
+      const std::size_t g1 = std::min(out.cols, g0 + group);
+      for (std::size_t r0 = g0; r0 < g1;) {
+        const std::size_t left = g1 - r0;
+        if (left >= 8) slabs_.emplace_back(std::in_place_type<Slab8>, out, r0, margins), r0 += 8;
+        else if (left >= 4) slabs_.emplace_back(std::in_place_type<Slab4>, out, r0, margins), r0 += 4;
+        else if (left >= 2) slabs_.emplace_back(std::in_place_type<Slab2>, out, r0, margins), r0 += 2;
+        else slabs_.emplace_back(std::in_place_type<Slab1>, out, r0, margins), r0 += 1;
+      }
     }
   }
   std::size_t size() const { return slabs_.size(); }
@@ -338,9 +342,6 @@ class Slabs {
   }
   PassOutcome pass(std::size_t s) {
     return std::visit([](auto& slab) { return slab.pass(); }, slabs_[s]);
-  }
-  void finish(std::size_t s) {
-    std::visit([](auto& slab) { slab.finish(); }, slabs_[s]);
   }
 
  private:
@@ -362,30 +363,53 @@ Result<WeightMatrix> rake_with(const MatrixView& w, const std::vector<std::span<
 
   WeightMatrix out = WeightMatrix::uninit(w.rows, w.cols);
   Slabs<Index> slabs(out, margins);
-  // The columns share the passes: each slab runs the margins of a pass on its own (a task per
-  // slab, on the thread that ran it before where it can), then the pass's failures and
-  // deviations are combined.
+  // The columns share the passes only through when they stop: at the first pass that fails
+  // somewhere, or after which every column is within tol, or at max_iter. So each slab runs
+  // ahead on its own thread, its columns kept in that core's caches over its passes, up to the
+  // first pass from `goal` on after which it is within tol itself (or fails, or reaches
+  // max_iter). No pass before the fewest any slab ran can end the raking (every earlier pass of
+  // theirs was checked before); if the slabs that ran the fewest do not end it there, the others
+  // ran past it, so the raking goes on: those slabs run on from the next pass. A slab never
+  // runs past the pass after which all are within tol, so every column ends with the passes
+  // it would have had in step with the others.
+  struct Progress {
+    std::uint64_t passes = 0;
+    PassOutcome last;
+  };
+  std::vector<Progress> runs(slabs.size());
   parallel::Affinity threads;
-  threads.for_each(slabs.size(), [&](std::size_t s) { slabs.start(s, w); });
-  std::vector<PassOutcome> passes(slabs.size());
+  std::uint64_t goal = 1;
   bool converged = false;
-  for (std::uint64_t pass = 0; pass < o.max_iter; ++pass) {
-    threads.for_each(slabs.size(), [&](std::size_t s) { passes[s] = slabs.pass(s); });
-    // The error the margins, levels and columns meet first, in that order.
-    const PassOutcome* first = nullptr;
-    double deviation = 0.0;
-    for (const PassOutcome& p : passes) {
-      if (p.failed && (first == nullptr || std::pair(p.margin, p.level) < std::pair(first->margin, first->level)))
-        first = &p;
-      deviation = std::max(deviation, p.deviation);
+  for (bool first_round = true;; first_round = false) {
+    threads.for_each(slabs.size(), [&](std::size_t s) {
+      if (first_round) slabs.start(s, w);
+      Progress& p = runs[s];
+      while (p.passes < o.max_iter && !(p.passes > 0 && p.last.failed) &&
+             !(p.passes >= goal && p.last.deviation < o.tol)) {
+        p.last = slabs.pass(s);
+        ++p.passes;
+      }
+    });
+    std::uint64_t fewest = o.max_iter;
+    for (const Progress& p : runs) fewest = std::min(fewest, p.passes);
+    // At that pass: the error the margins, levels and columns meet first, in that order; else
+    // whether every column is within tol (as the deviation of no column at all is).
+    const PassOutcome* failed = nullptr;
+    bool all_within = 0.0 < o.tol;
+    for (const Progress& p : runs) {
+      all_within = all_within && p.passes == fewest && p.last.deviation < o.tol;
+      if (p.passes != fewest || !p.last.failed) continue;
+      if (failed == nullptr || std::pair(p.last.margin, p.last.level) < std::pair(failed->margin, failed->level))
+        failed = &p.last;
     }
-    if (first != nullptr) return fail(WeightingError::zero_group_total(first->level));
-    if (deviation < o.tol) {
+    if (failed != nullptr) return fail(WeightingError::zero_group_total(failed->level));
+    if (fewest > 0 && all_within) {
       converged = true;
       break;
     }
+    if (fewest >= o.max_iter) break;
+    goal = fewest + 1;
   }
-  threads.for_each(slabs.size(), [&](std::size_t s) { slabs.finish(s); });
   if (check_bounds(out, w, o.lower, o.upper)) return out;
   return fail(WeightingError::invalid_input(converged ? "Raking exceeded weight bounds"
                                                       : "Raking exceeded weight bounds (max_iter reached without convergence)"));
