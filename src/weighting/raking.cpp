@@ -206,6 +206,7 @@ class Slab {
     if constexpr (L == 1) {
       v = col[0][i];
     } else {
+#pragma GCC unroll 8
       for (std::size_t l = 0; l < L; ++l) v[l] = col[l][i];
     }
   }
@@ -213,6 +214,7 @@ class Slab {
     if constexpr (L == 1) {
       col[0][i] = v;
     } else {
+#pragma GCC unroll 8
       for (std::size_t l = 0; l < L; ++l) col[l][i] = v[l];
     }
   }
