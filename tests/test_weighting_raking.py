@@ -65,6 +65,21 @@ def test_columns_share_the_passes_of_the_slowest():
         assert alone.tobytes() == out[:, [j]].tobytes()
 
 
+# Many columns are raked side by side in groups of 8, 4, 2 and 1, with the levels in narrow
+# copies for up to 256 and 65536 target levels; one column reads them as given. Every column
+# must come out with the bits of raking it alone, whatever the group, copy or memory order.
+@pytest.mark.parametrize("r,n_targets,order", [(15, 3, "C"), (300, 3, "C"), (300, 300, "F"), (9, 70000, "C")])
+def test_every_column_comes_out_as_if_raked_alone(r, n_targets, order):
+    rng = np.random.default_rng(r + n_targets)
+    w = np.asarray(rng.uniform(1, 5, size=(400, r)), order=order)
+    idx = [rng.integers(0, 3, size=400).astype(np.int64), rng.integers(0, 2, size=400).astype(np.int64)]
+    targets = [np.zeros(n_targets), np.array([250.0, 350.0])]
+    targets[0][:3] = [150.0, 200.0, 250.0]
+    out = m.rake(w, idx, targets, tol=0.0, max_iter=3)
+    for j in range(r):
+        assert m.rake(w[:, [j]], idx, targets, tol=0.0, max_iter=3).tobytes() == out[:, [j]].tobytes(), j
+
+
 def test_targets_already_met_return_the_weights_unchanged():
     w = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
     idx = [_i64(0, 1, 0)]

@@ -105,6 +105,11 @@ def test_matrix_fails_on_a_negative_weight_in_a_later_column():
     w[1, 2] = -1.0
     with pytest.raises(ValueError, match=r"^Invalid input: Negative weights found\. Trimming cannot proceed\.$"):
         m.trim_weights_matrix(w, upper=2.0)
+    # The columns are trimmed side by side; the first failing column in order decides.
+    w = np.ones((3, 40))
+    w[0, 39], w[2, 11], w[1, 30] = -1.0, np.inf, np.nan
+    with pytest.raises(ValueError, match=r"^Invalid input: Infinite weights found\. Trimming cannot proceed\.$"):
+        m.trim_weights_matrix(w, upper=2.0)
 
 
 def reference_trim(w, upper, lower, redistribute=True, max_iter=10, tol=1e-6):

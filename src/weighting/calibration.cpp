@@ -14,6 +14,8 @@ namespace {
 
 // Rows per task of the pass that forms g.
 constexpr std::size_t kApplyBlock = 1 << 14;
+// Weights up to this size are taken to stay in the shared cache between reads.
+constexpr std::size_t kCachedWeights = std::size_t{128} << 20;
 
 // Columns go to the tasks in groups of at most eight, one per lane, or (fewer than eight
 // columns) one by one. When the rows are stored side by side in whole cache lines, the groups
@@ -69,13 +71,18 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
   const bool lanes = cg.lanes;
   const std::size_t groups = cg.count;
 
-  // Cross-products, one task per group of columns. With fewer groups than threads the rows of T
-  // are shared out too: each entry is still one sum over the rows in order.
-  const std::size_t split =
-      groups == 0 || k == 0 ? 1 : std::clamp<std::size_t>((parallel::concurrency() + groups - 1) / groups, 1, k);
+  // Cross-products, one task per group of columns. The rows of T are shared out too, each entry
+  // still one sum over the rows in order: with fewer groups than threads, and, while the
+  // weights are small enough to stay in the shared cache, so that every thread gets several
+  // tasks (a part reads its group's weights once more).
+  const std::size_t wanted = parallel::concurrency() * (n * n_cols * sizeof(double) <= kCachedWeights ? 4 : 1);
+  const std::size_t split = groups == 0 || k == 0 ? 1 : std::clamp<std::size_t>((wanted + groups - 1) / groups, 1, k);
   std::vector<double> u(checked_size(n_cols, k), 0.0);
   std::vector<double> t(checked_size(n_cols, checked_size(k, k)), 0.0);
-  if (k > 0 && n > 0) {
+  // The result's pages are mapped beside the cross-products.
+  WeightMatrix out = WeightMatrix::unmapped(n, n_cols);  // every element written below
+  parallel::fork_join([&] { out.map_pages(); }, [&] {
+    if (k == 0 || n == 0) return;
     parallel::for_fixed_blocks(groups * split, 1, [&](std::size_t task, std::size_t, std::size_t) {
       const std::size_t g = task / split, part = task % split;
       const std::size_t r0 = cg.begin(g), r1 = cg.begin(g + 1);
@@ -84,7 +91,7 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
       if (lanes) kernels.cross_lanes(in, r0, r1, a0, a1, u_part, t.data());
       else kernels.cross_column(in, r0, a0, a1, u_part, t.data());
     });
-  }
+  });
 
   // lambda of every column, T lambda = totals - u, one task per column (the system is always
   // k x k with k right-hand sides, so the solver's dimension error cannot arise).
@@ -102,13 +109,13 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
     std::copy(l->begin(), l->end(), lambda.begin() + static_cast<std::ptrdiff_t>(r * k));
   });
 
-  WeightMatrix out = WeightMatrix::uninit(n, n_cols);  // every element written below
   const std::size_t blocks = (n + kApplyBlock - 1) / kApplyBlock;
+  const bool streamed = n * n_cols * sizeof(double) > kCachedWeights;
   parallel::for_fixed_blocks(groups * blocks, 1, [&](std::size_t task, std::size_t, std::size_t) {
     const std::size_t g = task / blocks, b = task % blocks;
     const std::size_t r0 = cg.begin(g), r1 = cg.begin(g + 1);
     const std::size_t i0 = b * kApplyBlock, i1 = std::min(n, i0 + kApplyBlock);
-    if (lanes) kernels.apply_lanes(in, lambda.data(), additive, r0, r1, i0, i1, out);
+    if (lanes) kernels.apply_lanes(in, lambda.data(), additive, r0, r1, i0, i1, out, streamed);
     else kernels.apply_column(in, lambda.data(), additive, r0, i0, i1, out);
   });
   return out;

@@ -1,13 +1,14 @@
 // The loops of linear calibration that touch every row: the cross-products u = X'w and
 // T = X' diag(w / s) X of each weight column, and the factors g = 1 + X lambda / s. They are
-// built twice, for the baseline instruction set and for AVX2, and the second is used where the
-// processor has it. Every lane of a vector operation is an ordinary IEEE operation and no
-// multiply-add is fused, so both give the same bits.
+// built three times, for the baseline instruction set, AVX2 and AVX-512, and the widest the
+// processor runs is used. Every lane of a vector operation is an ordinary IEEE operation and no
+// multiply-add is fused, so all give the same bits.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "weighting/utils.hpp"
 
@@ -28,9 +29,10 @@ struct KernelSet {
   // The same for the single column r.
   void (*cross_column)(const KernelInputs& in, std::size_t r, std::size_t a0, std::size_t a1, double* u, double* t);
   // out(i, r) = g_ir (additive) or w_ir g_ir for rows [i0, i1) and columns [r0, r1) (at most
-  // kernel_lanes of them), g_ir = (sum_j x_ij lambda_rj) / s_i + 1, lambda_r at lambda[r k].
+  // kernel_lanes of them), g_ir = (sum_j x_ij lambda_rj) / s_i + 1, lambda_r at lambda[r k];
+  // `streamed`: written past the caches (for results larger than they are).
   void (*apply_lanes)(const KernelInputs& in, const double* lambda, bool additive, std::size_t r0, std::size_t r1,
-                      std::size_t i0, std::size_t i1, WeightMatrix& out);
+                      std::size_t i0, std::size_t i1, WeightMatrix& out, bool streamed);
   void (*apply_column)(const KernelInputs& in, const double* lambda, bool additive, std::size_t r, std::size_t i0,
                        std::size_t i1, WeightMatrix& out);
 };
@@ -40,7 +42,8 @@ struct KernelSet {
 inline constexpr std::size_t kernel_lanes = 8;
 
 const KernelSet& baseline_kernels();
-// The AVX2 kernels where the processor runs them, else the baseline ones.
+// The kernel sets the processor runs, narrowest first; the last is the one used.
+std::vector<const KernelSet*> runnable_kernels();
 const KernelSet& best_kernels();
 
 // calibrate_linear (calibration.hpp) with the given kernels.

@@ -11,16 +11,6 @@
 
 namespace qel::weighting {
 
-// One margin: a level per row and a target total per level.
-struct MarginSpec {
-  std::vector<std::size_t> indices;
-  std::vector<double> targets;
-  std::size_t n_levels = 1;  // 1 + the largest index (1 without rows)
-
-  // The indices must be non-negative.
-  static MarginSpec make(std::span<const std::int64_t> indices, std::vector<double> targets);
-};
-
 struct RakeOptions {
   std::optional<double> lower;  // bounds on final / initial weight, tested after the last pass
   std::optional<double> upper;
@@ -28,7 +18,9 @@ struct RakeOptions {
   double tol = 1e-6;  // converged when every factor of a pass is within tol of 1
 };
 
-Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::vector<std::int64_t>>& indices,
+// One level index array (n non-negative entries) and one target array per margin. The index
+// arrays are read in place; the result is stored row by row when the weights are.
+Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::span<const std::int64_t>>& indices,
                                std::vector<std::vector<double>> targets, const RakeOptions& options);
 
 }  // namespace qel::weighting

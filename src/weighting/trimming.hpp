@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "parallel/memory.hpp"
 #include "weighting/utils.hpp"
 
 namespace qel::weighting {
@@ -20,7 +21,7 @@ struct TrimOptions {
 };
 
 struct TrimResult {
-  std::vector<double> weights;
+  parallel::UninitVector<double> weights;
   std::uint64_t n_trimmed_upper = 0;  // caps, summed over the passes
   std::uint64_t n_trimmed_lower = 0;  // raises to the floor, summed over the passes
   double sum_before = 0.0;
@@ -33,7 +34,8 @@ struct TrimResult {
 
 Result<TrimResult> trim_impl(const VectorView& weights, const TrimOptions& options);
 
-// trim_impl on every column in order; the first column that fails fails the call.
+// trim_impl on every column (a task per column); the first column in order that fails fails
+// the call.
 Result<WeightMatrix> trim_matrix_impl(const MatrixView& weights, const TrimOptions& options);
 
 }  // namespace qel::weighting

@@ -1,12 +1,21 @@
 #include "weighting/utils.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
 #include <tsl/robin_map.h>
 
+#include "parallel/parallel.hpp"
+
 namespace qel::weighting {
+namespace {
+
+// Storage of at least this size is advised to use large pages (NumPy's own threshold).
+constexpr std::size_t kLargePageBytes = std::size_t{4} << 20;
+
+}  // namespace
 
 std::string WeightingError::display() const {
   switch (kind_) {
@@ -27,12 +36,23 @@ std::size_t checked_size(std::size_t a, std::size_t b) {
 }
 
 WeightMatrix WeightMatrix::uninit(std::size_t rows, std::size_t cols) {
+  WeightMatrix m = unmapped(rows, cols);
+  m.map_pages();
+  return m;
+}
+
+WeightMatrix WeightMatrix::unmapped(std::size_t rows, std::size_t cols) {
   WeightMatrix m{rows, cols, {}};
   const std::size_t n = checked_size(rows, cols);
-  m.values.reserve(n);
-  if (n * sizeof(double) >= parallel::kPrefaultBytes) parallel::prefault(m.values.data(), n * sizeof(double));
-  m.values.resize(n);
+  m.values.resize(n);  // leaves the elements, and so the pages, untouched
+  // Results handed to NumPy are often large: they get its large-page policy.
+  if (n * sizeof(double) >= kLargePageBytes) parallel::advise_large_pages(m.values.data(), n * sizeof(double));
   return m;
+}
+
+void WeightMatrix::map_pages() {
+  const std::size_t bytes = values.size() * sizeof(double);
+  if (bytes >= parallel::kPrefaultBytes) parallel::prefault(values.data(), bytes);
 }
 
 WeightMatrix WeightMatrix::copy_of(const MatrixView& m) {
@@ -40,26 +60,45 @@ WeightMatrix WeightMatrix::copy_of(const MatrixView& m) {
 }
 
 GroupMapping create_group_mapping(std::span<const std::int64_t> codes) {
+  constexpr std::size_t kBlock = 1 << 16;  // rows per parallel task (the cut changes no value)
   GroupMapping out;
   const std::size_t n = codes.size();
-  out.positions.resize(n);
+  out.positions = parallel::UninitVector<std::size_t>(n);
   if (n == 0) return out;
-  const auto [lo_it, hi_it] = std::minmax_element(codes.begin(), codes.end());
-  const std::int64_t lo = *lo_it;
+  // The smallest and largest code, from blocks of rows in parallel (exact).
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<std::pair<std::int64_t, std::int64_t>> range(blocks);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t b, std::size_t i0, std::size_t i1) {
+    const auto [lo, hi] = std::minmax_element(codes.begin() + static_cast<std::ptrdiff_t>(i0),
+                                              codes.begin() + static_cast<std::ptrdiff_t>(i1));
+    range[b] = {*lo, *hi};
+  });
+  std::int64_t lo = range[0].first, hi = range[0].second;
+  for (const auto& [a, b] : range) {
+    lo = std::min(lo, a);
+    hi = std::max(hi, b);
+  }
   // The span of the codes, as an unsigned difference (exact for any two int64 values).
-  const std::uint64_t span = static_cast<std::uint64_t>(*hi_it) - static_cast<std::uint64_t>(lo);
+  const std::uint64_t span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  const auto offset = [lo](std::int64_t c) { return static_cast<std::uint64_t>(c) - static_cast<std::uint64_t>(lo); };
   if (span < 2 * static_cast<std::uint64_t>(n) + 1024) {
     // Dense codes: a table over [lo, hi] marks the values present, then numbers them in order.
     constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
     std::vector<std::size_t> table(static_cast<std::size_t>(span) + 1, kAbsent);
-    for (std::int64_t c : codes) table[static_cast<std::uint64_t>(c) - static_cast<std::uint64_t>(lo)] = 0;
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) {
+        std::atomic_ref<std::size_t> mark(table[offset(codes[i])]);  // set once; later rows only read it
+        if (mark.load(std::memory_order_relaxed) == kAbsent) mark.store(0, std::memory_order_relaxed);
+      }
+    });
     for (std::size_t v = 0; v < table.size(); ++v) {
       if (table[v] == kAbsent) continue;
       table[v] = out.groups.size();
       out.groups.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + v));
     }
-    for (std::size_t i = 0; i < n; ++i)
-      out.positions[i] = table[static_cast<std::uint64_t>(codes[i]) - static_cast<std::uint64_t>(lo)];
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) out.positions[i] = table[offset(codes[i])];
+    });
     return out;
   }
   // Sparse codes: the distinct values through a hash map, sorted, then numbered.
@@ -68,7 +107,9 @@ GroupMapping create_group_mapping(std::span<const std::int64_t> codes) {
     if (position.try_emplace(c, 0).second) out.groups.push_back(c);
   std::sort(out.groups.begin(), out.groups.end());
   for (std::size_t g = 0; g < out.groups.size(); ++g) position[out.groups[g]] = g;
-  for (std::size_t i = 0; i < n; ++i) out.positions[i] = position.find(codes[i])->second;
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) out.positions[i] = position.find(codes[i])->second;
+  });
   return out;
 }
 

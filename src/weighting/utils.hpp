@@ -14,6 +14,7 @@
 
 #include "frame/error.hpp"  // QEL_TRY, QEL_ASSIGN_OR_RETURN
 #include "parallel/memory.hpp"
+#include "parallel/parallel.hpp"
 
 namespace qel::weighting {
 
@@ -110,10 +111,14 @@ struct WeightMatrix {
   // Every element is left uninitialised (large storage mapped in parallel): the caller writes
   // each one.
   static WeightMatrix uninit(std::size_t rows, std::size_t cols);
+  // The same with the storage not yet mapped: map_pages() maps it (in parallel, for instance
+  // beside other work); writing it first maps it page by page.
+  static WeightMatrix unmapped(std::size_t rows, std::size_t cols);
+  void map_pages();
   // A column-major copy of the view.
   static WeightMatrix copy_of(const MatrixView& m);
-  // out(i, j) = f(i, j, m(i, j)) for every element, read in blocks of rows so that a view
-  // stored row by row is read line by line too.
+  // out(i, j) = f(i, j, m(i, j)) for every element, in parallel over blocks of rows (f is
+  // called from several threads), read so that a view stored row by row is read line by line.
   template <class F>
   static WeightMatrix map_of(const MatrixView& m, F&& f);
 
@@ -128,24 +133,27 @@ struct WeightMatrix {
 
 template <class F>
 WeightMatrix WeightMatrix::map_of(const MatrixView& m, F&& f) {
-  constexpr std::size_t kBlock = 256;
+  constexpr std::size_t kBlock = 256;     // rows of a view stored row by row read at a time
+  constexpr std::size_t kTask = 1 << 14;  // rows per parallel task (the cut changes no value)
   WeightMatrix out = uninit(m.rows, m.cols);
   const bool by_column = m.column_major();
-  for (std::size_t i0 = 0; i0 < m.rows; i0 += (by_column ? m.rows : kBlock)) {
-    const std::size_t i1 = by_column ? m.rows : std::min(m.rows, i0 + kBlock);
-    for (std::size_t j = 0; j < m.cols; ++j) {
-      const VectorView src = column_of(m, j);
-      double* dst = out.column(j);
-      for (std::size_t i = i0; i < i1; ++i) dst[i] = f(i, j, src[i]);
+  parallel::for_fixed_blocks(m.rows, kTask, [&](std::size_t, std::size_t t0, std::size_t t1) {
+    for (std::size_t i0 = t0; i0 < t1; i0 += (by_column ? t1 - t0 : kBlock)) {
+      const std::size_t i1 = by_column ? t1 : std::min(t1, i0 + kBlock);
+      for (std::size_t j = 0; j < m.cols; ++j) {
+        const VectorView src = column_of(m, j);
+        double* dst = out.column(j);
+        for (std::size_t i = i0; i < i1; ++i) dst[i] = f(i, j, src[i]);
+      }
     }
-  }
+  });
   return out;
 }
 
 // The distinct codes in ascending order and, per row, the position of its code among them.
 struct GroupMapping {
   std::vector<std::int64_t> groups;
-  std::vector<std::size_t> positions;
+  parallel::UninitVector<std::size_t> positions;
 };
 GroupMapping create_group_mapping(std::span<const std::int64_t> codes);
 

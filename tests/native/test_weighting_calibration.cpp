@@ -120,9 +120,9 @@ V reference_column(const MatrixView& x, const V& w, const V& totals, const V* sc
   return out;
 }
 
-// Every kernel (baseline or AVX2 instructions, columns in lanes or auxiliaries in lanes, an
-// unrolled or a general auxiliary count, any layout of X) gives the plain formulas bit for bit,
-// column by column.
+// Every kernel (every instruction set the processor runs, columns in lanes or auxiliaries in
+// lanes, an unrolled or a general auxiliary count, any layout of X) gives the plain formulas bit
+// for bit, column by column.
 TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(0.5, 3.0);
@@ -145,7 +145,7 @@ TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
                               : MatrixView{x.data(), sh.n, sh.k, static_cast<std::ptrdiff_t>(sh.k), 1};
     const MatrixView wv{w.data(), sh.n, sh.r, static_cast<std::ptrdiff_t>(sh.r), 1};
     const auto sc = sh.with_scale ? std::optional<std::span<const double>>(scale) : std::nullopt;
-    for (const KernelSet* kernels : {&baseline_kernels(), &best_kernels()}) {
+    for (const KernelSet* kernels : runnable_kernels()) {
       const auto got = calibrate_linear_with(*kernels, wv, xv, totals, sc, sh.additive);
       ASSERT_TRUE(got.has_value());
       for (std::size_t r = 0; r < sh.r; ++r) {

@@ -70,7 +70,7 @@ TEST(CreateGroupMapping, AscendingSignedOrderDenseAndSparse) {
   for (const auto& c : cases) {
     const GroupMapping m = create_group_mapping(c.codes);
     EXPECT_EQ(m.groups, c.groups);
-    EXPECT_EQ(m.positions, c.positions);
+    EXPECT_EQ(std::vector<std::size_t>(m.positions.begin(), m.positions.end()), c.positions);
   }
 }
 

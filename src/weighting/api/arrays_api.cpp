@@ -66,22 +66,6 @@ bool to_opt_f64_values(PyObject* o, const char* name, std::optional<std::vector<
   return to_f64_values(o, name, out.emplace());
 }
 
-bool to_i64_values(PyObject* o, const char* name, std::vector<std::int64_t>& out) {
-  py::NpArray a;
-  if (!py::to_ndarray(o, name, py::NpDType::Int64, 1, a)) return false;
-  out.resize(static_cast<std::size_t>(a.rows()));
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = a.i64(static_cast<std::int64_t>(i));
-  return true;
-}
-
-bool to_opt_i64_values(PyObject* o, const char* name, std::optional<std::vector<std::int64_t>>& out) {
-  if (o == nullptr) {
-    out.reset();
-    return true;
-  }
-  return to_i64_values(o, name, out.emplace());
-}
-
 bool to_flag(PyObject* o, const char* name, bool& out) {
   std::optional<bool> v;
   if (!py::to_opt_flag(o, name, v)) return false;

@@ -1,6 +1,7 @@
 // How the weighting entries take NumPy arrays and hand results back: matrices and vectors
-// borrowed read-only and viewed in place, code and value arrays copied, results handed to NumPy
-// without a copy, errors raised as ValueError with their display text.
+// borrowed read-only and viewed in place, value arrays copied (code arrays are read in place
+// through py::ArrayValues), results handed to NumPy without a copy, errors raised as ValueError
+// with their display text.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +33,6 @@ bool to_matrix(PyObject* o, const char* name, BorrowedMatrix& out);
 bool to_vector(PyObject* o, const char* name, BorrowedVector& out);
 bool to_f64_values(PyObject* o, const char* name, std::vector<double>& out);  // 1-D float64, copied
 bool to_opt_f64_values(PyObject* o, const char* name, std::optional<std::vector<double>>& out);
-bool to_i64_values(PyObject* o, const char* name, std::vector<std::int64_t>& out);  // 1-D int64, copied
-bool to_opt_i64_values(PyObject* o, const char* name, std::optional<std::vector<std::int64_t>>& out);
 
 // An absent argument keeps `out` (its default); an explicit None is refused.
 bool to_flag(PyObject* o, const char* name, bool& out);

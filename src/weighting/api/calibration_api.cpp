@@ -70,20 +70,20 @@ QEL_FUNCTION(calibrate_parallel, kParallelSpec) { return calibrate_with(kParalle
 
 QEL_FUNCTION(calibrate_by_domain, kDomainSpec) {
   BorrowedMatrix wgt, x;
-  std::vector<std::int64_t> domain;
+  py::ArrayValues<std::int64_t> domain;
   calibration::DomainControls controls;
   std::optional<std::vector<double>> scale;
   bool additive = false;
   if (!ArgConverter(kDomainSpec, a)
            .bind("wgt", to_matrix, wgt)
            .bind("x_matrix", to_matrix, x)
-           .bind("domain", to_i64_values, domain)
+           .bind("domain", py::to_array_values<std::int64_t>, domain)
            .bind("controls_dict", to_domain_controls, controls)
            .bind("scale", to_opt_f64_values, scale)
            .bind("additive", to_flag, additive)
            .run())
     return nullptr;
-  return hand_back(calibration::calibrate_by_domain(wgt.view, x.view, domain, controls, span_of(scale), additive));
+  return hand_back(calibration::calibrate_by_domain(wgt.view, x.view, domain.values, controls, span_of(scale), additive));
 }
 
 }  // namespace qel::weighting::api

@@ -16,16 +16,16 @@ constexpr py::FunctionSpec kSpec{"adjust_nr", kParams};
 
 QEL_FUNCTION(adjust_nr, kSpec) {
   BorrowedMatrix wgts;
-  std::vector<std::int64_t> classes, status;
+  py::ArrayValues<std::int64_t> classes, status;
   bool unknown_to_inelig = true;
   if (!py::ArgConverter(kSpec, a)
            .bind("wgts", to_matrix, wgts)
-           .bind("adj_class", to_i64_values, classes)
-           .bind("resp_status", to_i64_values, status)
+           .bind("adj_class", py::to_array_values<std::int64_t>, classes)
+           .bind("resp_status", py::to_array_values<std::int64_t>, status)
            .bind("unknown_to_inelig", to_flag, unknown_to_inelig)
            .run())
     return nullptr;
-  return hand_back(adjust_nr_impl(wgts.view, classes, status, unknown_to_inelig));
+  return hand_back(adjust_nr_impl(wgts.view, classes.values, status.values, unknown_to_inelig));
 }
 
 }  // namespace qel::weighting::api

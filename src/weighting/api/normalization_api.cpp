@@ -15,7 +15,7 @@ constexpr py::FunctionSpec kPoststratifySpec{"poststratify", kPoststratifyParams
 
 struct Call {
   BorrowedMatrix wgt;
-  std::optional<std::vector<std::int64_t>> by;
+  std::optional<py::ArrayValues<std::int64_t>> by;  // read in place when contiguous
   std::optional<std::vector<double>> control;
 };
 
@@ -24,17 +24,20 @@ bool convert(const py::FunctionSpec& spec, const std::vector<PyObject*>& a, bool
   py::ArgConverter conv(spec, a);
   conv.bind("wgt", to_matrix, c.wgt);
   if (required) {
-    conv.bind("by_arr", to_i64_values, c.by.emplace()).bind("control", to_f64_values, c.control.emplace());
+    conv.bind("by_arr", py::to_array_values<std::int64_t>, c.by.emplace()).bind("control", to_f64_values, c.control.emplace());
   } else {
-    conv.bind("by_arr", to_opt_i64_values, c.by).bind("control", to_opt_f64_values, c.control);
+    conv.bind("by_arr", py::to_opt_array_values<std::int64_t>, c.by).bind("control", to_opt_f64_values, c.control);
   }
   return conv.run();
 }
 
-template <class T>
-std::optional<std::span<const T>> span_of(const std::optional<std::vector<T>>& v) {
+std::optional<std::span<const double>> span_of(const std::optional<std::vector<double>>& v) {
   if (!v) return std::nullopt;
-  return std::span<const T>(*v);
+  return std::span<const double>(*v);
+}
+std::optional<std::span<const std::int64_t>> span_of(const std::optional<py::ArrayValues<std::int64_t>>& v) {
+  if (!v) return std::nullopt;
+  return v->values;
 }
 
 }  // namespace
@@ -48,7 +51,7 @@ QEL_FUNCTION(normalize, kNormalizeSpec) {
 QEL_FUNCTION(poststratify, kPoststratifySpec) {
   Call c;
   if (!convert(kPoststratifySpec, a, true, c)) return nullptr;
-  return hand_back(poststratify_impl(c.wgt.view, *c.by, *c.control));
+  return hand_back(poststratify_impl(c.wgt.view, c.by->values, *c.control));
 }
 
 }  // namespace qel::weighting::api

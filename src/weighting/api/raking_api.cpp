@@ -33,8 +33,9 @@ bool to_array_list(PyObject* o, const char* name, std::vector<T>& out, Item item
   return true;
 }
 
-bool to_index_arrays(PyObject* o, const char* name, std::vector<std::vector<std::int64_t>>& out) {
-  return to_array_list(o, name, out, to_i64_values);
+// The index arrays are read in place (copied only when not contiguous).
+bool to_index_arrays(PyObject* o, const char* name, std::vector<py::ArrayValues<std::int64_t>>& out) {
+  return to_array_list(o, name, out, py::to_array_values<std::int64_t>);
 }
 bool to_target_arrays(PyObject* o, const char* name, std::vector<std::vector<double>>& out) {
   return to_array_list(o, name, out, to_f64_values);
@@ -44,7 +45,7 @@ bool to_target_arrays(PyObject* o, const char* name, std::vector<std::vector<dou
 
 QEL_FUNCTION(rake, kSpec) {
   BorrowedMatrix wgt;
-  std::vector<std::vector<std::int64_t>> indices;
+  std::vector<py::ArrayValues<std::int64_t>> indices;
   std::vector<std::vector<double>> targets;
   RakeOptions o;
   if (!py::ArgConverter(kSpec, a)
@@ -57,7 +58,9 @@ QEL_FUNCTION(rake, kSpec) {
            .bind("max_iter", to_count, o.max_iter)
            .run())
     return nullptr;
-  return hand_back(rake_impl(wgt.view, indices, std::move(targets), o));
+  std::vector<std::span<const std::int64_t>> index_spans;
+  for (const auto& idx : indices) index_spans.push_back(idx.values);
+  return hand_back(rake_impl(wgt.view, index_spans, std::move(targets), o));
 }
 
 }  // namespace qel::weighting::api
