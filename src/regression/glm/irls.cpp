@@ -475,7 +475,7 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, 
 
 frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Family family, Link link,
                                       const GlmSpec& spec, const estimation::CalibSweep* sweep,
-                                      bool compute_variance) {
+                                      bool compute_variance, bool coef_sandwich) {
   const std::size_t n = p.n, k = p.k;
   const IrlsData d = p.data(family, link);
   std::span<double> eta = p.eta, mu = p.mu, term = p.term;
@@ -510,8 +510,10 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   double pearson = 0.0;
   parallel::fork_join(
       [&] {
-        score_factors(d, eta, mu, term);
-        meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
+        if (coef_sandwich) {
+          score_factors(d, eta, mu, term);
+          meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
+        }
         a_inv.emplace(invert_matrix(it.xtwx));
       },
       [&] {
@@ -523,10 +525,12 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
                             });
       });
   if (!*a_inv) return frame::fail(std::move(*a_inv).error());
-  const Matrix left = **a_inv * meat;
-  const Matrix vcov = left * **a_inv;
   res.xtwx_inv = to_row_major(**a_inv);
-  res.vcov = to_row_major(vcov);
+  if (coef_sandwich) {
+    const Matrix left = **a_inv * meat;
+    const Matrix vcov = left * **a_inv;
+    res.vcov = to_row_major(vcov);
+  }
   res.design_df = design_df(**design, counted);
   res.dispersion = pearson / static_cast<double>(p.n_obs - k);
   return res;

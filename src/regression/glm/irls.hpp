@@ -149,9 +149,11 @@ struct PreparedFit {
 // their errors in that order.
 frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask);
 
-// The iterations and, with compute_variance, the sandwich, on prepared columns.
+// The iterations and, with compute_variance, the sandwich, on prepared columns. Without
+// coef_sandwich the variance leaves vcov empty (for a caller that puts its own in its place).
 frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols, Family family, Link link,
-                                      const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance);
+                                      const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance,
+                                      bool coef_sandwich = true);
 
 // One IRLS step at (eta, mu): X'WX (full symmetric k x k) and X'Wz (k), from the working values
 // of every row (rows of W = 0 skipped in both sums). X'WX is summed as
