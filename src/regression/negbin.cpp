@@ -16,6 +16,7 @@
 namespace qel::regression {
 namespace {
 
+using glm::fold_rows;
 using glm::for_rows;
 using glm::RowBuffer;
 using glm::GlmColumns;
@@ -120,20 +121,20 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
                      std::span<const double> w, double tol, std::uint64_t max_iter, bool& ok, Scratch& scratch) {
   const std::size_t n = y.size();
   double* q = scratch.terms.data();
-  // Moment start: w (y/m - 1)^2 of every row, then both sums over the rows in order.
-  for_rows(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (!(w[i] > 0.0)) continue;
-      const double r = y[i] / floor_mu(mu[i]) - 1.0;
-      q[i] = w[i] * (r * r);
-    }
-  });
+  // Moment start: w (y/m - 1)^2 of every row, and both sums over the rows in order.
   double sw = 0.0, sp = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!(w[i] > 0.0)) continue;
-    sw += w[i];
-    sp += q[i];
-  }
+  fold_rows(
+      n,
+      [&](std::size_t i) {
+        if (!(w[i] > 0.0)) return;
+        const double r = y[i] / floor_mu(mu[i]) - 1.0;
+        q[i] = w[i] * (r * r);
+      },
+      [&](std::size_t i) {
+        if (!(w[i] > 0.0)) return;
+        sw += w[i];
+        sp += q[i];
+      });
   if (!(sp > 0.0)) {
     ok = false;
     return 0.0;
@@ -151,25 +152,25 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
     const double ln_t = std::log(theta), inv_t = 1.0 / theta;
     ++it;
     at.set(theta, false);
-    for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        if (!(w[i] > 0.0)) {
-          ui[2 * i] = ui[2 * i + 1] = 0.0;
-          continue;
-        }
-        const double m = floor_mu(mu[i]);
-        const double tm = theta + m;
-        const double ty = theta + y[i];
-        ui[2 * i] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - std::log(tm) - ty / tm);
-        ui[2 * i + 1] = w[i] * (tri_t - at.trigamma(i) - inv_t + 2.0 / tm - ty / (tm * tm));
-      }
-    });
     // The two sums in one walk: each over the rows in order.
     double u = 0.0, info = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      u += ui[2 * i];
-      info += ui[2 * i + 1];
-    }
+    fold_rows(
+        n,
+        [&](std::size_t i) {
+          if (!(w[i] > 0.0)) {
+            ui[2 * i] = ui[2 * i + 1] = 0.0;
+            return;
+          }
+          const double m = floor_mu(mu[i]);
+          const double tm = theta + m;
+          const double ty = theta + y[i];
+          ui[2 * i] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - std::log(tm) - ty / tm);
+          ui[2 * i + 1] = w[i] * (tri_t - at.trigamma(i) - inv_t + 2.0 / tm - ty / (tm * tm));
+        },
+        [&](std::size_t i) {
+          u += ui[2 * i];
+          info += ui[2 * i + 1];
+        });
     if (info == 0.0 || !std::isfinite(info)) break;
     delta = u / info;
     theta = theta + delta;
@@ -203,19 +204,21 @@ double loglik_of(const AtTheta& with_factorials, std::span<const double> y, std:
   const double lg_t = special::lgamma(theta);
   const double t_ln_t = theta * std::log(theta);
   double* terms = scratch.terms.data();
-  for_rows(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (!(w[i] > 0.0)) {
-        terms[i] = 0.0;
-        continue;
-      }
-      const double m = floor_mu(mu[i]);
-      const double e = y[i] == 0.0 ? 1.0 : 0.0;
-      terms[i] = w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * std::log(m + e) -
-                         (theta + y[i]) * std::log(theta + m));
-    }
-  });
-  return sum_in_order(std::span<const double>(terms, n));
+  double ll = 0.0;
+  fold_rows(
+      n,
+      [&](std::size_t i) {
+        if (!(w[i] > 0.0)) {
+          terms[i] = 0.0;
+          return;
+        }
+        const double m = floor_mu(mu[i]);
+        const double e = y[i] == 0.0 ? 1.0 : 0.0;
+        terms[i] = w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * std::log(m + e) -
+                           (theta + y[i]) * std::log(theta + m));
+      },
+      [&](std::size_t i) { ll += terms[i]; });
+  return ll;
 }
 
 // The first row of positive weight whose response is negative, each range of rows searched in

@@ -152,9 +152,11 @@ inline double Link::link(double mu) const {
 inline double Link::inverse(double eta) const {
   switch (tag) {
     case Identity: return eta;
-    case Logit:
+    case Logit: {
       if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
-      return std::exp(eta) / (1.0 + std::exp(eta));  // also NaN
+      const double e = std::exp(eta);  // also NaN
+      return e / (1.0 + e);
+    }
     case Probit: {
       const double e = detail::clamp(eta, -8.125890664701904, 8.125890664701904);
       return 0.5 * special::erfc(e * -0.7071067811865476);
