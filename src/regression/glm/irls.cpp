@@ -16,32 +16,12 @@ namespace {
 using linalg::Matrix;
 using linalg::Vector;
 
-constexpr std::size_t kBlock = kCrossprodBlock;  // rows of one block sum of X'Wz
-
 frame::Error compute_error(std::string message) { return frame::Error::compute(std::move(message)); }
 
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 frame::Result<frame::Column> to_f64(const frame::Column& c) {
   return frame::cast(c, frame::DType::of(frame::TypeId::Float64));
-}
-
-// eta = offset + X beta (terms of a zero coefficient skipped) and mu = g^-1(eta), every row; and
-// the deviance term w d(y, mu) of every counted row into `term` (0 elsewhere).
-void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
-                std::span<double> eta, std::span<double> mu, std::span<double> term) {
-  std::vector<std::pair<double, const double*>> terms;
-  for (std::size_t j = 0; j < d.k; ++j)
-    if (beta[j] != 0.0) terms.emplace_back(beta[j], d.x[j]);
-  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double e = d.off(i);
-      for (const auto& [b, xj] : terms) e += b * xj[i];
-      eta[i] = e;
-      mu[i] = d.link.inverse(e);
-      term[i] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], mu[i]) : 0.0;
-    }
-  });
 }
 
 // The first row (and the column within it: 0 response, 1 offset, 2 + j predictor j) among the
@@ -153,9 +133,9 @@ struct Iterations {
 };
 
 // Starting values, then IRLS steps until convergence (from the second step on, on the
-// deviance or the coefficients) or max_iter steps. The sequential deviance sum of a step runs
-// beside the next step's normal equations, which are also those of the sandwich when the fit
-// stops there.
+// deviance or the coefficients) or max_iter steps. A step's new fit, its sequential deviance sum
+// and the next step's normal equations (also those of the sandwich when the fit stops there)
+// are one pass over the rows.
 frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Column* const> predictors,
                                   std::span<const std::uint8_t> counted, const GlmSpec& spec, bool has_mask,
                                   bool final_eqs, std::span<double> eta, std::span<double> mu, std::span<double> term) {
@@ -182,27 +162,27 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
     const Matrix sol = solve_linear_system(xtwx, xtwz);
     std::vector<double> next(k);
     for (std::size_t j = 0; j < k; ++j) next[j] = sol(static_cast<Eigen::Index>(j), 0);
-    update_fit(d, next, counted, eta, mu, term);
     double delta = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       const double diff = std::fabs(next[j] - it.beta[j]);
       if (diff > delta) delta = diff;
     }
     ++it.count;
-    it.beta = std::move(next);
     const bool by_coef = it.count >= 2 && delta < spec.tol;
     const bool last = it.count == spec.max_iter;
-    // The next normal equations are needed unless the fit stops here without a sandwich.
+    // The next normal equations are needed unless the fit stops here without a sandwich: then
+    // they are formed in the same pass as the new fit.
     const bool want_next = final_eqs || (!by_coef && !last);
     if (want_next) {
-      parallel::fork_join([&] { it.deviance = sum_in_order(term); },
-                          [&] { build_irls_normal_eqs(d, eta, mu, next_xtwx, next_xtwz, !fixed_xtwx); });
+      it.deviance = update_fit_and_normal_eqs(d, next, counted, eta, mu, term, next_xtwx, next_xtwz, !fixed_xtwx);
       if (!fixed_xtwx) std::swap(xtwx, next_xtwx);
       std::swap(xtwz, next_xtwz);
       have_eqs = true;
     } else {
+      update_fit(d, next, counted, eta, mu, term);
       it.deviance = sum_in_order(term);
     }
+    it.beta = std::move(next);
     if (it.count >= 2 &&
         (std::fabs(dev_prev - it.deviance) / (std::fabs(it.deviance) + 0.1) < spec.tol || delta < spec.tol)) {
       it.converged = true;
@@ -272,67 +252,6 @@ ColumnValues::ColumnValues(const frame::Float64View& col, std::size_t n) {
     owned_ = cols_to_vec(std::span(&col, 1), n);
     view_ = owned_.data();
   }
-}
-
-void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, Matrix& xtwx,
-                           Vector& xtwz, bool with_xtwx) {
-  const std::size_t n = d.n, k = d.k;
-  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
-  std::vector<double> partial(n_blocks * k, 0.0), upper(k * k, 0.0);
-  if (!with_xtwx) {
-    // X'Wz alone, by the same blocks and the same additions.
-    for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t b = lo; b < hi; b += kBlock) {
-        const std::size_t e = std::min(b + kBlock, hi);
-        double wb[kBlock], zb[kBlock];
-        for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
-        double* ps = partial.data() + (b / kBlock) * k;
-        for (std::size_t j = 0; j < k; ++j) {
-          const double* xj = d.x[j] + b;
-          double s = 0.0;
-          for (std::size_t t = 0; t < e - b; ++t)
-            if (wb[t] != 0.0) s += (wb[t] * xj[t]) * zb[t];
-          ps[j] = s;
-        }
-      }
-    });
-  } else {
-    // One pass: the working values of a block, its rows of W != 0 packed (the others are skipped
-    // in both sums), its X'Wz block sums from the packed rows, and the packed rows for X'WX.
-    crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-      double wb[kBlock], zb[kBlock], zp[kBlock];
-      for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
-      const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
-      const double* zs = zb;
-      if (m != e - b) {
-        std::size_t q = 0;
-        for (std::size_t t = 0; t < e - b; ++t)
-          if (wb[t] != 0.0) zp[q++] = zb[t];
-        zs = zp;
-      }
-      double* ps = partial.data() + (b / kBlock) * k;
-      for (std::size_t j = 0; j < k; ++j) {
-        const double* xj = cols[j];
-        double s = 0.0;
-        for (std::size_t t = 0; t < m; ++t) s += (vb[t] * xj[t]) * zs[t];
-        ps[j] = s;
-      }
-      return m;
-    });
-  }
-  xtwz = Vector::Zero(static_cast<Eigen::Index>(k));
-  for (std::size_t j = 0; j < k; ++j) {
-    double s = 0.0;
-    for (std::size_t b = 0; b < n_blocks; ++b) s += partial[b * k + j];
-    xtwz(static_cast<Eigen::Index>(j)) = s;
-  }
-  if (!with_xtwx) return;
-  xtwx.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
-  for (std::size_t i = 0; i < k; ++i)
-    for (std::size_t j = i; j < k; ++j) {
-      xtwx(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = upper[i * k + j];
-      xtwx(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = upper[i * k + j];
-    }
 }
 
 double null_deviance_with_offset(const IrlsData& d, std::span<const std::uint8_t> counted, double tol,
