@@ -250,12 +250,14 @@ double loglik(std::span<const double> y, std::span<const double> mu, std::span<c
   return loglik_of(at, y, mu, w, theta, scratch);
 }
 
-frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double> beta, double theta,
-                                    const estimation::CalibSweep* sweep) {
+namespace {
+
+// joint_vcov with the functions at theta + y of the rows of d.
+frame::Result<JointVcov> joint_vcov_at(const NegbinData& d, std::span<const double> beta, double theta,
+                                       const estimation::CalibSweep* sweep, AtTheta at) {
   const std::size_t n = d.n, k = d.k, p = k + 1;
   const double psi_t = special::digamma(theta), tri_t = special::trigamma(theta);
   const double ln_t = std::log(theta), inv_t = 1.0 / theta;
-  AtTheta at(d.y, d.w);
   at.set(theta, false);
   // Per row: s (beta score factor), u (theta score), h (beta-beta curvature), c (beta-theta
   // cross term) and the theta-theta term; zero for rows that are skipped.
@@ -367,6 +369,13 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
   return out;
 }
 
+}  // namespace
+
+frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double> beta, double theta,
+                                    const estimation::CalibSweep* sweep) {
+  return joint_vcov_at(d, beta, theta, sweep, AtTheta(d.y, d.w));
+}
+
 frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
                                     const estimation::CalibSweep* sweep) {
   QEL_ASSIGN_OR_RETURN(const glm::Link link, glm::Link::from_str(spec.link));
@@ -458,7 +467,7 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
   QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_prepared(*prep, with_design, negbin_family(theta), link, fit_spec,
                                                         sweep, true, false));
   const NegbinData data{y, x, w, offset, n, k, link, cols.strata, cols.psu, cols.fpc, with_design.design};
-  QEL_ASSIGN_OR_RETURN(JointVcov joint, joint_vcov(data, fit.coef, theta, sweep));
+  QEL_ASSIGN_OR_RETURN(JointVcov joint, joint_vcov_at(data, fit.coef, theta, sweep, at));
   fit.vcov = std::move(joint.vcov_beta);
   fit.theta = theta;
   fit.theta_se = joint.theta_se;

@@ -92,13 +92,15 @@ double null_deviance_plain(const IrlsData& d) {
     swy += wi * d.y[i];
   }
   const double ybar = sw > 0.0 ? swy / sw : 0.0;
-  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double wi = d.weight(i);
-      term[i] = !d.domain(i) || wi <= 0.0 ? 0.0 : wi * d.family.unit_deviance(d.y[i], ybar);
-    }
-  });
-  return sum_in_order(term);
+  double dev = 0.0;
+  fold_rows(
+      d.n,
+      [&](std::size_t i) {
+        const double wi = d.weight(i);
+        term[i] = !d.domain(i) || wi <= 0.0 ? 0.0 : wi * d.family.unit_deviance(d.y[i], ybar);
+      },
+      [&](std::size_t i) { dev += term[i]; });
+  return dev;
 }
 
 
@@ -219,12 +221,18 @@ std::vector<double> meat_of(const IrlsData& d, std::span<const double> r, const 
 
 // sum over counted rows, in row order, of w (y - mu)^2 / max(V(mu), 1e-12).
 double pearson_statistic(const IrlsData& d, std::span<const std::uint8_t> counted, std::span<const double> mu) {
+  RowBuffer<double> term(d.n);
   double p = 0.0;
-  for (std::size_t i = 0; i < d.n; ++i) {
-    if (!counted[i]) continue;
-    const double r = d.y[i] - mu[i];
-    p += d.weight(i) * (r * r) / floor_at(d.family.variance(mu[i]), 1e-12);
-  }
+  fold_rows(
+      d.n,
+      [&](std::size_t i) {
+        if (!counted[i]) return;
+        const double r = d.y[i] - mu[i];
+        term[i] = d.weight(i) * (r * r) / floor_at(d.family.variance(mu[i]), 1e-12);
+      },
+      [&](std::size_t i) {
+        if (counted[i]) p += term[i];
+      });
   return p;
 }
 }  // namespace
@@ -422,8 +430,8 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   if (!*design) return frame::fail(design->error());
 
   // 10. The sandwich at the final mu and eta: A^-1 M A^-1, M the design covariance of the
-  // totals of the score vectors r_i x_i (calibrated when a sweep is given); beside it the
-  // Pearson statistic and the null deviance.
+  // totals of the score vectors r_i x_i (calibrated when a sweep is given), and the design
+  // degrees of freedom; beside them the Pearson statistic and the null deviance.
   std::optional<frame::Result<Matrix>> a_inv;
   Matrix meat;
   double pearson = 0.0;
@@ -434,6 +442,7 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
           meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
         }
         a_inv.emplace(invert_matrix(it.xtwx));
+        res.design_df = design_df(**design, counted);
       },
       [&] {
         parallel::fork_join([&] { pearson = pearson_statistic(d, counted, mu); },
@@ -450,7 +459,6 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
     const Matrix vcov = left * **a_inv;
     res.vcov = to_row_major(vcov);
   }
-  res.design_df = design_df(**design, counted);
   res.dispersion = pearson / static_cast<double>(p.n_obs - k);
   return res;
 }
