@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 
 #include "parallel/parallel.hpp"
@@ -22,7 +21,6 @@ using glm::RowBuffer;
 using glm::GlmColumns;
 using glm::GlmResult;
 using glm::GlmSpec;
-using glm::sum_in_order;
 
 double floor_mu(double mu) { return glm::floor_at(mu, 1e-10); }  // NaN gives 1e-10
 
