@@ -1,5 +1,6 @@
 #include "regression/glm/irls.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -80,6 +81,28 @@ void score_factors(const IrlsData& d, std::span<const double> eta, std::span<con
   });
 }
 
+// The values of a function at the last arguments met, one per slot of a small table, an argument
+// known by its bits (so -0.0 and each NaN are their own).
+class RecentValues {
+ public:
+  template <class F>
+  double get(double x, F&& f) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 58);
+    if (!used_[slot] || key_[slot] != bits) {
+      used_[slot] = true;
+      key_[slot] = bits;
+      value_[slot] = f(x);
+    }
+    return value_[slot];
+  }
+
+ private:
+  std::uint64_t key_[64] = {};
+  double value_[64] = {};
+  bool used_[64] = {};
+};
+
 // The deviance of the intercept-only model without an offset, over the domain rows whose
 // weight is not <= 0 (a NaN weight enters): d(y, ybar) with the weighted mean ybar.
 double null_deviance_plain(const IrlsData& d) {
@@ -93,13 +116,22 @@ double null_deviance_plain(const IrlsData& d) {
   }
   const double ybar = sw > 0.0 ? swy / sw : 0.0;
   double dev = 0.0;
-  fold_rows(
-      d.n,
-      [&](std::size_t i) {
-        const double wi = d.weight(i);
-        term[i] = !d.domain(i) || wi <= 0.0 ? 0.0 : wi * d.family.unit_deviance(d.y[i], ybar);
+  parallel::for_fixed_blocks_consumed_in_order(
+      d.n, kTaskRows,
+      [&](std::size_t, std::size_t lo, std::size_t hi) {
+        // d(y, ybar) is a function of y alone here: a response value met again in the block
+        // (counts, 0/1 outcomes) takes the value computed at its first row.
+        RecentValues recent;
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double wi = d.weight(i);
+          term[i] = !d.domain(i) || wi <= 0.0
+                        ? 0.0
+                        : wi * recent.get(d.y[i], [&](double y) { return d.family.unit_deviance(y, ybar); });
+        }
       },
-      [&](std::size_t i) { dev += term[i]; });
+      [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) dev += term[i];
+      });
   return dev;
 }
 
