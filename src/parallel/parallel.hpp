@@ -112,6 +112,13 @@ void for_fixed_blocks(std::size_t n, std::size_t block, F&& f) {
   });
 }
 
+// A hint to the processor inside a spin-wait loop.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // compute(b, lo, hi) for the fixed blocks of for_fixed_blocks, in parallel, and consume(b, lo,
 // hi) for b = 0, 1, ... in order on one thread, each once compute(b) has returned: a sequential
 // fold over the rows (a sum in row order) that follows the parallel work instead of waiting for
@@ -143,8 +150,16 @@ void for_fixed_blocks_consumed_in_order(std::size_t n, std::size_t block, Comput
   fork_join(
       [&] {
         for (std::size_t b = 0; b < nb; ++b) {
-          while (!done[b].load(std::memory_order_acquire))
-            if (!run_one()) std::this_thread::yield();  // block b is being computed
+          // Block b is being computed when none is left to claim: a short spin, then turns
+          // given up to other threads.
+          std::size_t spins = 0;
+          while (!done[b].load(std::memory_order_acquire)) {
+            if (run_one()) continue;
+            if (++spins < 4096)
+              cpu_relax();
+            else
+              std::this_thread::yield();
+          }
           std::size_t lo = 0, hi = 0;
           bounds(b, lo, hi);
           consume(b, lo, hi);
