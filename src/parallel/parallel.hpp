@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
+#include <thread>
 
 namespace qel::parallel {
 
@@ -131,5 +133,66 @@ class Affinity {
  private:
   tbb::affinity_partitioner partitioner_;
 };
+
+// A hint to the processor inside a spin-wait loop.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// compute(b, lo, hi) for the fixed blocks of for_fixed_blocks, in parallel, and consume(b, lo,
+// hi) for b = 0, 1, ... in order on one thread, each once compute(b) has returned: a sequential
+// fold over the rows (a sum in row order) that follows the parallel work instead of waiting for
+// all of it. Blocks are claimed in order; the consuming thread computes the next unclaimed block
+// itself while its block is not ready, so it never waits on work that no thread runs. compute
+// must not wait on other work.
+template <class Compute, class Consume>
+void for_fixed_blocks_consumed_in_order(std::size_t n, std::size_t block, Compute&& compute, Consume&& consume) {
+  if (n == 0) return;
+  const std::size_t nb = (n + block - 1) / block;
+  const auto bounds = [&](std::size_t b, std::size_t& lo, std::size_t& hi) {
+    lo = b * block;
+    hi = lo + block < n ? lo + block : n;
+  };
+  std::atomic<std::size_t> next{0};
+  const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[nb]);
+  for (std::size_t b = 0; b < nb; ++b) done[b].store(false, std::memory_order_relaxed);
+  // Claims and computes one block; false when none is left.
+  const auto run_one = [&]() {
+    const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
+    if (b >= nb) return false;
+    std::size_t lo = 0, hi = 0;
+    bounds(b, lo, hi);
+    compute(b, lo, hi);
+    done[b].store(true, std::memory_order_release);
+    return true;
+  };
+  const std::size_t helpers = concurrency() > 1 ? concurrency() - 1 : 0;
+  fork_join(
+      [&] {
+        for (std::size_t b = 0; b < nb; ++b) {
+          // Block b is being computed when none is left to claim: a short spin, then turns
+          // given up to other threads.
+          std::size_t spins = 0;
+          while (!done[b].load(std::memory_order_acquire)) {
+            if (run_one()) continue;
+            if (++spins < 4096)
+              cpu_relax();
+            else
+              std::this_thread::yield();
+          }
+          std::size_t lo = 0, hi = 0;
+          bounds(b, lo, hi);
+          consume(b, lo, hi);
+        }
+      },
+      [&] {
+        for_fixed_blocks(helpers, 1, [&](std::size_t, std::size_t, std::size_t) {
+          while (run_one()) {
+          }
+        });
+      });
+}
 
 }  // namespace qel::parallel

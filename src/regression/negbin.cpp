@@ -1,9 +1,10 @@
 #include "regression/negbin.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <optional>
 
-#include "estimation/readers.hpp"
+#include "parallel/parallel.hpp"
 #include "regression/glm/crossprod.hpp"
 #include "regression/glm/rank_check.hpp"
 #include "regression/glm/row_loops.hpp"
@@ -14,21 +15,27 @@
 namespace qel::regression {
 namespace {
 
+using glm::fold_rows;
 using glm::for_rows;
+using glm::RowBuffer;
 using glm::GlmColumns;
 using glm::GlmResult;
 using glm::GlmSpec;
-using glm::sum_in_order;
 
 double floor_mu(double mu) { return glm::floor_at(mu, 1e-10); }  // NaN gives 1e-10
 
 // theta comes from theta_ml, which returns only finite values > 0.
 glm::Family negbin_family(double theta) { return glm::Family{glm::Family::NegativeBinomial, theta}; }
 
-frame::Result<std::vector<double>> read_or_zero(const frame::Column& c) {
-  QEL_ASSIGN_OR_RETURN(const frame::Column cast, frame::cast(c, frame::DType::of(frame::TypeId::Float64)));
-  QEL_ASSIGN_OR_RETURN(const frame::Float64View v, cast.f64());
-  return estimation::collect_f64_or_zero(v);
+// The casts of the response, the predictors, the weight and the offset, in that order: the first
+// failing one's error (the fit then reads the cast columns once).
+frame::Status check_casts(const GlmColumns& cols) {
+  const frame::DType f64 = frame::DType::of(frame::TypeId::Float64);
+  QEL_TRY(frame::cast(*cols.y, f64));
+  for (const frame::Column* c : cols.x) QEL_TRY(frame::cast(*c, f64));
+  QEL_TRY(frame::cast(*cols.w, f64));
+  if (cols.offset) QEL_TRY(frame::cast(*cols.offset, f64));
+  return {};
 }
 
 // psi, psi' and lgamma at theta + y for the responses of the rows with w > 0. Counts (whole
@@ -87,31 +94,45 @@ class AtTheta {
   double theta_ = 0.0;
 };
 
-// mu from coefficients: g^-1(offset + X beta), every row.
-std::vector<double> means(const glm::Link& link, std::span<const double> x, std::span<const double> offset,
-                          std::span<const double> beta, std::size_t n, std::size_t k) {
-  std::vector<double> mu(n);
+// mu from coefficients: g^-1(offset + X beta), every row (no offset: 0).
+void means(const glm::Link& link, std::span<const double* const> x, const double* offset,
+           std::span<const double> beta, std::size_t n, std::span<double> mu) {
+  const std::size_t k = x.size();
   for_rows(n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
-      double eta = offset[i];
-      for (std::size_t j = 0; j < k; ++j) eta += beta[j] * x[i + j * n];
+      double eta = offset ? offset[i] : 0.0;
+      for (std::size_t j = 0; j < k; ++j) eta += beta[j] * x[j][i];
       mu[i] = link.inverse(eta);
     }
   });
-  return mu;
 }
 
+// Per-row scratch of the theta search and the log-likelihood, reused by every call on the same
+// rows.
+struct Scratch {
+  explicit Scratch(std::size_t n) : pairs(2 * n), terms(n) {}
+  RowBuffer<double> pairs;  // two values per row, side by side
+  RowBuffer<double> terms;
+};
+
 double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<const double> mu,
-                     std::span<const double> w, double tol, std::uint64_t max_iter, bool& ok) {
+                     std::span<const double> w, double tol, std::uint64_t max_iter, bool& ok, Scratch& scratch) {
   const std::size_t n = y.size();
-  // Moment start.
+  double* q = scratch.terms.data();
+  // Moment start: w (y/m - 1)^2 of every row, and both sums over the rows in order.
   double sw = 0.0, sp = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!(w[i] > 0.0)) continue;
-    const double r = y[i] / floor_mu(mu[i]) - 1.0;
-    sw += w[i];
-    sp += w[i] * (r * r);
-  }
+  fold_rows(
+      n,
+      [&](std::size_t i) {
+        if (!(w[i] > 0.0)) return;
+        const double r = y[i] / floor_mu(mu[i]) - 1.0;
+        q[i] = w[i] * (r * r);
+      },
+      [&](std::size_t i) {
+        if (!(w[i] > 0.0)) return;
+        sw += w[i];
+        sp += q[i];
+      });
   if (!(sp > 0.0)) {
     ok = false;
     return 0.0;
@@ -120,7 +141,7 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
   double theta = sw / sp;
   if (max_iter == 0) return theta;
   AtTheta at = proto;
-  std::vector<double> us(n), is(n);
+  double* ui = scratch.pairs.data();  // score and information of row i at 2i and 2i + 1
   double delta = 1.0;
   std::uint64_t it = 0;
   while (!(std::fabs(delta) <= tol)) {
@@ -129,25 +150,25 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
     const double ln_t = std::log(theta), inv_t = 1.0 / theta;
     ++it;
     at.set(theta, false);
-    for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        if (!(w[i] > 0.0)) {
-          us[i] = is[i] = 0.0;
-          continue;
-        }
-        const double m = floor_mu(mu[i]);
-        const double tm = theta + m;
-        const double ty = theta + y[i];
-        us[i] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - std::log(tm) - ty / tm);
-        is[i] = w[i] * (tri_t - at.trigamma(i) - inv_t + 2.0 / tm - ty / (tm * tm));
-      }
-    });
     // The two sums in one walk: each over the rows in order.
     double u = 0.0, info = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      u += us[i];
-      info += is[i];
-    }
+    fold_rows(
+        n,
+        [&](std::size_t i) {
+          if (!(w[i] > 0.0)) {
+            ui[2 * i] = ui[2 * i + 1] = 0.0;
+            return;
+          }
+          const double m = floor_mu(mu[i]);
+          const double tm = theta + m;
+          const double ty = theta + y[i];
+          ui[2 * i] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - std::log(tm) - ty / tm);
+          ui[2 * i + 1] = w[i] * (tri_t - at.trigamma(i) - inv_t + 2.0 / tm - ty / (tm * tm));
+        },
+        [&](std::size_t i) {
+          u += ui[2 * i];
+          info += ui[2 * i + 1];
+        });
     if (info == 0.0 || !std::isfinite(info)) break;
     delta = u / info;
     theta = theta + delta;
@@ -156,12 +177,10 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
   return theta;
 }
 
-}  // namespace
-
-frame::Result<double> theta_ml(std::span<const double> y, std::span<const double> mu, std::span<const double> w,
-                               double tol, std::uint64_t max_iter) {
+frame::Result<double> theta_ml_of(const AtTheta& at, std::span<const double> y, std::span<const double> mu,
+                                  std::span<const double> w, double tol, std::uint64_t max_iter, Scratch& scratch) {
   bool ok = false;
-  const double theta = theta_ml_with(AtTheta(y, w), y, mu, w, tol, max_iter, ok);
+  const double theta = theta_ml_with(at, y, mu, w, tol, max_iter, ok, scratch);
   if (!ok)
     return frame::fail(frame::Error::compute(
         "negative binomial: the Pearson statistic is zero, so theta has no moment estimate — the response does "
@@ -174,45 +193,82 @@ frame::Result<double> theta_ml(std::span<const double> y, std::span<const double
   return theta;
 }
 
-double loglik(std::span<const double> y, std::span<const double> mu, std::span<const double> w, double theta) {
+// `with_factorials`: an AtTheta whose factorials are set.
+double loglik_of(const AtTheta& with_factorials, std::span<const double> y, std::span<const double> mu,
+                 std::span<const double> w, double theta, Scratch& scratch) {
   const std::size_t n = y.size();
-  AtTheta at(y, w);
+  AtTheta at = with_factorials;
   at.set(theta, true);
-  at.set_factorials();
   const double lg_t = special::lgamma(theta);
   const double t_ln_t = theta * std::log(theta);
-  std::vector<double> terms(n);
-  for_rows(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (!(w[i] > 0.0)) {
-        terms[i] = 0.0;
-        continue;
-      }
-      const double m = floor_mu(mu[i]);
-      const double e = y[i] == 0.0 ? 1.0 : 0.0;
-      terms[i] = w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * std::log(m + e) -
-                         (theta + y[i]) * std::log(theta + m));
-    }
-  });
-  return sum_in_order(terms);
+  double* terms = scratch.terms.data();
+  double ll = 0.0;
+  fold_rows(
+      n,
+      [&](std::size_t i) {
+        if (!(w[i] > 0.0)) {
+          terms[i] = 0.0;
+          return;
+        }
+        const double m = floor_mu(mu[i]);
+        const double e = y[i] == 0.0 ? 1.0 : 0.0;
+        terms[i] = w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * std::log(m + e) -
+                           (theta + y[i]) * std::log(theta + m));
+      },
+      [&](std::size_t i) { ll += terms[i]; });
+  return ll;
 }
 
-frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double> beta, double theta,
-                                    const estimation::CalibSweep* sweep) {
+// The first row of positive weight whose response is negative, each range of rows searched in
+// parallel.
+std::optional<std::size_t> first_negative(const double* y, const double* w, std::size_t n) {
+  const std::size_t n_tasks = (n + glm::kTaskRows - 1) / glm::kTaskRows;
+  std::vector<std::optional<std::size_t>> found(n_tasks);
+  parallel::for_fixed_blocks(n, glm::kTaskRows, [&](std::size_t t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i)
+      if (w[i] > 0.0 && y[i] < 0.0) return void(found[t] = i);
+  });
+  for (const auto& f : found)
+    if (f) return f;
+  return std::nullopt;
+}
+
+}  // namespace
+
+frame::Result<double> theta_ml(std::span<const double> y, std::span<const double> mu, std::span<const double> w,
+                               double tol, std::uint64_t max_iter) {
+  Scratch scratch(y.size());
+  return theta_ml_of(AtTheta(y, w), y, mu, w, tol, max_iter, scratch);
+}
+
+double loglik(std::span<const double> y, std::span<const double> mu, std::span<const double> w, double theta) {
+  Scratch scratch(y.size());
+  AtTheta at(y, w);
+  at.set_factorials();
+  return loglik_of(at, y, mu, w, theta, scratch);
+}
+
+namespace {
+
+// joint_vcov with the functions at theta + y of the rows of d.
+frame::Result<JointVcov> joint_vcov_at(const NegbinData& d, std::span<const double> beta, double theta,
+                                       const estimation::CalibSweep* sweep, AtTheta at) {
   const std::size_t n = d.n, k = d.k, p = k + 1;
   const double psi_t = special::digamma(theta), tri_t = special::trigamma(theta);
   const double ln_t = std::log(theta), inv_t = 1.0 / theta;
-  AtTheta at(d.y, d.w);
   at.set(theta, false);
   // Per row: s (beta score factor), u (theta score), h (beta-beta curvature), c (beta-theta
   // cross term) and the theta-theta term; zero for rows that are skipped.
-  std::vector<double> s(n, 0.0), u(n, 0.0), h(n, 0.0), c(n, 0.0), tt(n, 0.0);
+  RowBuffer<double> s(n), u(n), h(n), c(n), tt(n);
   for_rows(n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const double wi = d.w[i];
-      if (!(wi > 0.0)) continue;
-      double eta = d.offset[i];
-      for (std::size_t j = 0; j < k; ++j) eta += beta[j] * d.x[i + j * n];
+      if (!(wi > 0.0)) {
+        s[i] = u[i] = h[i] = c[i] = tt[i] = 0.0;
+        continue;
+      }
+      double eta = d.offset ? d.offset[i] : 0.0;
+      for (std::size_t j = 0; j < k; ++j) eta += beta[j] * d.x[j][i];
       const double m = floor_mu(d.link.inverse(eta));
       double g1 = 0.0, g2 = 0.0;
       d.link.derivatives(eta, m, g1, g2);
@@ -229,21 +285,28 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
       tt[i] = std::isfinite(l_tt) ? wi * l_tt : 0.0;
     }
   });
-  // H_thth and the beta-theta sums sum_i c_i x_ij over the rows in order, in one walk.
-  double h_tt = 0.0;
-  std::vector<double> cross(k, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!(d.w[i] > 0.0)) continue;
-    if (tt[i] != 0.0) h_tt += tt[i];
-    const double ci = c[i];
-    if (ci == 0.0) continue;
-    for (std::size_t j = 0; j < k; ++j) cross[j] += ci * d.x[i + j * n];
-  }
+  // The beta-theta sums sum_i c_i x_ij (j < k) and H_thth (at k), each over the rows in order,
+  // one task each.
+  std::vector<double> sums(p, 0.0);
+  parallel::for_fixed_blocks(p, 1, [&](std::size_t j, std::size_t, std::size_t) {
+    double acc = 0.0;
+    if (j == k) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (d.w[i] > 0.0 && tt[i] != 0.0) acc += tt[i];
+    } else {
+      const double* xj = d.x[j];
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!(d.w[i] > 0.0)) continue;
+        const double ci = c[i];
+        if (ci != 0.0) acc += ci * xj[i];
+      }
+    }
+    sums[j] = acc;
+  });
 
   // A = -Hessian of the weighted log-likelihood in (beta, theta), theta last.
   std::vector<double> upper(k * k, 0.0);
-  const std::vector<const double*> xcols = glm::column_pointers(d.x, n, k);
-  glm::accumulate_weighted_crossprod(xcols, h, n, k, upper);
+  glm::accumulate_weighted_crossprod(d.x, h, n, k, upper);
   linalg::Matrix a(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t l = j; l < k; ++l) {
@@ -251,26 +314,39 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
       a(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(j)) = -upper[j * k + l];
     }
   for (std::size_t j = 0; j < k; ++j) {
-    a(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = -cross[j];
-    a(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = -cross[j];
+    a(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = -sums[j];
+    a(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j)) = -sums[j];
   }
-  a(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k)) = -h_tt;
+  a(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k)) = -sums[k];
   QEL_ASSIGN_OR_RETURN(const linalg::Matrix b, glm::invert_matrix(a));
 
-  // Influence values Z_ij = sum_l s_i x_il B_lj + u_i B_kj (terms of a zero B entry skipped).
-  std::vector<double> z(n * p, 0.0);
+  // Influence values Z_ij = sum_l s_i x_il B_lj + u_i B_kj (terms of a zero B entry skipped),
+  // 0 on the rows that are skipped; by blocks of rows, each row's terms added in that order.
+  std::vector<double> bt(p * p);  // column j of B at bt[j * p ..]
+  for (std::size_t j = 0; j < p; ++j)
+    for (std::size_t l = 0; l < p; ++l) bt[j * p + l] = b(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(j));
+  RowBuffer<double> z(n * p);
   for_rows(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (!(d.w[i] > 0.0)) continue;
+    constexpr std::size_t kRows = glm::kCrossprodBlock;
+    double acc[kRows];
+    for (std::size_t r0 = lo; r0 < hi; r0 += kRows) {
+      const std::size_t m = std::min(kRows, hi - r0);
+      const double* sb = s.data() + r0;
       for (std::size_t j = 0; j < p; ++j) {
-        double acc = 0.0;
+        for (std::size_t t = 0; t < m; ++t) acc[t] = 0.0;
         for (std::size_t l = 0; l < k; ++l) {
-          const double blj = b(static_cast<Eigen::Index>(l), static_cast<Eigen::Index>(j));
-          if (blj != 0.0) acc += s[i] * d.x[i + l * n] * blj;
+          const double blj = bt[j * p + l];
+          if (blj == 0.0) continue;
+          const double* xl = d.x[l] + r0;
+          for (std::size_t t = 0; t < m; ++t) acc[t] += sb[t] * xl[t] * blj;
         }
-        const double bkj = b(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(j));
-        if (bkj != 0.0) acc += u[i] * bkj;
-        z[i + j * n] = acc;
+        const double bkj = bt[j * p + k];
+        if (bkj != 0.0) {
+          const double* ub = u.data() + r0;
+          for (std::size_t t = 0; t < m; ++t) acc[t] += ub[t] * bkj;
+        }
+        double* zj = z.data() + j * n + r0;
+        for (std::size_t t = 0; t < m; ++t) zj[t] = d.w[r0 + t] > 0.0 ? acc[t] : 0.0;
       }
     }
   });
@@ -281,7 +357,8 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
   const frame::Result<glm::FitDesign>& design_r = d.design ? *d.design : *built;
   if (!design_r) return frame::fail(design_r.error());
   const glm::FitDesign& design = *design_r;
-  const std::vector<double> v = glm::design_vcov_of_totals(glm::ScoreColumns{glm::column_pointers(z, n, p)}, design);
+  const std::vector<double> v = glm::design_vcov_of_totals(
+      glm::ScoreColumns{glm::column_pointers(std::span<const double>(z.data(), n * p), n, p)}, design);
   JointVcov out;
   out.vcov_beta.resize(k * k);
   for (std::size_t j = 0; j < k; ++j)
@@ -290,44 +367,71 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
   return out;
 }
 
+}  // namespace
+
+frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double> beta, double theta,
+                                    const estimation::CalibSweep* sweep) {
+  return joint_vcov_at(d, beta, theta, sweep, AtTheta(d.y, d.w));
+}
+
 frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
                                     const estimation::CalibSweep* sweep) {
   QEL_ASSIGN_OR_RETURN(const glm::Link link, glm::Link::from_str(spec.link));
-  // Materialised inputs: missing values as 0; w is 0 outside the domain and where not > 0.
-  QEL_ASSIGN_OR_RETURN(const std::vector<double> y, read_or_zero(*cols.y));
-  const std::size_t n = y.size(), k = cols.x.size();
-  std::vector<double> x(n * k, 0.0);
-  for (std::size_t j = 0; j < k; ++j) {
-    QEL_ASSIGN_OR_RETURN(const std::vector<double> xj, read_or_zero(*cols.x[j]));
-    std::copy(xj.begin(), xj.begin() + static_cast<std::ptrdiff_t>(std::min(n, xj.size())), x.begin() + j * n);
-  }
-  QEL_ASSIGN_OR_RETURN(std::vector<double> w, read_or_zero(*cols.w));
-  w.resize(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool in = !mask || (i < mask->size() && (*mask)[i]);
-    if (!in || !(w[i] > 0.0)) w[i] = 0.0;
-  }
-  std::vector<double> offset(n, 0.0);
-  if (cols.offset) {
-    QEL_ASSIGN_OR_RETURN(offset, read_or_zero(*cols.offset));
-    offset.resize(n, 0.0);
-  }
-
+  QEL_TRY(check_casts(cols));
   // Every fit below is of the same columns and domain: they are checked and read once.
   QEL_ASSIGN_OR_RETURN(const std::unique_ptr<glm::PreparedFit> prep, glm::prepare_fit(cols, mask));
-  GlmSpec fit_spec{"poisson", spec.link, std::nullopt, spec.tol, spec.max_iter};
-  QEL_ASSIGN_OR_RETURN(const GlmResult start,
-                       glm::fit_prepared(*prep, cols, glm::Family{glm::Family::Poisson}, link, fit_spec, sweep, false));
-  // A negative count would send psi(theta + y) down an endless recurrence.
-  for (std::size_t i = 0; i < n; ++i)
-    if (w[i] > 0.0 && y[i] < 0.0)
-      return frame::fail(frame::Error::compute("negative binomial: response column '" + cols.y->name() +
-                                               "' contains a negative value at row " + std::to_string(i)));
+  const std::size_t n = prep->n, k = prep->k;
+  const std::span<const double> y(prep->y->data(), n);
+  const double* offset = prep->offset ? prep->offset->data() : nullptr;
+  std::vector<const double*> x(k);
+  for (std::size_t j = 0; j < k; ++j) x[j] = prep->x[j].data();
+  // The weights of the likelihood: 0 outside the domain and where not > 0.
+  RowBuffer<double> w_rows(n);
+  {
+    const double* raw = prep->w->data();
+    const std::uint8_t* counted = prep->counted.data();
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) w_rows[i] = counted[i] ? raw[i] : 0.0;
+    });
+  }
+  const std::span<const double> w = w_rows;
 
-  std::vector<double> mu = means(link, x, offset, start.coef, n, k);
+  // The Poisson start, with the design of all rows built beside it for the final fit and the
+  // joint sandwich (its error is reported in its turn).
+  GlmSpec fit_spec{"poisson", spec.link, std::nullopt, spec.tol, spec.max_iter};
+  std::optional<frame::Result<glm::FitDesign>> built;
+  std::optional<frame::Result<GlmResult>> start;
+  parallel::fork_join(
+      [&] {
+        if (!cols.design) built.emplace(glm::fit_design_of(cols, n));
+      },
+      [&] {
+        start.emplace(glm::fit_prepared(*prep, cols, glm::Family{glm::Family::Poisson}, link, fit_spec, sweep, false));
+      });
+  if (!*start) return frame::fail(std::move(*start).error());
+  // A negative count would send psi(theta + y) down an endless recurrence.
+  if (const auto row = first_negative(y.data(), w.data(), n))
+    return frame::fail(frame::Error::compute("negative binomial: response column '" + cols.y->name() +
+                                             "' contains a negative value at row " + std::to_string(*row)));
+
+  // The means at a fit's coefficients: those its last step left, the same sums except that a
+  // zero coefficient's term is skipped there, so that a sum of zero may carry the other sign;
+  // only the reciprocal links make that a different mean, and they recompute.
+  RowBuffer<double> mu_rows(n);
+  const bool reuse_means = link.tag != glm::Link::Reciprocal && link.tag != glm::Link::InverseSquared;
+  auto means_of = [&](const GlmResult& f) -> std::span<const double> {
+    if (reuse_means && f.iterations > 0) return prep->mu;
+    means(link, x, offset, f.coef, n, mu_rows);
+    return mu_rows;
+  };
+  const AtTheta at(y, w);
+  AtTheta at_ll = at;
+  at_ll.set_factorials();
+  Scratch scratch(n);
+  std::span<const double> mu = means_of(**start);
   const double tol_theta = glm::floor_at(spec.tol, 1e-14);
-  QEL_ASSIGN_OR_RETURN(double theta, theta_ml(y, mu, w, tol_theta, spec.max_iter));
-  double ll = loglik(y, mu, w, theta);
+  QEL_ASSIGN_OR_RETURN(double theta, theta_ml_of(at, y, mu, w, tol_theta, spec.max_iter, scratch));
+  double ll = loglik_of(at_ll, y, mu, w, theta, scratch);
   bool alternation_converged = false;
   fit_spec.family = "negativebinomial";
   if (spec.max_iter > 0) {
@@ -343,10 +447,10 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
       fit_spec.theta = theta;
       QEL_ASSIGN_OR_RETURN(const GlmResult refit,
                            glm::fit_prepared(*prep, cols, negbin_family(theta), link, fit_spec, sweep, false));
-      mu = means(link, x, offset, refit.coef, n, k);
-      QEL_ASSIGN_OR_RETURN(const double next, theta_ml(y, mu, w, tol_theta, spec.max_iter));
+      mu = means_of(refit);
+      QEL_ASSIGN_OR_RETURN(const double next, theta_ml_of(at, y, mu, w, tol_theta, spec.max_iter, scratch));
       ll_prev = ll;
-      ll = loglik(y, mu, w, next);
+      ll = loglik_of(at_ll, y, mu, w, next, scratch);
       ++count;
       d_theta = theta - next;
       theta = next;
@@ -354,17 +458,14 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
     }
   }
   fit_spec.theta = theta;
-  // The final fit and the joint sandwich share the design of all rows.
-  std::optional<frame::Result<glm::FitDesign>> built;
+  // The final fit and the joint sandwich share the design of all rows; the joint sandwich
+  // replaces the fit's own.
   GlmColumns with_design = cols;
-  if (!cols.design) {
-    built.emplace(glm::fit_design_of(cols, n));
-    with_design.design = &*built;
-  }
-  QEL_ASSIGN_OR_RETURN(GlmResult fit,
-                       glm::fit_prepared(*prep, with_design, negbin_family(theta), link, fit_spec, sweep, true));
+  if (!cols.design) with_design.design = &*built;
+  QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_prepared(*prep, with_design, negbin_family(theta), link, fit_spec,
+                                                        sweep, true, false));
   const NegbinData data{y, x, w, offset, n, k, link, cols.strata, cols.psu, cols.fpc, with_design.design};
-  QEL_ASSIGN_OR_RETURN(JointVcov joint, joint_vcov(data, fit.coef, theta, sweep));
+  QEL_ASSIGN_OR_RETURN(JointVcov joint, joint_vcov_at(data, fit.coef, theta, sweep, at));
   fit.vcov = std::move(joint.vcov_beta);
   fit.theta = theta;
   fit.theta_se = joint.theta_se;

@@ -39,7 +39,10 @@ double loglik(std::span<const double> y, std::span<const double> mu, std::span<c
 // The inputs of the joint sandwich: materialised per-row vectors (w is 0 outside the domain and
 // where the weight is not positive) and the design columns.
 struct NegbinData {
-  std::span<const double> y, x, w, offset;  // x: n x k column-major
+  std::span<const double> y;
+  std::vector<const double*> x;  // k columns of n values
+  std::span<const double> w;
+  const double* offset = nullptr;  // null: no offset
   std::size_t n = 0, k = 0;
   glm::Link link;
   const frame::Column* strata = nullptr;

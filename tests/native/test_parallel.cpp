@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
@@ -45,6 +46,47 @@ TEST(PrefaultedVector, ZeroedAtEverySize) {
     const auto v = prefaulted_vector<double>(n);
     ASSERT_EQ(v.size(), n);
     for (const double x : v) ASSERT_EQ(x, 0.0);
+  }
+}
+
+// Every block is computed once, and consumed once, in block order, after its computation, on
+// one thread and with the same result whatever the number of threads (one of them: the consumer
+// computes every block itself).
+TEST(ConsumedInOrder, EachBlockOnceInOrderAfterItsComputation) {
+  for (const int threads : {1, 4}) {
+    tbb::task_arena arena(threads);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{100003}}) {
+      std::vector<double> v(n, -1.0);
+      std::vector<std::atomic<int>> computed(n / 64 + 1);
+      std::vector<std::size_t> consumed;
+      double sum = 0.0;
+      bool ready = true;
+      arena.execute([&] {
+        for_fixed_blocks_consumed_in_order(
+            n, 64,
+            [&](std::size_t b, std::size_t lo, std::size_t hi) {
+              for (std::size_t i = lo; i < hi; ++i) v[i] = 1.0 / static_cast<double>(i + 1);
+              ++computed[b];
+            },
+            [&](std::size_t b, std::size_t lo, std::size_t hi) {
+              consumed.push_back(b);
+              for (std::size_t i = lo; i < hi; ++i) {
+                ready = ready && v[i] >= 0.0;
+                sum += v[i];
+              }
+            });
+      });
+      const std::size_t nb = (n + 63) / 64;
+      double want = 0.0;
+      for (std::size_t i = 0; i < n; ++i) want += 1.0 / static_cast<double>(i + 1);
+      EXPECT_TRUE(ready);
+      EXPECT_EQ(sum, want);  // bit for bit: the rows added in order
+      ASSERT_EQ(consumed.size(), nb);
+      for (std::size_t b = 0; b < nb; ++b) {
+        EXPECT_EQ(consumed[b], b);
+        EXPECT_EQ(computed[b].load(), 1);
+      }
+    }
   }
 }
 

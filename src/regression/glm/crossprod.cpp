@@ -2,36 +2,41 @@
 
 namespace qel::regression::glm {
 
+namespace {
+
+// Entries (i, j) .. (i, j + W - 1) of one block: W independent sums, each over the rows in order,
+// added to out[0 .. W).
+template <std::size_t W>
+void block_entries(std::size_t m, const double* sb, const double* const* xj, double* out) {
+  double s[W] = {};
+  for (std::size_t t = 0; t < m; ++t) {
+    const double v = sb[t];
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < W; ++q) s[q] += v * xj[q][t];
+  }
+  for (std::size_t q = 0; q < W; ++q) out[q] += s[q];
+}
+
+}  // namespace
+
 void crossprod_block(std::size_t m, std::size_t k, const double* vb, const double* const* cols, double* sb,
                      double* acc) {
   for (std::size_t i = 0; i < k; ++i) {
     const double* xi = cols[i];
     for (std::size_t t = 0; t < m; ++t) sb[t] = vb[t] * xi[t];
+    // Up to eight entries of row i of the triangle in one walk over the rows.
     std::size_t j = i;
-    // Four entries at a time: independent sums, each still over the rows in order.
-    for (; j + 4 <= k; j += 4) {
-      const double* x0 = cols[j];
-      const double* x1 = cols[j + 1];
-      const double* x2 = cols[j + 2];
-      const double* x3 = cols[j + 3];
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      for (std::size_t t = 0; t < m; ++t) {
-        const double s = sb[t];
-        s0 += s * x0[t];
-        s1 += s * x1[t];
-        s2 += s * x2[t];
-        s3 += s * x3[t];
-      }
-      acc[i * k + j] += s0;
-      acc[i * k + j + 1] += s1;
-      acc[i * k + j + 2] += s2;
-      acc[i * k + j + 3] += s3;
-    }
-    for (; j < k; ++j) {
-      const double* xj = cols[j];
-      double s0 = 0.0;
-      for (std::size_t t = 0; t < m; ++t) s0 += sb[t] * xj[t];
-      acc[i * k + j] += s0;
+    for (; j + 8 <= k; j += 8) block_entries<8>(m, sb, cols + j, acc + i * k + j);
+    double* out = acc + i * k + j;
+    switch (k - j) {
+      case 7: block_entries<7>(m, sb, cols + j, out); break;
+      case 6: block_entries<6>(m, sb, cols + j, out); break;
+      case 5: block_entries<5>(m, sb, cols + j, out); break;
+      case 4: block_entries<4>(m, sb, cols + j, out); break;
+      case 3: block_entries<3>(m, sb, cols + j, out); break;
+      case 2: block_entries<2>(m, sb, cols + j, out); break;
+      case 1: block_entries<1>(m, sb, cols + j, out); break;
+      default: break;
     }
   }
 }

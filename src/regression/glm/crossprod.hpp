@@ -33,6 +33,34 @@ std::vector<const double*> column_pointers(std::span<const double> x, std::size_
 void crossprod_block(std::size_t m, std::size_t k, const double* v, const double* const* cols, double* sb,
                      double* acc);
 
+// The rows [lo, hi) of one chunk in blocks of kCrossprodBlock, their sums added to acc (see
+// crossprod_packed for `pack`).
+template <class Pack>
+void crossprod_chunk(std::size_t lo, std::size_t hi, std::size_t k, double* acc, Pack&& pack) {
+  std::vector<double> xb(k * kCrossprodBlock), vb(kCrossprodBlock), sb(kCrossprodBlock);
+  std::vector<const double*> cols(k);
+  for (std::size_t b = lo; b < hi; b += kCrossprodBlock) {
+    const std::size_t e = b + kCrossprodBlock < hi ? b + kCrossprodBlock : hi;
+    const std::size_t m = pack(b, e, vb.data(), xb.data(), cols.data());
+    if (m > 0) crossprod_block(m, k, vb.data(), cols.data(), sb.data(), acc);
+  }
+}
+
+// One zeroed k x k buffer per chunk of n rows.
+inline std::vector<double> chunk_buffers(std::size_t n, std::size_t k) {
+  return std::vector<double>((n + kCrossprodChunk - 1) / kCrossprodChunk * k * k, 0.0);
+}
+
+// The chunk buffers' upper triangles added onto out in chunk order.
+inline void add_chunk_buffers(std::span<const double> buffers, std::size_t k, std::span<double> out) {
+  if (k == 0) return;
+  for (std::size_t c = 0; c * k * k < buffers.size(); ++c) {
+    const double* buf = buffers.data() + c * k * k;
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = i; j < k; ++j) out[i * k + j] += buf[i * k + j];
+  }
+}
+
 // The engine: chunks and blocks as above. `pack(b, e, vb, xb, cols)` presents the rows of [b, e)
 // that enter, in row order: their weights in vb[0 .. m) and column c at cols[c] (rows copied into
 // xb + c * kCrossprodBlock, or the column's own values when every row of the block enters); it
@@ -40,29 +68,15 @@ void crossprod_block(std::size_t m, std::size_t k, const double* v, const double
 template <class Pack>
 void crossprod_packed(std::size_t n, std::size_t k, std::span<double> out, Pack&& pack) {
   if (k == 0 || n == 0) return;
-  auto run = [&](std::size_t lo, std::size_t hi, double* acc) {
-    std::vector<double> xb(k * kCrossprodBlock), vb(kCrossprodBlock), sb(kCrossprodBlock);
-    std::vector<const double*> cols(k);
-    for (std::size_t b = lo; b < hi; b += kCrossprodBlock) {
-      const std::size_t e = b + kCrossprodBlock < hi ? b + kCrossprodBlock : hi;
-      const std::size_t m = pack(b, e, vb.data(), xb.data(), cols.data());
-      if (m > 0) crossprod_block(m, k, vb.data(), cols.data(), sb.data(), acc);
-    }
-  };
   if (n <= kCrossprodChunk) {
-    run(0, n, out.data());
+    crossprod_chunk(0, n, k, out.data(), pack);
     return;
   }
-  const std::size_t n_chunks = (n + kCrossprodChunk - 1) / kCrossprodChunk;
-  std::vector<double> buffers(n_chunks * k * k, 0.0);
+  std::vector<double> buffers = chunk_buffers(n, k);
   parallel::for_fixed_blocks(n, kCrossprodChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-    run(lo, hi, buffers.data() + c * k * k);
+    crossprod_chunk(lo, hi, k, buffers.data() + c * k * k, pack);
   });
-  for (std::size_t c = 0; c < n_chunks; ++c) {
-    const double* buf = buffers.data() + c * k * k;
-    for (std::size_t i = 0; i < k; ++i)
-      for (std::size_t j = i; j < k; ++j) out[i * k + j] += buf[i * k + j];
-  }
+  add_chunk_buffers(buffers, k, out);
 }
 
 // Presents the rows of [b, e) whose weight is not 0 (see crossprod_packed; `v` holds the weights

@@ -59,6 +59,7 @@ std::string lowercase_word(std::string_view text);
 
 
 // ---- definitions ------------------------------------------------------------------------------
+// The per-row functions are always inlined: they run in the loops over the rows.
 
 namespace detail {
 
@@ -90,7 +91,7 @@ inline double Family::initial_mu(double y, double w) const {
   return y;
 }
 
-inline double Family::unit_deviance(double y, double mu) const {
+[[gnu::always_inline]] inline double Family::unit_deviance(double y, double mu) const {
   switch (tag) {
     case Gaussian: return (y - mu) * (y - mu);
     case Binomial: {
@@ -119,7 +120,7 @@ inline double Family::unit_deviance(double y, double mu) const {
   return (y - mu) * (y - mu);
 }
 
-inline double Family::variance(double mu) const {
+[[gnu::always_inline]] inline double Family::variance(double mu) const {
   switch (tag) {
     case Gaussian: return 1.0;
     case Binomial: return mu * (1.0 - mu);
@@ -149,12 +150,14 @@ inline double Link::link(double mu) const {
   return mu;
 }
 
-inline double Link::inverse(double eta) const {
+[[gnu::always_inline]] inline double Link::inverse(double eta) const {
   switch (tag) {
     case Identity: return eta;
-    case Logit:
+    case Logit: {
       if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
-      return std::exp(eta) / (1.0 + std::exp(eta));  // also NaN
+      const double e = std::exp(eta);  // also NaN
+      return e / (1.0 + e);
+    }
     case Probit: {
       const double e = detail::clamp(eta, -8.125890664701904, 8.125890664701904);
       return 0.5 * special::erfc(e * -0.7071067811865476);
@@ -180,7 +183,7 @@ inline double Link::inverse(double eta) const {
   return eta;
 }
 
-inline double Link::mu_eta(double eta, double mu) const {
+[[gnu::always_inline]] inline double Link::mu_eta(double eta, double mu) const {
   switch (tag) {
     case Identity: return 1.0;
     case Logit: return mu * (1.0 - mu);

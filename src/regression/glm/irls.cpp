@@ -1,5 +1,6 @@
 #include "regression/glm/irls.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -16,32 +17,12 @@ namespace {
 using linalg::Matrix;
 using linalg::Vector;
 
-constexpr std::size_t kBlock = kCrossprodBlock;  // rows of one block sum of X'Wz
-
 frame::Error compute_error(std::string message) { return frame::Error::compute(std::move(message)); }
 
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 frame::Result<frame::Column> to_f64(const frame::Column& c) {
   return frame::cast(c, frame::DType::of(frame::TypeId::Float64));
-}
-
-// eta = offset + X beta (terms of a zero coefficient skipped) and mu = g^-1(eta), every row; and
-// the deviance term w d(y, mu) of every counted row into `term` (0 elsewhere).
-void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
-                std::span<double> eta, std::span<double> mu, std::span<double> term) {
-  std::vector<std::pair<double, const double*>> terms;
-  for (std::size_t j = 0; j < d.k; ++j)
-    if (beta[j] != 0.0) terms.emplace_back(beta[j], d.x[j]);
-  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double e = d.off(i);
-      for (const auto& [b, xj] : terms) e += b * xj[i];
-      eta[i] = e;
-      mu[i] = d.link.inverse(e);
-      term[i] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], mu[i]) : 0.0;
-    }
-  });
 }
 
 // The first row (and the column within it: 0 response, 1 offset, 2 + j predictor j) among the
@@ -100,6 +81,28 @@ void score_factors(const IrlsData& d, std::span<const double> eta, std::span<con
   });
 }
 
+// The values of a function at the last arguments met, one per slot of a small table, an argument
+// known by its bits (so -0.0 and each NaN are their own).
+class RecentValues {
+ public:
+  template <class F>
+  double get(double x, F&& f) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 58);
+    if (!used_[slot] || key_[slot] != bits) {
+      used_[slot] = true;
+      key_[slot] = bits;
+      value_[slot] = f(x);
+    }
+    return value_[slot];
+  }
+
+ private:
+  std::uint64_t key_[64] = {};
+  double value_[64] = {};
+  bool used_[64] = {};
+};
+
 // The deviance of the intercept-only model without an offset, over the domain rows whose
 // weight is not <= 0 (a NaN weight enters): d(y, ybar) with the weighted mean ybar.
 double null_deviance_plain(const IrlsData& d) {
@@ -112,13 +115,24 @@ double null_deviance_plain(const IrlsData& d) {
     swy += wi * d.y[i];
   }
   const double ybar = sw > 0.0 ? swy / sw : 0.0;
-  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double wi = d.weight(i);
-      term[i] = !d.domain(i) || wi <= 0.0 ? 0.0 : wi * d.family.unit_deviance(d.y[i], ybar);
-    }
-  });
-  return sum_in_order(term);
+  double dev = 0.0;
+  parallel::for_fixed_blocks_consumed_in_order(
+      d.n, kTaskRows,
+      [&](std::size_t, std::size_t lo, std::size_t hi) {
+        // d(y, ybar) is a function of y alone here: a response value met again in the block
+        // (counts, 0/1 outcomes) takes the value computed at its first row.
+        RecentValues recent;
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double wi = d.weight(i);
+          term[i] = !d.domain(i) || wi <= 0.0
+                        ? 0.0
+                        : wi * recent.get(d.y[i], [&](double y) { return d.family.unit_deviance(y, ybar); });
+        }
+      },
+      [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) dev += term[i];
+      });
+  return dev;
 }
 
 
@@ -153,9 +167,9 @@ struct Iterations {
 };
 
 // Starting values, then IRLS steps until convergence (from the second step on, on the
-// deviance or the coefficients) or max_iter steps. The sequential deviance sum of a step runs
-// beside the next step's normal equations, which are also those of the sandwich when the fit
-// stops there.
+// deviance or the coefficients) or max_iter steps. A step's new fit, its sequential deviance sum
+// and the next step's normal equations (also those of the sandwich when the fit stops there)
+// are one pass over the rows.
 frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Column* const> predictors,
                                   std::span<const std::uint8_t> counted, const GlmSpec& spec, bool has_mask,
                                   bool final_eqs, std::span<double> eta, std::span<double> mu, std::span<double> term) {
@@ -182,27 +196,27 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
     const Matrix sol = solve_linear_system(xtwx, xtwz);
     std::vector<double> next(k);
     for (std::size_t j = 0; j < k; ++j) next[j] = sol(static_cast<Eigen::Index>(j), 0);
-    update_fit(d, next, counted, eta, mu, term);
     double delta = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       const double diff = std::fabs(next[j] - it.beta[j]);
       if (diff > delta) delta = diff;
     }
     ++it.count;
-    it.beta = std::move(next);
     const bool by_coef = it.count >= 2 && delta < spec.tol;
     const bool last = it.count == spec.max_iter;
-    // The next normal equations are needed unless the fit stops here without a sandwich.
+    // The next normal equations are needed unless the fit stops here without a sandwich: then
+    // they are formed in the same pass as the new fit.
     const bool want_next = final_eqs || (!by_coef && !last);
     if (want_next) {
-      parallel::fork_join([&] { it.deviance = sum_in_order(term); },
-                          [&] { build_irls_normal_eqs(d, eta, mu, next_xtwx, next_xtwz, !fixed_xtwx); });
+      it.deviance = update_fit_and_normal_eqs(d, next, counted, eta, mu, term, next_xtwx, next_xtwz, !fixed_xtwx);
       if (!fixed_xtwx) std::swap(xtwx, next_xtwx);
       std::swap(xtwz, next_xtwz);
       have_eqs = true;
     } else {
+      update_fit(d, next, counted, eta, mu, term);
       it.deviance = sum_in_order(term);
     }
+    it.beta = std::move(next);
     if (it.count >= 2 &&
         (std::fabs(dev_prev - it.deviance) / (std::fabs(it.deviance) + 0.1) < spec.tol || delta < spec.tol)) {
       it.converged = true;
@@ -239,12 +253,18 @@ std::vector<double> meat_of(const IrlsData& d, std::span<const double> r, const 
 
 // sum over counted rows, in row order, of w (y - mu)^2 / max(V(mu), 1e-12).
 double pearson_statistic(const IrlsData& d, std::span<const std::uint8_t> counted, std::span<const double> mu) {
+  RowBuffer<double> term(d.n);
   double p = 0.0;
-  for (std::size_t i = 0; i < d.n; ++i) {
-    if (!counted[i]) continue;
-    const double r = d.y[i] - mu[i];
-    p += d.weight(i) * (r * r) / floor_at(d.family.variance(mu[i]), 1e-12);
-  }
+  fold_rows(
+      d.n,
+      [&](std::size_t i) {
+        if (!counted[i]) return;
+        const double r = d.y[i] - mu[i];
+        term[i] = d.weight(i) * (r * r) / floor_at(d.family.variance(mu[i]), 1e-12);
+      },
+      [&](std::size_t i) {
+        if (counted[i]) p += term[i];
+      });
   return p;
 }
 }  // namespace
@@ -272,67 +292,6 @@ ColumnValues::ColumnValues(const frame::Float64View& col, std::size_t n) {
     owned_ = cols_to_vec(std::span(&col, 1), n);
     view_ = owned_.data();
   }
-}
-
-void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, Matrix& xtwx,
-                           Vector& xtwz, bool with_xtwx) {
-  const std::size_t n = d.n, k = d.k;
-  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
-  std::vector<double> partial(n_blocks * k, 0.0), upper(k * k, 0.0);
-  if (!with_xtwx) {
-    // X'Wz alone, by the same blocks and the same additions.
-    for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t b = lo; b < hi; b += kBlock) {
-        const std::size_t e = std::min(b + kBlock, hi);
-        double wb[kBlock], zb[kBlock];
-        for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
-        double* ps = partial.data() + (b / kBlock) * k;
-        for (std::size_t j = 0; j < k; ++j) {
-          const double* xj = d.x[j] + b;
-          double s = 0.0;
-          for (std::size_t t = 0; t < e - b; ++t)
-            if (wb[t] != 0.0) s += (wb[t] * xj[t]) * zb[t];
-          ps[j] = s;
-        }
-      }
-    });
-  } else {
-    // One pass: the working values of a block, its rows of W != 0 packed (the others are skipped
-    // in both sums), its X'Wz block sums from the packed rows, and the packed rows for X'WX.
-    crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-      double wb[kBlock], zb[kBlock], zp[kBlock];
-      for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
-      const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
-      const double* zs = zb;
-      if (m != e - b) {
-        std::size_t q = 0;
-        for (std::size_t t = 0; t < e - b; ++t)
-          if (wb[t] != 0.0) zp[q++] = zb[t];
-        zs = zp;
-      }
-      double* ps = partial.data() + (b / kBlock) * k;
-      for (std::size_t j = 0; j < k; ++j) {
-        const double* xj = cols[j];
-        double s = 0.0;
-        for (std::size_t t = 0; t < m; ++t) s += (vb[t] * xj[t]) * zs[t];
-        ps[j] = s;
-      }
-      return m;
-    });
-  }
-  xtwz = Vector::Zero(static_cast<Eigen::Index>(k));
-  for (std::size_t j = 0; j < k; ++j) {
-    double s = 0.0;
-    for (std::size_t b = 0; b < n_blocks; ++b) s += partial[b * k + j];
-    xtwz(static_cast<Eigen::Index>(j)) = s;
-  }
-  if (!with_xtwx) return;
-  xtwx.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
-  for (std::size_t i = 0; i < k; ++i)
-    for (std::size_t j = i; j < k; ++j) {
-      xtwx(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = upper[i * k + j];
-      xtwx(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = upper[i * k + j];
-    }
 }
 
 double null_deviance_with_offset(const IrlsData& d, std::span<const std::uint8_t> counted, double tol,
@@ -475,7 +434,7 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, 
 
 frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Family family, Link link,
                                       const GlmSpec& spec, const estimation::CalibSweep* sweep,
-                                      bool compute_variance) {
+                                      bool compute_variance, bool coef_sandwich) {
   const std::size_t n = p.n, k = p.k;
   const IrlsData d = p.data(family, link);
   std::span<double> eta = p.eta, mu = p.mu, term = p.term;
@@ -503,16 +462,19 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   if (!*design) return frame::fail(design->error());
 
   // 10. The sandwich at the final mu and eta: A^-1 M A^-1, M the design covariance of the
-  // totals of the score vectors r_i x_i (calibrated when a sweep is given); beside it the
-  // Pearson statistic and the null deviance.
+  // totals of the score vectors r_i x_i (calibrated when a sweep is given), and the design
+  // degrees of freedom; beside them the Pearson statistic and the null deviance.
   std::optional<frame::Result<Matrix>> a_inv;
   Matrix meat;
   double pearson = 0.0;
   parallel::fork_join(
       [&] {
-        score_factors(d, eta, mu, term);
-        meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
+        if (coef_sandwich) {
+          score_factors(d, eta, mu, term);
+          meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
+        }
         a_inv.emplace(invert_matrix(it.xtwx));
+        res.design_df = design_df(**design, counted);
       },
       [&] {
         parallel::fork_join([&] { pearson = pearson_statistic(d, counted, mu); },
@@ -523,11 +485,12 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
                             });
       });
   if (!*a_inv) return frame::fail(std::move(*a_inv).error());
-  const Matrix left = **a_inv * meat;
-  const Matrix vcov = left * **a_inv;
   res.xtwx_inv = to_row_major(**a_inv);
-  res.vcov = to_row_major(vcov);
-  res.design_df = design_df(**design, counted);
+  if (coef_sandwich) {
+    const Matrix left = **a_inv * meat;
+    const Matrix vcov = left * **a_inv;
+    res.vcov = to_row_major(vcov);
+  }
   res.dispersion = pearson / static_cast<double>(p.n_obs - k);
   return res;
 }

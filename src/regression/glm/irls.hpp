@@ -108,7 +108,7 @@ struct IrlsData {
 // The working response and weight of row i at (eta, mu): z = (eta - o) + (y - mu) / g', W = w g'^2 /
 // max(V, 1e-12) (g' floored at 1e-12 in z only; W below 1e-18 set to 0); both 0 outside the
 // domain and where w <= 0.
-inline void working_values(const IrlsData& d, std::size_t i, double eta, double mu, double& z, double& wk) {
+[[gnu::always_inline]] inline void working_values(const IrlsData& d, std::size_t i, double eta, double mu, double& z, double& wk) {
   const double wi = d.weight(i);
   if (!d.domain(i) || wi <= 0.0) {
     z = 0.0;
@@ -149,9 +149,11 @@ struct PreparedFit {
 // their errors in that order.
 frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask);
 
-// The iterations and, with compute_variance, the sandwich, on prepared columns.
+// The iterations and, with compute_variance, the sandwich, on prepared columns. Without
+// coef_sandwich the variance leaves vcov empty (for a caller that puts its own in its place).
 frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols, Family family, Link link,
-                                      const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance);
+                                      const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance,
+                                      bool coef_sandwich = true);
 
 // One IRLS step at (eta, mu): X'WX (full symmetric k x k) and X'Wz (k), from the working values
 // of every row (rows of W = 0 skipped in both sums). X'WX is summed as
@@ -160,6 +162,18 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols,
 // Without with_xtwx only X'Wz is formed and `xtwx` is left as it is.
 void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu,
                            linalg::Matrix& xtwx, linalg::Vector& xtwz, bool with_xtwx = true);
+
+// eta = offset + X beta (terms of a zero coefficient skipped) and mu = g^-1(eta), every row; and
+// the deviance term w d(y, mu) of every counted row into `term` (0 elsewhere).
+void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
+                std::span<double> eta, std::span<double> mu, std::span<double> term);
+
+// update_fit, then build_irls_normal_eqs at the new eta and mu, in one pass over the rows by
+// the chunks of the cross-products; returns the deviance, the terms summed over the rows in
+// order.
+double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
+                                 std::span<double> eta, std::span<double> mu, std::span<double> term,
+                                 linalg::Matrix& xtwx, linalg::Vector& xtwz, bool with_xtwx = true);
 
 // The deviance of the intercept-only model with the offset, fitted by its own IRLS on the
 // counted rows (Kahan sums); 0.0 when max_iter is 0 or there are no rows, and when the result

@@ -22,6 +22,21 @@ void for_rows(std::size_t n, F&& f) {
   parallel::for_fixed_blocks(n, kTaskRows, [&](std::size_t, std::size_t lo, std::size_t hi) { f(lo, hi); });
 }
 
+// row(i) for every row in parallel and fold(i) for every row in order on one thread, each after
+// row(i): for a sum over the rows in order of values computed per row, which then follows the
+// parallel work.
+template <class Row, class Fold>
+void fold_rows(std::size_t n, Row&& row, Fold&& fold) {
+  parallel::for_fixed_blocks_consumed_in_order(
+      n, kTaskRows,
+      [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) row(i);
+      },
+      [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) fold(i);
+      });
+}
+
 // The values summed in order, from 0.
 inline double sum_in_order(std::span<const double> v) {
   double s = 0.0;

@@ -1,0 +1,178 @@
+// The passes over the rows of one IRLS step: the fit at new coefficients (linear predictor, mean,
+// deviance terms) and the normal equations at a fit, alone or in one pass.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "parallel/parallel.hpp"
+#include "regression/glm/crossprod.hpp"
+#include "regression/glm/irls.hpp"
+#include "regression/glm/row_loops.hpp"
+
+namespace qel::regression::glm {
+namespace {
+
+using linalg::Matrix;
+using linalg::Vector;
+
+constexpr std::size_t kBlock = kCrossprodBlock;  // rows of one block sum of X'Wz
+
+using Terms = std::vector<std::pair<double, const double*>>;
+
+// The coefficients that are not 0, with their columns.
+Terms predictor_terms(const IrlsData& d, std::span<const double> beta) {
+  Terms terms;
+  for (std::size_t j = 0; j < d.k; ++j)
+    if (beta[j] != 0.0) terms.emplace_back(beta[j], d.x[j]);
+  return terms;
+}
+
+// eta, mu and the deviance term of the rows [lo, hi); eta by blocks of rows, a term at a time
+// over the block (each row's terms still added in order).
+void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* counted, std::size_t lo, std::size_t hi,
+                 double* eta, double* mu, double* term) {
+  for (std::size_t b = lo; b < hi; b += kBlock) {
+    const std::size_t e = std::min(b + kBlock, hi);
+    double* __restrict eb = eta + b;
+    if (d.offset)
+      for (std::size_t i = b; i < e; ++i) eb[i - b] = d.offset[i];
+    else
+      for (std::size_t i = b; i < e; ++i) eb[i - b] = 0.0;
+    for (const auto& [bj, xj] : terms) {
+      const double* __restrict xb = xj + b;
+      for (std::size_t t = 0; t < e - b; ++t) eb[t] += bj * xb[t];
+    }
+    for (std::size_t i = b; i < e; ++i) {
+      mu[i] = d.link.inverse(eta[i]);
+      term[i] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], mu[i]) : 0.0;
+    }
+  }
+}
+
+// The X'Wz sums of the block [b, e) into ps (k values), from the working values of its rows, the
+// rows of W = 0 skipped.
+void xtwz_block(const IrlsData& d, const double* eta, const double* mu, std::size_t b, std::size_t e, double* ps) {
+  double wb[kBlock], zb[kBlock];
+  for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
+  for (std::size_t j = 0; j < d.k; ++j) {
+    const double* xj = d.x[j] + b;
+    double s = 0.0;
+    for (std::size_t t = 0; t < e - b; ++t)
+      if (wb[t] != 0.0) s += (wb[t] * xj[t]) * zb[t];
+    ps[j] = s;
+  }
+}
+
+// The pack of the block [b, e) for X'WX (see crossprod_packed): the working values of its rows,
+// its rows of W != 0 packed (the others are skipped in both sums), and its X'Wz sums from the
+// packed rows into `partial` at the block's place.
+std::size_t pack_normal_eqs(const IrlsData& d, const double* eta, const double* mu, double* partial, std::size_t b,
+                            std::size_t e, double* vb, double* xb, const double** cols) {
+  const std::size_t k = d.k;
+  double wb[kBlock], zb[kBlock], zp[kBlock];
+  for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
+  const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
+  const double* zs = zb;
+  if (m != e - b) {
+    std::size_t q = 0;
+    for (std::size_t t = 0; t < e - b; ++t)
+      if (wb[t] != 0.0) zp[q++] = zb[t];
+    zs = zp;
+  }
+  double* ps = partial + (b / kBlock) * k;
+  for (std::size_t j = 0; j < k; ++j) {
+    const double* xj = cols[j];
+    double s = 0.0;
+    for (std::size_t t = 0; t < m; ++t) s += (vb[t] * xj[t]) * zs[t];
+    ps[j] = s;
+  }
+  return m;
+}
+
+// X'Wz from the block sums (each entry over the blocks in order) and, with with_xtwx, X'WX from
+// its upper triangle.
+void finish_normal_eqs(std::span<const double> partial, std::span<const double> upper, std::size_t k, bool with_xtwx,
+                       Matrix& xtwx, Vector& xtwz) {
+  const std::size_t n_blocks = k == 0 ? 0 : partial.size() / k;
+  xtwz = Vector::Zero(static_cast<Eigen::Index>(k));
+  for (std::size_t j = 0; j < k; ++j) {
+    double s = 0.0;
+    for (std::size_t b = 0; b < n_blocks; ++b) s += partial[b * k + j];
+    xtwz(static_cast<Eigen::Index>(j)) = s;
+  }
+  if (!with_xtwx) return;
+  xtwx.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i; j < k; ++j) {
+      xtwx(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = upper[i * k + j];
+      xtwx(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = upper[i * k + j];
+    }
+}
+
+}  // namespace
+
+void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
+                std::span<double> eta, std::span<double> mu, std::span<double> term) {
+  const Terms terms = predictor_terms(d, beta);
+  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
+    update_rows(d, terms, counted.data(), lo, hi, eta.data(), mu.data(), term.data());
+  });
+}
+
+void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, Matrix& xtwx,
+                           Vector& xtwz, bool with_xtwx) {
+  const std::size_t n = d.n, k = d.k;
+  std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
+  if (!with_xtwx) {
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t b = lo; b < hi; b += kBlock)
+        xtwz_block(d, eta.data(), mu.data(), b, std::min(b + kBlock, hi), partial.data() + (b / kBlock) * k);
+    });
+  } else {
+    crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+      return pack_normal_eqs(d, eta.data(), mu.data(), partial.data(), b, e, vb, xb, cols);
+    });
+  }
+  finish_normal_eqs(partial, upper, k, with_xtwx, xtwx, xtwz);
+}
+
+double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
+                                 std::span<double> eta, std::span<double> mu, std::span<double> term, Matrix& xtwx,
+                                 Vector& xtwz, bool with_xtwx) {
+  const std::size_t n = d.n, k = d.k;
+  const Terms terms = predictor_terms(d, beta);
+  std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
+  // The chunks of the cross-products as build_irls_normal_eqs cuts them: one buffer each when
+  // there are several.
+  const bool chunked = with_xtwx && k > 0 && n > kCrossprodChunk;
+  std::vector<double> buffers = chunked ? chunk_buffers(n, k) : std::vector<double>{};
+  auto chunk = [&](std::size_t c, std::size_t lo, std::size_t hi) {
+    update_rows(d, terms, counted.data(), lo, hi, eta.data(), mu.data(), term.data());
+    if (!with_xtwx) {
+      for (std::size_t b = lo; b < hi; b += kBlock)
+        xtwz_block(d, eta.data(), mu.data(), b, std::min(b + kBlock, hi), partial.data() + (b / kBlock) * k);
+      return;
+    }
+    if (k == 0) return;
+    crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
+                    [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+                      return pack_normal_eqs(d, eta.data(), mu.data(), partial.data(), b, e, vb, xb, cols);
+                    });
+  };
+  // The deviance: the terms summed over the rows in order.
+  double deviance = 0.0;
+  const auto sum_terms = [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) deviance += term[i];
+  };
+  if (n <= kCrossprodChunk) {
+    chunk(0, 0, n);
+    sum_terms(0, 0, n);
+  } else {
+    parallel::for_fixed_blocks_consumed_in_order(n, kCrossprodChunk, chunk, sum_terms);
+  }
+  if (chunked) add_chunk_buffers(buffers, k, upper);
+  finish_normal_eqs(partial, upper, k, with_xtwx, xtwx, xtwz);
+  return deviance;
+}
+
+}  // namespace qel::regression::glm
