@@ -1,6 +1,9 @@
 #include "categorical/group_fit.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "parallel/parallel.hpp"
@@ -10,6 +13,52 @@ namespace qel::categorical {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+// x where c holds, else +0.0, without a branch.
+inline double keep_if(bool c, double x) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - std::uint64_t{c}));
+}
+
+// The sums over the rows of positive weight, in row order, of w and y w, in all and per code c > 0
+// (by_code[0] and y_by_code[0] are left as they are). Each row adds to every sum, 0.0 where it
+// takes no part: a sum of these terms that starts at +0 is never -0, so adding +0 leaves it as it
+// is, and the row needs no branch.
+void sum_by_code(std::span<const double> y, std::span<const std::uint32_t> codes, std::span<const double> w,
+                 std::size_t k, double& total, double& y_total, std::vector<double>& by_code,
+                 std::vector<double>& y_by_code) {
+  const std::size_t n = codes.size();
+  double t = 0.0, yt = 0.0;
+  if (k == 2) {
+    double b = 0.0, yb = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool in = w[i] > 0, one = codes[i] != 0;
+      const double wi = keep_if(in, w[i]), yw = keep_if(in, y[i] * w[i]);
+      t += wi;
+      yt += yw;
+      b += keep_if(one, wi);
+      yb += keep_if(one, yw);
+    }
+    by_code[1] = b;
+    y_by_code[1] = yb;
+  } else {
+    // Code 0's row and column are the intercept's: its slot takes the terms of code 0 unused.
+    std::vector<double> bc(k, 0.0), ybc(k, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool in = w[i] > 0;
+      const double wi = keep_if(in, w[i]), yw = keep_if(in, y[i] * w[i]);
+      t += wi;
+      yt += yw;
+      bc[codes[i]] += wi;
+      ybc[codes[i]] += yw;
+    }
+    for (std::size_t c = 1; c < k; ++c) {
+      by_code[c] = bc[c];
+      y_by_code[c] = ybc[c];
+    }
+  }
+  total = t;
+  y_total = yt;
+}
 
 }  // namespace
 
@@ -21,25 +70,23 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
   g.w_ = w.first(std::min(n, w.size()));
   g.codes_ = codes;
   g.k_ = k;
+  // The shortcut applies with finite values and weights and codes below k.
+  bool shortcut = y.size() >= n && w.size() >= n && k > 0;
+  if (shortcut) {
+    const std::size_t nb = (n + kBlock - 1) / kBlock;
+    std::vector<char> ok(nb, 0);
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+      bool all = true;
+      for (std::size_t i = lo; i < hi; ++i) all &= std::isfinite(w[i]) & std::isfinite(y[i]) & (codes[i] < k);
+      ok[b] = all;
+    });
+    shortcut = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+  }
   // X'WX and X'Wy: the intercept's row and column hold the sums over every row, code c's the sums
-  // over its rows (diagonal and intercept column alike). The same pass checks that the shortcut
-  // applies: finite values and weights, codes below k.
+  // over its rows (diagonal and intercept column alike).
   std::vector<double> by_code(k, 0.0), y_by_code(k, 0.0);
   double total = 0.0, y_total = 0.0;
-  bool shortcut = y.size() >= n && w.size() >= n && k > 0;
-  for (std::size_t i = 0; shortcut && i < n; ++i) {
-    const double wi = w[i], yi = y[i];
-    const std::uint32_t c = codes[i];
-    shortcut = std::isfinite(wi) && std::isfinite(yi) && c < k;
-    if (!shortcut || wi <= 0) continue;
-    const double yw = yi * wi;
-    total += wi;
-    y_total += yw;
-    if (c != 0) {
-      by_code[c] += wi;
-      y_by_code[c] += yw;
-    }
-  }
+  if (shortcut) sum_by_code(y.first(n), codes, w.first(n), k, total, y_total, by_code, y_by_code);
   if (!shortcut) {
     std::vector<double> x(n * k, 0.0);
     for (std::size_t i = 0; i < n; ++i) {

@@ -41,15 +41,20 @@ TTestOneResult one_sample_result(double estimate, double var, std::uint32_t d, d
 
 double t_degrees_of_freedom(std::uint32_t d) { return std::max(static_cast<double>(d) - 1.0, 1.0); }
 
+std::vector<taylor::ScoreBlocks> influence_blocks(const GroupFit& fit) {
+  std::vector<taylor::ScoreBlocks> z;
+  for (std::size_t j = 0; j < fit.coef().size(); ++j) z.push_back(fit.influence_blocks(j));
+  return z;
+}
+
 std::vector<double> coefficient_ses(const GroupFit& fit, const taylor::TaylorDesign& design) {
-  return parallel::ordered_map<double>(fit.coef().size(), [&](std::size_t j) {
-    return linearization_se(taylor::taylor_variance_apply(fit.influence_blocks(j), design));
-  });
+  std::vector<double> se = taylor::taylor_variances_apply(influence_blocks(fit), design);
+  for (double& v : se) v = linearization_se(v);
+  return se;
 }
 
 std::uint32_t positive_weight_df(std::span<const double> w, const taylor::TaylorDesign& design) {
-  const frame::Column col = frame::f64_column("w", std::vector<double>(w.begin(), w.end()));
-  return taylor::degrees_of_freedom_from_design(*col.f64(), design, nullptr);
+  return taylor::degrees_of_freedom_from_design(w, design);
 }
 
 Result<TTestOneResult> ttest_one_sample(const frame::Float64View& y, const frame::Float64View& w,

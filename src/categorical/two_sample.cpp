@@ -1,16 +1,21 @@
 #include "categorical/two_sample.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "categorical/level_mask.hpp"
 #include "estimation/null_code.hpp"
-#include "estimation/readers.hpp"
+#include "estimation/taylor/code_marks.hpp"
+#include "estimation/taylor/flat_values.hpp"
 #include "estimation/taylor_api/prop.hpp"
+#include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::categorical {
 
 using estimation::NULL_CODE;
+using estimation::taylor::detail::FlatValues;
 
 frame::Result<frame::Column> column_as_text(const frame::Frame& frame, const std::string& name) {
   QEL_ASSIGN_OR_RETURN(const frame::Column* col, frame.column(name));
@@ -33,16 +38,23 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
   }
   TwoSampleData out;
   out.n_rows = static_cast<std::size_t>(frame.height());
-  out.y = estimation::collect_f64_or_nan(yv);
-  out.w = estimation::collect_f64_or_zero(wv);
-  // Every group text with its byte-order position, then the texts of contributing rows kept.
-  estimation::taylor_api::CodedCategory coded = estimation::taylor_api::code_category(gv);
+  // Every group text with its byte-order position, while the value and weight vectors are sized.
+  estimation::taylor_api::CodedCategory coded;
+  parallel::fork_join([&] { coded = estimation::taylor_api::code_category(gv); },
+                      [&] {
+                        parallel::fork_join(
+                            [&] { out.y = parallel::prefaulted_vector<double>(static_cast<std::size_t>(yv.length())); },
+                            [&] { out.w = parallel::prefaulted_vector<double>(static_cast<std::size_t>(wv.length())); });
+                      });
   std::vector<std::uint32_t>& codes = coded.codes;
   const std::size_t n = std::min({out.y.size(), out.w.size(), codes.size()});
+  const FlatValues y(yv), w(wv);
   const bool domain = !in.empty();
-  std::vector<std::uint8_t> labelled(coded.levels.size(), 0);
-  for (std::size_t i = 0; i < n; ++i)
-    if (codes[i] != NULL_CODE && out.w[i] > 0 && (!domain || in[i])) labelled[codes[i]] = 1;
+  // The texts of contributing rows (in the domain, weight present and > 0) are the labels.
+  const std::vector<char> labelled = estimation::taylor::detail::mark_codes(
+      n,
+      [&](std::size_t i) { return w.present(i) && w.values()[i] > 0 && (!domain || in[i]); },
+      codes.data(), coded.levels.size());
   std::vector<std::uint32_t> position(coded.levels.size(), NULL_CODE);
   for (std::size_t l = 0; l < coded.levels.size(); ++l)
     if (labelled[l]) {
@@ -52,18 +64,23 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
   parallel::for_fixed_blocks(n, std::size_t{1} << 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const std::uint32_t label = codes[i] == NULL_CODE ? NULL_CODE : position[codes[i]];
-      if (domain && !in[i]) out.w[i] = 0.0;
+      const double yi = y.present(i) ? y.values()[i] : std::numeric_limits<double>::quiet_NaN();
+      double wi = w.present(i) ? w.values()[i] : 0.0;
+      if (domain && !in[i]) wi = 0.0;
       if (label == NULL_CODE) {
         codes[i] = 0;
-        out.w[i] = 0.0;
+        wi = 0.0;
       } else {
         codes[i] = label;
       }
-      if (std::isnan(out.y[i])) {
+      if (std::isnan(yi)) {
         out.y[i] = 0.0;
-        out.w[i] = 0.0;
+        wi = 0.0;
         codes[i] = 0;
+      } else {
+        out.y[i] = yi;
       }
+      out.w[i] = wi;
     }
   });
   out.codes = std::move(codes);

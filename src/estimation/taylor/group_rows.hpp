@@ -13,12 +13,7 @@
 
 namespace qel::estimation::taylor::detail {
 
-// v sized to n elements left unwritten, its pages mapped in parallel before the scattered writes.
-template <class T>
-void size_for_scatter(parallel::UninitVector<T>& v, std::size_t n) {
-  v.resize(n);
-  if (n * sizeof(T) >= parallel::kPrefaultBytes) parallel::prefault(v.data(), n * sizeof(T));
-}
+using parallel::size_for_scatter;
 
 // A stable counting sort of the rows i < n with keep(i) by their group groups[i] (below
 // n_groups), block-parallel: every block counts its rows per group, the counts give each (block,

@@ -1,0 +1,316 @@
+#include "categorical/midranks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "estimation/taylor/weighted_sort.hpp"
+#include "parallel/memory.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::categorical {
+namespace {
+
+using estimation::taylor::detail::sort_key;
+using parallel::UninitVector;
+
+// Rows per block of the passes over the rows.
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+// The rows are dealt into buckets of about this many rows (at most kMaxBuckets), small enough for
+// a bucket to be sorted in the cache.
+constexpr std::size_t kBucketRows = std::size_t{1} << 13;
+constexpr std::size_t kMaxBuckets = std::size_t{1} << 12;
+// The bucket of a key is read from a table of kBins bins, drawn up from kSample keys.
+constexpr std::size_t kBins = std::size_t{1} << 14;
+constexpr std::size_t kSample = std::size_t{1} << 14;
+
+// A non-decreasing map from sort keys to buckets, so that equal keys share a bucket and a bucket's
+// keys are all below the next bucket's: the keys from lo on fall into bins of 2^shift keys each
+// (the keys below lo into the first, those beyond the last bin into the last), and every bin into
+// one bucket.
+struct BucketMap {
+  std::uint64_t lo = 0;
+  int shift = 63;
+  std::vector<std::uint16_t> of_bin = {0};
+  std::size_t count = 1;
+
+  std::size_t bin(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>((key <= lo ? 0 : key - lo) >> shift, of_bin.size() - 1));
+  }
+  std::size_t operator()(std::uint64_t key) const noexcept { return of_bin[bin(key)]; }
+};
+
+// The bins span the keys of a sample of evenly spaced rows (all but the few smallest and largest,
+// which would stretch them); each bin goes to the bucket that the share of sampled keys before
+// it gives, so that the buckets hold about equally many rows.
+BucketMap plan_buckets(std::span<const double> y) {
+  BucketMap map;
+  const std::size_t n = y.size();
+  map.count = std::clamp<std::size_t>(n / kBucketRows, 1, kMaxBuckets);
+  if (map.count == 1) return map;
+  const std::size_t m = std::min(n, kSample);
+  std::vector<std::uint64_t> sample(m);
+  for (std::size_t j = 0; j < m; ++j) sample[j] = sort_key(y[j * (n / m)]);
+  std::sort(sample.begin(), sample.end());
+  const std::size_t trim = m / 256;
+  map.lo = sample[trim];
+  const std::uint64_t range = sample[m - 1 - trim] - map.lo;
+  constexpr int kBinBits = std::countr_zero(kBins);
+  map.shift = std::max(0, static_cast<int>(std::bit_width(range)) - kBinBits);
+  const std::size_t bins = static_cast<std::size_t>(range >> map.shift) + 1;
+  std::vector<std::size_t> in_bin(bins, 0);
+  map.of_bin.assign(bins, 0);
+  for (const std::uint64_t k : sample) ++in_bin[map.bin(k)];
+  std::size_t before = 0;
+  for (std::size_t b = 0; b < bins; ++b) {
+    map.of_bin[b] = static_cast<std::uint16_t>(std::min(map.count - 1, before * map.count / m));
+    before += in_bin[b];
+  }
+  return map;
+}
+
+// Rows side by side: sort key, row number and weight.
+template <class Index>
+struct Rows {
+  std::uint64_t* key;
+  Index* row;
+  double* w;
+  Rows at(std::size_t i) const { return {key + i, row + i, w + i}; }
+  void put(std::size_t i, const Rows& from, std::size_t j) const {
+    key[i] = from.key[j];
+    row[i] = from.row[j];
+    w[i] = from.w[j];
+  }
+  void copy_to(const Rows& to, std::size_t m) const {
+    std::copy_n(key, m, to.key);
+    std::copy_n(row, m, to.row);
+    std::copy_n(w, m, to.w);
+  }
+};
+
+// Scratch of one thread's bucket sorts.
+template <class Index>
+struct SortScratch {
+  UninitVector<std::uint64_t> key;
+  UninitVector<Index> row;
+  UninitVector<double> w;
+  std::vector<std::size_t> count;
+  Rows<Index> rows(std::size_t m) {
+    if (key.size() < m) {
+      key.resize(m);
+      row.resize(m);
+      w.resize(m);
+    }
+    return {key.data(), row.data(), w.data()};
+  }
+};
+
+// Runs up to this long are sorted by insertion.
+constexpr std::size_t kShortRun = 32;
+
+template <class Index>
+void insertion_sort(const Rows<Index>& r, std::size_t m) {
+  for (std::size_t i = 1; i < m; ++i) {
+    const std::uint64_t k = r.key[i];
+    const Index row = r.row[i];
+    const double w = r.w[i];
+    std::size_t j = i;
+    for (; j > 0 && r.key[j - 1] > k; --j) r.put(j, r, j - 1);
+    r.key[j] = k;
+    r.row[j] = row;
+    r.w[j] = w;
+  }
+}
+
+// A stable LSD radix sort of m rows whose keys' offsets from lo are below 2^bits, in digits of up
+// to 11 bits, skipping the digits that all keys share; `tmp` holds m rows. The sorted rows end
+// in `r`.
+template <class Index>
+void lsd_sort(const Rows<Index>& r, const Rows<Index>& tmp, std::size_t m, std::uint64_t lo, int bits) {
+  const int passes = (bits + 10) / 11;
+  const int digit = (bits + passes - 1) / passes;
+  const std::size_t radix = std::size_t{1} << digit;
+  const std::uint64_t mask = radix - 1;
+  std::vector<std::size_t> count(static_cast<std::size_t>(passes) * radix, 0);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint64_t d = r.key[i] - lo;
+    for (int p = 0; p < passes; ++p) ++count[p * radix + ((d >> (p * digit)) & mask)];
+  }
+  Rows<Index> src = r, dst = tmp;
+  for (int p = 0; p < passes; ++p) {
+    std::size_t* c = count.data() + p * radix;
+    if (std::find(c, c + radix, m) != c + radix) continue;
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < radix; ++d) at += std::exchange(c[d], at);
+    const int shift = p * digit;
+    for (std::size_t i = 0; i < m; ++i) dst.put(c[((src.key[i] - lo) >> shift) & mask]++, src, i);
+    std::swap(src, dst);
+  }
+  if (src.key != r.key) src.copy_to(r, m);
+}
+
+// A stable sort of a bucket's rows by key (they come in row order, so equal keys stay in row
+// order): one pass by the leading bits of the keys' offsets from the smallest key into about m
+// parts, each then sorted by insertion, or by lsd_sort when long.
+template <class Index>
+void sort_bucket(const Rows<Index>& r, std::size_t m, SortScratch<Index>& s) {
+  if (m <= kShortRun) return insertion_sort(r, m);
+  std::uint64_t lo = r.key[0], hi = r.key[0];
+  for (std::size_t i = 1; i < m; ++i) {
+    lo = std::min(lo, r.key[i]);
+    hi = std::max(hi, r.key[i]);
+  }
+  if (lo == hi) return;
+  const int bits = static_cast<int>(std::bit_width(hi - lo));
+  const int lead = std::min(bits, std::clamp(static_cast<int>(std::bit_width(m)) - 1, 1, 16));
+  const int shift = bits - lead;
+  const std::size_t parts = std::size_t{1} << lead;
+  std::vector<std::size_t>& c = s.count;
+  c.assign(parts + 1, 0);
+  for (std::size_t i = 0; i < m; ++i) ++c[((r.key[i] - lo) >> shift) + 1];
+  for (std::size_t d = 0; d < parts; ++d) c[d + 1] += c[d];
+  const Rows<Index> t = s.rows(m);
+  {
+    std::vector<std::size_t> next(c.begin(), c.end() - 1);
+    for (std::size_t i = 0; i < m; ++i) t.put(next[(r.key[i] - lo) >> shift]++, r, i);
+  }
+  // Insertion sorts over stretches of short parts (a row only moves within its part, so the cost
+  // stays linear); a long part by itself.
+  std::size_t from = 0;
+  for (std::size_t d = 0; d < parts; ++d) {
+    const std::size_t a = c[d], len = c[d + 1] - c[d];
+    if (len <= kShortRun || shift == 0) continue;
+    insertion_sort(t.at(from), a - from);
+    lsd_sort(t.at(a), r.at(a), len, lo, shift);
+    from = a + len;
+  }
+  insertion_sort(t.at(from), m - from);
+  t.copy_to(r, m);
+}
+
+// Buckets up to this many rows use scratch kept by the worker thread; a larger one has its own.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
+
+template <class Index>
+void sort_bucket(const Rows<Index>& r, std::size_t m) {
+  if (m <= kKeptScratch) {
+    thread_local SortScratch<Index> kept;
+    sort_bucket(r, m, kept);
+  } else {
+    SortScratch<Index> own;
+    sort_bucket(r, m, own);
+  }
+}
+
+template <class Index>
+void midranks_with(std::span<const double> y, std::span<const double> w, double* out) {
+  const std::size_t n = y.size();
+  const BucketMap bucket = plan_buckets(y);
+  const std::size_t nb = bucket.count;
+  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+  // The rows in ascending key order, equal keys in row order: every block counts its rows per
+  // bucket; a (bucket, block) run starts after every run of a lower bucket and of the same bucket
+  // in an earlier block; every block deals its rows out in row order; each bucket is sorted stably.
+  std::vector<std::size_t> next(n_blocks * nb, 0);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
+    std::size_t* c = next.data() + blk * nb;
+    for (std::size_t i = lo; i < hi; ++i) ++c[bucket(sort_key(y[i]))];
+  });
+  std::vector<std::size_t> start(nb + 1);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < nb; ++b) {
+    start[b] = at;
+    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
+      const std::size_t c = next[blk * nb + b];
+      next[blk * nb + b] = at;
+      at += c;
+    }
+  }
+  start[nb] = at;
+  UninitVector<std::uint64_t> key;
+  UninitVector<Index> row;
+  UninitVector<double> ws;
+  parallel::size_for_scatter(key, n);
+  parallel::size_for_scatter(row, n);
+  parallel::size_for_scatter(ws, n);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
+    std::size_t* to = next.data() + blk * nb;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint64_t k = sort_key(y[i]);
+      const std::size_t p = to[bucket(k)]++;
+      key[p] = k;
+      row[p] = static_cast<Index>(i);
+      ws[p] = w[i];
+    }
+  });
+  // With s the running weight sum in that order (s + w row by row), a row's provisional mid-rank
+  // is s - w/2. The sum is one chain of additions on one thread, following the buckets as they are
+  // sorted, which notes where each bucket starts from; every bucket then repeats its own part of
+  // the chain, the same additions, to form its mid-ranks.
+  std::vector<double> s_before(nb);
+  double s = 0.0;
+  parallel::ordered_pipeline(
+      nb,
+      [&](std::size_t b) {
+        sort_bucket(Rows<Index>{key.data(), row.data(), ws.data()}.at(start[b]), start[b + 1] - start[b]);
+      },
+      [&](std::size_t b) {
+        s_before[b] = s;
+        for (std::size_t p = start[b]; p < start[b + 1]; ++p) s = s + ws[p];
+      },
+      [&](std::size_t b) {
+  // Ties (equal keys share a bucket): the rows of non-zero weight in a run of equal keys share the
+  // mean of their provisional mid-ranks, summed in sorted order.
+    double s = s_before[b];
+    for (std::size_t p = start[b]; p < start[b + 1];) {
+      std::size_t q = p + 1;
+      while (q < start[b + 1] && key[q] == key[p]) ++q;
+      double mean = 0.0;
+      bool shared = false;
+      if (q - p > 1) {
+        const double s0 = s;
+        double sum = 0.0;
+        std::size_t members = 0;
+        for (std::size_t j = p; j < q; ++j) {
+          const double wj = ws[j];
+          s = s + wj;
+          if (wj != 0) {
+            sum += s - wj / 2.0;
+            ++members;
+          }
+        }
+        shared = members > 1;
+        mean = sum / static_cast<double>(members);
+        s = s0;
+      }
+      for (std::size_t j = p; j < q; ++j) {
+        const double wj = ws[j];
+        s = s + wj;
+        out[row[j]] = shared && wj != 0 ? mean : s - wj / 2.0;
+      }
+      p = q;
+    }
+  });
+}
+
+}  // namespace
+
+void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out) {
+  const std::size_t n = std::min(values.size(), weights.size());
+  if (n <= std::numeric_limits<std::uint32_t>::max())
+    midranks_with<std::uint32_t>(values.first(n), weights.first(n), out.data());
+  else
+    midranks_with<std::uint64_t>(values.first(n), weights.first(n), out.data());
+}
+
+std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights) {
+  std::vector<double> mid(std::min(values.size(), weights.size()));
+  midranks_into(values, weights, mid);
+  return mid;
+}
+
+}  // namespace qel::categorical
