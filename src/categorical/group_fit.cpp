@@ -1,7 +1,5 @@
 #include "categorical/group_fit.hpp"
 
-#include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -14,50 +12,57 @@ namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
-// x where c holds, else +0.0, without a branch.
-inline double keep_if(bool c, double x) {
-  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - std::uint64_t{c}));
-}
+// Pairs of sums side by side: lane-wise additions, each exactly the scalar one.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = std::int64_t __attribute__((vector_size(16)));
 
 // The sums over the rows of positive weight, in row order, of w and y w, in all and per code c > 0
-// (by_code[0] and y_by_code[0] are left as they are). Each row adds to every sum, 0.0 where it
-// takes no part: a sum of these terms that starts at +0 is never -0, so adding +0 leaves it as it
-// is, and the row needs no branch.
-void sum_by_code(std::span<const double> y, std::span<const std::uint32_t> codes, std::span<const double> w,
+// (by_code[0] and y_by_code[0] are left as they are), and whether every value and weight is
+// finite and every code below k (the sums are of no use otherwise). Each row adds to every sum,
+// +0.0 where it takes no part (its terms masked to zero bits): a sum of these terms that starts at
+// +0 is never -0, so adding +0 leaves it as it is, and the row needs no branch. The pair (w, y w)
+// of a row is added to the pair of sums (Σ w, Σ y w) in one step.
+bool sum_by_code(std::span<const double> y, std::span<const std::uint32_t> codes, std::span<const double> w,
                  std::size_t k, double& total, double& y_total, std::vector<double>& by_code,
                  std::vector<double>& y_by_code) {
   const std::size_t n = codes.size();
-  double t = 0.0, yt = 0.0;
+  Pair all = {0.0, 0.0};
+  bool ok = true;
+  const auto terms = [&](std::size_t i) {
+    const double wi = w[i], yi = y[i];
+    ok &= std::isfinite(wi) & std::isfinite(yi);
+    const std::int64_t in = -static_cast<std::int64_t>(wi > 0);
+    return Pair(PairMask(Pair{wi, yi * wi}) & PairMask{in, in});
+  };
   if (k == 2) {
-    double b = 0.0, yb = 0.0;
+    Pair one = {0.0, 0.0};
     for (std::size_t i = 0; i < n; ++i) {
-      const bool in = w[i] > 0, one = codes[i] != 0;
-      const double wi = keep_if(in, w[i]), yw = keep_if(in, y[i] * w[i]);
-      t += wi;
-      yt += yw;
-      b += keep_if(one, wi);
-      yb += keep_if(one, yw);
+      const Pair t = terms(i);
+      ok &= codes[i] < 2;
+      const std::int64_t c = -static_cast<std::int64_t>(codes[i] != 0);
+      all += t;
+      one += Pair(PairMask(t) & PairMask{c, c});
     }
-    by_code[1] = b;
-    y_by_code[1] = yb;
+    by_code[1] = one[0];
+    y_by_code[1] = one[1];
   } else {
     // Code 0's row and column are the intercept's: its slot takes the terms of code 0 unused.
-    std::vector<double> bc(k, 0.0), ybc(k, 0.0);
+    std::vector<Pair> per(k, Pair{0.0, 0.0});
     for (std::size_t i = 0; i < n; ++i) {
-      const bool in = w[i] > 0;
-      const double wi = keep_if(in, w[i]), yw = keep_if(in, y[i] * w[i]);
-      t += wi;
-      yt += yw;
-      bc[codes[i]] += wi;
-      ybc[codes[i]] += yw;
+      const Pair t = terms(i);
+      const bool valid = codes[i] < k;
+      ok &= valid;
+      all += t;
+      per[valid ? codes[i] : 0] += t;
     }
     for (std::size_t c = 1; c < k; ++c) {
-      by_code[c] = bc[c];
-      y_by_code[c] = ybc[c];
+      by_code[c] = per[c][0];
+      y_by_code[c] = per[c][1];
     }
   }
-  total = t;
-  y_total = yt;
+  total = all[0];
+  y_total = all[1];
+  return ok;
 }
 
 }  // namespace
@@ -70,23 +75,13 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
   g.w_ = w.first(std::min(n, w.size()));
   g.codes_ = codes;
   g.k_ = k;
-  // The shortcut applies with finite values and weights and codes below k.
-  bool shortcut = y.size() >= n && w.size() >= n && k > 0;
-  if (shortcut) {
-    const std::size_t nb = (n + kBlock - 1) / kBlock;
-    std::vector<char> ok(nb, 0);
-    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
-      bool all = true;
-      for (std::size_t i = lo; i < hi; ++i) all &= std::isfinite(w[i]) & std::isfinite(y[i]) & (codes[i] < k);
-      ok[b] = all;
-    });
-    shortcut = std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
-  }
   // X'WX and X'Wy: the intercept's row and column hold the sums over every row, code c's the sums
-  // over its rows (diagonal and intercept column alike).
+  // over its rows (diagonal and intercept column alike). The shortcut applies with finite values
+  // and weights and codes below k.
   std::vector<double> by_code(k, 0.0), y_by_code(k, 0.0);
   double total = 0.0, y_total = 0.0;
-  if (shortcut) sum_by_code(y.first(n), codes, w.first(n), k, total, y_total, by_code, y_by_code);
+  const bool shortcut = y.size() >= n && w.size() >= n && k > 0 &&
+                        sum_by_code(y.first(n), codes, w.first(n), k, total, y_total, by_code, y_by_code);
   if (!shortcut) {
     std::vector<double> x(n * k, 0.0);
     for (std::size_t i = 0; i < n; ++i) {

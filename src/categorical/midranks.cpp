@@ -73,39 +73,23 @@ BucketMap plan_buckets(std::span<const double> y) {
   return map;
 }
 
-// Rows side by side: sort key, row number and weight.
+// A row as the sort moves it: its sort key, weight and row number, packed (the rows are dealt out
+// to many buckets at once, and one stream per bucket is cheaper than three).
 template <class Index>
-struct Rows {
-  std::uint64_t* key;
-  Index* row;
-  double* w;
-  Rows at(std::size_t i) const { return {key + i, row + i, w + i}; }
-  void put(std::size_t i, const Rows& from, std::size_t j) const {
-    key[i] = from.key[j];
-    row[i] = from.row[j];
-    w[i] = from.w[j];
-  }
-  void copy_to(const Rows& to, std::size_t m) const {
-    std::copy_n(key, m, to.key);
-    std::copy_n(row, m, to.row);
-    std::copy_n(w, m, to.w);
-  }
+struct __attribute__((packed)) Item {
+  std::uint64_t key;
+  double w;
+  Index row;
 };
 
 // Scratch of one thread's bucket sorts.
 template <class Index>
 struct SortScratch {
-  UninitVector<std::uint64_t> key;
-  UninitVector<Index> row;
-  UninitVector<double> w;
+  UninitVector<Item<Index>> items;
   std::vector<std::size_t> count;
-  Rows<Index> rows(std::size_t m) {
-    if (key.size() < m) {
-      key.resize(m);
-      row.resize(m);
-      w.resize(m);
-    }
-    return {key.data(), row.data(), w.data()};
+  Item<Index>* get(std::size_t m) {
+    if (items.size() < m) items.resize(m);
+    return items.data();
   }
 };
 
@@ -113,16 +97,12 @@ struct SortScratch {
 constexpr std::size_t kShortRun = 32;
 
 template <class Index>
-void insertion_sort(const Rows<Index>& r, std::size_t m) {
+void insertion_sort(Item<Index>* r, std::size_t m) {
   for (std::size_t i = 1; i < m; ++i) {
-    const std::uint64_t k = r.key[i];
-    const Index row = r.row[i];
-    const double w = r.w[i];
+    const Item<Index> x = r[i];
     std::size_t j = i;
-    for (; j > 0 && r.key[j - 1] > k; --j) r.put(j, r, j - 1);
-    r.key[j] = k;
-    r.row[j] = row;
-    r.w[j] = w;
+    for (; j > 0 && r[j - 1].key > x.key; --j) r[j] = r[j - 1];
+    r[j] = x;
   }
 }
 
@@ -130,39 +110,39 @@ void insertion_sort(const Rows<Index>& r, std::size_t m) {
 // to 11 bits, skipping the digits that all keys share; `tmp` holds m rows. The sorted rows end
 // in `r`.
 template <class Index>
-void lsd_sort(const Rows<Index>& r, const Rows<Index>& tmp, std::size_t m, std::uint64_t lo, int bits) {
+void lsd_sort(Item<Index>* r, Item<Index>* tmp, std::size_t m, std::uint64_t lo, int bits) {
   const int passes = (bits + 10) / 11;
   const int digit = (bits + passes - 1) / passes;
   const std::size_t radix = std::size_t{1} << digit;
   const std::uint64_t mask = radix - 1;
   std::vector<std::size_t> count(static_cast<std::size_t>(passes) * radix, 0);
   for (std::size_t i = 0; i < m; ++i) {
-    const std::uint64_t d = r.key[i] - lo;
+    const std::uint64_t d = r[i].key - lo;
     for (int p = 0; p < passes; ++p) ++count[p * radix + ((d >> (p * digit)) & mask)];
   }
-  Rows<Index> src = r, dst = tmp;
+  Item<Index>*src = r, *dst = tmp;
   for (int p = 0; p < passes; ++p) {
     std::size_t* c = count.data() + p * radix;
     if (std::find(c, c + radix, m) != c + radix) continue;
     std::size_t at = 0;
     for (std::size_t d = 0; d < radix; ++d) at += std::exchange(c[d], at);
     const int shift = p * digit;
-    for (std::size_t i = 0; i < m; ++i) dst.put(c[((src.key[i] - lo) >> shift) & mask]++, src, i);
+    for (std::size_t i = 0; i < m; ++i) dst[c[((src[i].key - lo) >> shift) & mask]++] = src[i];
     std::swap(src, dst);
   }
-  if (src.key != r.key) src.copy_to(r, m);
+  if (src != r) std::copy_n(src, m, r);
 }
 
 // A stable sort of a bucket's rows by key (they come in row order, so equal keys stay in row
 // order): one pass by the leading bits of the keys' offsets from the smallest key into about m
 // parts, each then sorted by insertion, or by lsd_sort when long.
 template <class Index>
-void sort_bucket(const Rows<Index>& r, std::size_t m, SortScratch<Index>& s) {
+void sort_bucket(Item<Index>* r, std::size_t m, SortScratch<Index>& s) {
   if (m <= kShortRun) return insertion_sort(r, m);
-  std::uint64_t lo = r.key[0], hi = r.key[0];
+  std::uint64_t lo = r[0].key, hi = r[0].key;
   for (std::size_t i = 1; i < m; ++i) {
-    lo = std::min(lo, r.key[i]);
-    hi = std::max(hi, r.key[i]);
+    lo = std::min(lo, r[i].key);
+    hi = std::max(hi, r[i].key);
   }
   if (lo == hi) return;
   const int bits = static_cast<int>(std::bit_width(hi - lo));
@@ -171,12 +151,12 @@ void sort_bucket(const Rows<Index>& r, std::size_t m, SortScratch<Index>& s) {
   const std::size_t parts = std::size_t{1} << lead;
   std::vector<std::size_t>& c = s.count;
   c.assign(parts + 1, 0);
-  for (std::size_t i = 0; i < m; ++i) ++c[((r.key[i] - lo) >> shift) + 1];
+  for (std::size_t i = 0; i < m; ++i) ++c[((r[i].key - lo) >> shift) + 1];
   for (std::size_t d = 0; d < parts; ++d) c[d + 1] += c[d];
-  const Rows<Index> t = s.rows(m);
+  Item<Index>* t = s.get(m);
   {
     std::vector<std::size_t> next(c.begin(), c.end() - 1);
-    for (std::size_t i = 0; i < m; ++i) t.put(next[(r.key[i] - lo) >> shift]++, r, i);
+    for (std::size_t i = 0; i < m; ++i) t[next[(r[i].key - lo) >> shift]++] = r[i];
   }
   // Insertion sorts over stretches of short parts (a row only moves within its part, so the cost
   // stays linear); a long part by itself.
@@ -184,19 +164,19 @@ void sort_bucket(const Rows<Index>& r, std::size_t m, SortScratch<Index>& s) {
   for (std::size_t d = 0; d < parts; ++d) {
     const std::size_t a = c[d], len = c[d + 1] - c[d];
     if (len <= kShortRun || shift == 0) continue;
-    insertion_sort(t.at(from), a - from);
-    lsd_sort(t.at(a), r.at(a), len, lo, shift);
+    insertion_sort(t + from, a - from);
+    lsd_sort(t + a, r + a, len, lo, shift);
     from = a + len;
   }
-  insertion_sort(t.at(from), m - from);
-  t.copy_to(r, m);
+  insertion_sort(t + from, m - from);
+  std::copy_n(t, m, r);
 }
 
 // Buckets up to this many rows use scratch kept by the worker thread; a larger one has its own.
 constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
 
 template <class Index>
-void sort_bucket(const Rows<Index>& r, std::size_t m) {
+void sort_bucket(Item<Index>* r, std::size_t m) {
   if (m <= kKeptScratch) {
     thread_local SortScratch<Index> kept;
     sort_bucket(r, m, kept);
@@ -231,20 +211,14 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
     }
   }
   start[nb] = at;
-  UninitVector<std::uint64_t> key;
-  UninitVector<Index> row;
-  UninitVector<double> ws;
-  parallel::size_for_scatter(key, n);
-  parallel::size_for_scatter(row, n);
-  parallel::size_for_scatter(ws, n);
+  UninitVector<Item<Index>> items;
+  parallel::size_for_scatter(items, n);
+  Item<Index>* const it = items.data();
   parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
     std::size_t* to = next.data() + blk * nb;
     for (std::size_t i = lo; i < hi; ++i) {
       const std::uint64_t k = sort_key(y[i]);
-      const std::size_t p = to[bucket(k)]++;
-      key[p] = k;
-      row[p] = static_cast<Index>(i);
-      ws[p] = w[i];
+      it[to[bucket(k)]++] = Item<Index>{k, w[i], static_cast<Index>(i)};
     }
   });
   // With s the running weight sum in that order (s + w row by row), a row's provisional mid-rank
@@ -256,11 +230,11 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
   parallel::ordered_pipeline(
       nb,
       [&](std::size_t b) {
-        sort_bucket(Rows<Index>{key.data(), row.data(), ws.data()}.at(start[b]), start[b + 1] - start[b]);
+        sort_bucket(it + start[b], start[b + 1] - start[b]);
       },
       [&](std::size_t b) {
         s_before[b] = s;
-        for (std::size_t p = start[b]; p < start[b + 1]; ++p) s = s + ws[p];
+        for (std::size_t p = start[b]; p < start[b + 1]; ++p) s = s + it[p].w;
       },
       [&](std::size_t b) {
   // Ties (equal keys share a bucket): the rows of non-zero weight in a run of equal keys share the
@@ -268,7 +242,7 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
     double s = s_before[b];
     for (std::size_t p = start[b]; p < start[b + 1];) {
       std::size_t q = p + 1;
-      while (q < start[b + 1] && key[q] == key[p]) ++q;
+      while (q < start[b + 1] && it[q].key == it[p].key) ++q;
       double mean = 0.0;
       bool shared = false;
       if (q - p > 1) {
@@ -276,7 +250,7 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
         double sum = 0.0;
         std::size_t members = 0;
         for (std::size_t j = p; j < q; ++j) {
-          const double wj = ws[j];
+          const double wj = it[j].w;
           s = s + wj;
           if (wj != 0) {
             sum += s - wj / 2.0;
@@ -288,9 +262,9 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
         s = s0;
       }
       for (std::size_t j = p; j < q; ++j) {
-        const double wj = ws[j];
+        const double wj = it[j].w;
         s = s + wj;
-        out[row[j]] = shared && wj != 0 ? mean : s - wj / 2.0;
+        out[it[j].row] = shared && wj != 0 ? mean : s - wj / 2.0;
       }
       p = q;
     }

@@ -173,7 +173,7 @@ Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const Desig
     // of freedom (strata and PSU types), then the rest of the design.
     for (const frame::Column* c : {design.strata, design.psu})
       if (c != nullptr) QEL_TRY(frame::cast(*c, frame::DType::of(frame::TypeId::String)));
-    const frame::Column wc = frame::f64_column("w", data.w);
+    const frame::Column wc = frame::f64_column("w", std::vector<double>(data.w.begin(), data.w.end()));
     QEL_TRY(taylor::degrees_of_freedom_in_domain(*wc.f64(), design.strata, design.psu, nullptr));
     return frame::fail(built.error());
   }
