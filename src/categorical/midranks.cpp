@@ -82,6 +82,12 @@ struct __attribute__((packed)) Item {
   Index row;
 };
 
+// A row's mid-rank on its way to the output: the value and the row's place in its block of rows.
+struct __attribute__((packed)) Placed {
+  double value;
+  std::uint32_t at;
+};
+
 // Scratch of one thread's bucket sorts.
 template <class Index>
 struct SortScratch {
@@ -221,6 +227,21 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
       it[to[bucket(k)]++] = Item<Index>{k, w[i], static_cast<Index>(i)};
     }
   });
+  // The mid-ranks go out by way of the stretch of their block of rows (in bucket order within it),
+  // which each block then puts in row order: the writes at random rows stay inside one block of
+  // the output, in the cache, rather than across all of it. Bucket b's next row of block blk goes
+  // to place[b * n_blocks + blk] (the rows of block blk of a bucket ended at next[blk * nb + b]).
+  UninitVector<Placed> placed;
+  parallel::size_for_scatter(placed, n);
+  std::vector<std::size_t> place(nb * n_blocks);
+  parallel::for_fixed_blocks(n_blocks, 1, [&](std::size_t blk, std::size_t, std::size_t) {
+    std::size_t to = blk * kBlock;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::size_t from = blk == 0 ? start[b] : next[(blk - 1) * nb + b];
+      place[b * n_blocks + blk] = to;
+      to += next[blk * nb + b] - from;
+    }
+  });
   // With s the running weight sum in that order (s + w row by row), a row's provisional mid-rank
   // is s - w/2. The sum is one chain of additions on one thread, following the buckets as they are
   // sorted, which notes where each bucket starts from; every bucket then repeats its own part of
@@ -237,37 +258,43 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
         for (std::size_t p = start[b]; p < start[b + 1]; ++p) s = s + it[p].w;
       },
       [&](std::size_t b) {
-  // Ties (equal keys share a bucket): the rows of non-zero weight in a run of equal keys share the
-  // mean of their provisional mid-ranks, summed in sorted order.
-    double s = s_before[b];
-    for (std::size_t p = start[b]; p < start[b + 1];) {
-      std::size_t q = p + 1;
-      while (q < start[b + 1] && it[q].key == it[p].key) ++q;
-      double mean = 0.0;
-      bool shared = false;
-      if (q - p > 1) {
-        const double s0 = s;
-        double sum = 0.0;
-        std::size_t members = 0;
-        for (std::size_t j = p; j < q; ++j) {
-          const double wj = it[j].w;
-          s = s + wj;
-          if (wj != 0) {
-            sum += s - wj / 2.0;
-            ++members;
+        // Ties (equal keys share a bucket): the rows of non-zero weight in a run of equal keys share
+        // the mean of their provisional mid-ranks, summed in sorted order.
+        double s = s_before[b];
+        std::size_t* const to = place.data() + b * n_blocks;
+        for (std::size_t p = start[b]; p < start[b + 1];) {
+          std::size_t q = p + 1;
+          while (q < start[b + 1] && it[q].key == it[p].key) ++q;
+          double mean = 0.0;
+          bool shared = false;
+          if (q - p > 1) {
+            const double s0 = s;
+            double sum = 0.0;
+            std::size_t members = 0;
+            for (std::size_t j = p; j < q; ++j) {
+              const double wj = it[j].w;
+              s = s + wj;
+              if (wj != 0) {
+                sum += s - wj / 2.0;
+                ++members;
+              }
+            }
+            shared = members > 1;
+            mean = sum / static_cast<double>(members);
+            s = s0;
           }
+          for (std::size_t j = p; j < q; ++j) {
+            const double wj = it[j].w;
+            s = s + wj;
+            const std::size_t row = it[j].row;
+            placed[to[row / kBlock]++] = Placed{shared && wj != 0 ? mean : s - wj / 2.0,
+                                                static_cast<std::uint32_t>(row % kBlock)};
+          }
+          p = q;
         }
-        shared = members > 1;
-        mean = sum / static_cast<double>(members);
-        s = s0;
-      }
-      for (std::size_t j = p; j < q; ++j) {
-        const double wj = it[j].w;
-        s = s + wj;
-        out[it[j].row] = shared && wj != 0 ? mean : s - wj / 2.0;
-      }
-      p = q;
-    }
+      });
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t p = lo; p < hi; ++p) out[lo + placed[p].at] = placed[p].value;
   });
 }
 
