@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "estimation/taylor/group_rows.hpp"
 #include "estimation/taylor/weighted_sort.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
@@ -206,17 +207,7 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
     std::size_t* c = next.data() + blk * nb;
     for (std::size_t i = lo; i < hi; ++i) ++c[bucket(sort_key(y[i]))];
   });
-  std::vector<std::size_t> start(nb + 1);
-  std::size_t at = 0;
-  for (std::size_t b = 0; b < nb; ++b) {
-    start[b] = at;
-    for (std::size_t blk = 0; blk < n_blocks; ++blk) {
-      const std::size_t c = next[blk * nb + b];
-      next[blk * nb + b] = at;
-      at += c;
-    }
-  }
-  start[nb] = at;
+  const std::vector<std::size_t> start = estimation::taylor::detail::group_block_starts(next, n_blocks, nb);
   UninitVector<Item<Index>> items;
   parallel::size_for_scatter(items, n);
   Item<Index>* const it = items.data();
