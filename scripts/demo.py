@@ -5,7 +5,10 @@ known number of schools, every pupil of a sampled school (8 to 15) observed. Est
 pupils' study hours, and the ratio of score points to study hours, for the whole population
 and by school type, each with its linearised standard error, degrees of freedom and design
 effect; then the mean score and the median again with stratified jackknife replicate weights
-(one replicate per school left out).
+(one replicate per school left out); then a two-way table with its Rao-Scott test, a t-test of
+the score by school type, a regression of the score on study hours, the weights calibrated to
+known population totals, the jackknife weights built by the module, and a PPS sample of schools
+drawn from a frame.
 """
 
 from __future__ import annotations
@@ -98,6 +101,50 @@ def main() -> None:
                                       degrees_of_freedom=df)
     print("median score, jackknife, centred on the full-sample estimate")
     print(rep_median)
+
+    # Tests, tables and a regression with the same design.
+    data = data.with_columns(passed=pl.when(pl.col("score") >= 70.0).then(pl.lit("yes")).otherwise(pl.lit("no")))
+    table, test = qel.tabulate_rs(data, "type", "weight", colvar_col="passed", **design)
+    print("\nshare of pupils by school type and pass, with the Rao-Scott tests of independence")
+    print(table)
+    print(test)
+    ttest = qel.ttest_rs(data, "score", "weight", group_col="type", **design)
+    print("mean score by school type: two-sample design-based t-test")
+    print(ttest)
+    glm = qel.fit_glm_rs("score", ["one", "hours"], "weight", stratum_name="region", psu_name="school",
+                         fpc_name="fpc", family="gaussian", data=data.with_columns(one=pl.lit(1.0)))
+    # One tuple per fit: (level, coefficients, sandwich covariance (row-major), X'WX inverse,
+    # dispersion, design df, deviance, null deviance, iterations, rows, converged, theta).
+    (_, coef, vcov, _, _, dof, *_rest) = glm[0]
+    print("score on study hours (gaussian, identity link)")
+    for j, name in enumerate(["intercept", "hours"]):
+        print(f"  {name:>9}: {coef[j]:8.4f}  (design-based se {vcov[j * 2 + j] ** 0.5:.4f}, df {dof:g})")
+
+    # Weighting on NumPy arrays: calibrate the weights to known totals of pupils by region.
+    w = data["weight"].to_numpy().reshape(-1, 1)
+    regions = data["region"].to_list()
+    names = sorted(set(regions))
+    x = np.array([[1.0 if r == g else 0.0 for g in names] for r in regions])
+    register = {"east": 410.0, "north": 560.0, "south": 780.0, "west": 1000.0}  # pupils per region
+    known = np.array([register[g] for g in names])
+    calibrated = qel.calibrate(w, x, known)
+    print("\nweights calibrated to the register's pupils per region:")
+    print("  regions", names)
+    print("  before", np.round(x.T @ w[:, 0], 1), " after", np.round(x.T @ np.asarray(calibrated)[:, 0], 1))
+
+    # The module's own jackknife weights give the replicate mean of above.
+    psu_codes = np.array([names.index(r) * 10 + s for r, s in zip(regions, data["school"].to_list())], dtype=np.int64)
+    strata = np.array([names.index(r) for r in regions], dtype=np.int64)
+    jk = qel.create_jk_wgts(data["weight"].to_numpy(), psu_codes, strata)
+    print(f"create_jk_wgts: {np.asarray(jk[0]).shape[1]} replicate columns, degrees of freedom {jk[1]}")
+
+    # A PPS sample of 6 schools out of a frame of 40, sizes the number of pupils.
+    rng = np.random.default_rng(7)
+    frame = np.arange(40, dtype=np.int64)
+    sizes = rng.integers(20, 400, size=40).astype(float)
+    chosen = qel.select_pps_rs(frame, sizes, n_scalar=6, method="brewer", seed=11)
+    print("six schools drawn by Brewer's method (frame rows, hits, inclusion probabilities):")
+    print(" ", chosen[0], chosen[1], [round(p, 4) for p in chosen[2]])
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ APT_PACKAGES=(
   build-essential       # g++ 12
   libtbb-dev libeigen3-dev liblapacke-dev robin-map-dev libgtest-dev
   r-base-core r-cran-survey   # the oracle of the cross-check tests
+  r-cran-mass                 # the oracle of the negative binomial checks
+  r-cran-sampling             # the peer of the PPS selection tests
   python3-venv python3-dev
 )
 missing=()

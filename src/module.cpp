@@ -5,6 +5,10 @@
 #include "estimation/replication_api/replication_api.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
 #include "python/binding.hpp"
+#include "regression/api/regression_api.hpp"
+#include "sampling/api/sampling_api.hpp"
+#include "weighting/api/replication_api.hpp"
+#include "weighting/api/weighting_api.hpp"
 
 namespace {
 
@@ -13,6 +17,9 @@ using qel::py::refuse_type;
 namespace replication_api = qel::estimation::replication_api;
 namespace taylor_api = qel::estimation::taylor_api;
 namespace categorical_api = qel::categorical::api;
+namespace regression_api = qel::regression::api;
+namespace sampling_api = qel::sampling::api;
+namespace weighting_api = qel::weighting::api;
 
 // Registration order. Each function takes its place here when it is built; the names
 // in comments mark the places still empty.
@@ -38,28 +45,28 @@ PyMethodDef* const kFunctions[] = {
     &replication_api::replicate_prop_method,
     &replication_api::replicate_median_method,
     &replication_api::replicate_quantile_method,
-    // fit_glm_rs
-    // design_vcov_rs
+    &regression_api::fit_glm_rs_method,
+    &regression_api::design_vcov_rs_method,
     &categorical_api::ttest_rs_method,
     &categorical_api::ranktest_rs_method,
     &categorical_api::tabulate_rs_method,
-    // rake
-    // adjust_nr
-    // normalize
-    // poststratify
-    // calibrate
-    // calibrate_by_domain
-    // calibrate_parallel
-    // trim_weights
-    // trim_weights_matrix
-    // brr_hadamard_size
-    // create_brr_wgts
-    // create_jk_wgts
-    // create_bootstrap_wgts
-    // create_poisson_bootstrap_wgts
-    // create_sdr_wgts
-    // select_srs_rs
-    // select_pps_rs
+    &weighting_api::rake_method,
+    &weighting_api::adjust_nr_method,
+    &weighting_api::normalize_method,
+    &weighting_api::poststratify_method,
+    &weighting_api::calibrate_method,
+    &weighting_api::calibrate_by_domain_method,
+    &weighting_api::calibrate_parallel_method,
+    &weighting_api::trim_weights_method,
+    &weighting_api::trim_weights_matrix_method,
+    &weighting_api::brr_hadamard_size_method,
+    &weighting_api::create_brr_wgts_method,
+    &weighting_api::create_jk_wgts_method,
+    &weighting_api::create_bootstrap_wgts_method,
+    &weighting_api::create_poisson_bootstrap_wgts_method,
+    &weighting_api::create_sdr_wgts_method,
+    &sampling_api::select_srs_rs_method,
+    &sampling_api::select_pps_rs_method,
 };
 
 // The module's `__all__`, created empty when the module has none. A borrowed view is not

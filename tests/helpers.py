@@ -5,6 +5,7 @@ releases the interpreter lock."""
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import math
 import os
 import subprocess
@@ -26,11 +27,16 @@ TESTS_DIR = str(Path(__file__).parent)
 
 
 def bits(value):
-    """Bit-exact image of results: floats as hex (NaN kept), frames row by row."""
+    """Bit-exact image of results: floats as hex (NaN kept), frames row by row, NumPy arrays as
+    their dtype, shape and a digest of their bytes."""
     if isinstance(value, pl.DataFrame):
         return (tuple(value.columns), tuple(bits(r) for r in value.rows()))
+    if isinstance(value, np.ndarray):
+        return (value.dtype.str, value.shape, hashlib.sha256(value.tobytes()).hexdigest())
     if isinstance(value, (list, tuple)):
         return tuple(bits(v) for v in value)
+    if isinstance(value, np.ndarray):
+        return (value.dtype.str, value.shape, np.ascontiguousarray(value).tobytes())
     if isinstance(value, float):
         return "nan" if math.isnan(value) else value.hex()
     return value

@@ -24,12 +24,12 @@ CHILD = textwrap.dedent(
         "p": np.arange(n, dtype=np.int64),
     })
     # the bridge and every worker thread of the pool started before the cap
-    _internal.{fn}(df.head(2_000_000), "y", "w", strata_col="s", psu_col="p")
+    {call}(df.head(2_000_000))
     with open("/proc/self/statm") as f:
         used = int(f.read().split()[0]) * resource.getpagesize()
     resource.setrlimit(resource.RLIMIT_AS, (used + 200 * 2**20, resource.RLIM_INFINITY))
     try:
-        _internal.{fn}(df, "y", "w", strata_col="s", psu_col="p")
+        {call}(df)
     except MemoryError:
         print("MemoryError")
     else:
@@ -38,10 +38,18 @@ CHILD = textwrap.dedent(
 )
 
 
+CALLS = {
+    "taylor_mean": 'lambda d: _internal.taylor_mean(d, "y", "w", strata_col="s", psu_col="p")',
+    "taylor_total": 'lambda d: _internal.taylor_total(d, "y", "w", strata_col="s", psu_col="p")',
+    "fit_glm_rs": 'lambda d: _internal.fit_glm_rs("y", ["w"], "w", stratum_name="s", psu_name="p", data=d)',
+    "design_vcov_rs": 'lambda d: _internal.design_vcov_rs(d, ["y", "w"], "s", "p")',
+}
+
+
 @pytest.mark.slow
-@pytest.mark.parametrize("fn", ["taylor_mean", "taylor_total"])
+@pytest.mark.parametrize("fn", list(CALLS))
 def test_allocation_failure_raises_memory_error(fn):
-    out = subprocess.run([sys.executable, "-c", CHILD.replace("{fn}", fn)], capture_output=True, text=True,
-                         timeout=300)
+    child = CHILD.replace("{call}", f"({CALLS[fn]})")
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "MemoryError"

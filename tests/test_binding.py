@@ -73,7 +73,7 @@ def shapes(name: str) -> dict:
     (the conversions then judge the values)."""
     params, required, _ = parameters(name)
     n = len(params)
-    first, second, last_required = params[0], params[1], params[required - 1]
+    first, second, last_required = params[0], params[min(1, n - 1)], params[required - 1]
     fill = tuple(range(required - 1))
     return {
         "nothing": ((), {}),
@@ -127,15 +127,48 @@ VALID = {
     "numerator_cols": ["y"], "denominator_cols": ["x"], "y_cols": ["y"], "x_cols": ["x"], "kind": "corr",
     "rep_weight_cols": ["w0", "x"], "rep_coefs": [0.5, 0.25], "probs": [0.3, 0.7],
     "values_sorted": np.array([1.0, 2.0, 4.0]), "cdf": np.array([0.25, 0.5, 1.0]),
+    "y_name": "x", "x_names": ["w0"], "weight_name": "w",
     "y_col": "y", "group_col": "cell", "rowvar_col": "g", "colvar_col": "cell",
+    # the selection and the replicate weights: six units in two strata of two PSUs
+    "wgt": np.array([1.5, 2.0, 1.25, 3.0, 1.0, 2.5]), "stratum": np.array([1, 1, 1, 2, 2, 2]),
+    "psu": np.array([1, 2, 2, 1, 2, 1]), "n_reps": 4, "n_strata": 3, "frame": np.arange(10, 16),
+    "mos": np.array([1.0, 2.0, 3.0, 4.0, 5.0, 6.0]),
 }
 OPTIONS = {"by_col": "g", "deff_ref": "wr", "center": "full_sample", "degrees_of_freedom": 7,
-           "quantile_method": "linear", "domain_mask_col": "x"}
+           "quantile_method": "linear", "domain_mask_col": "x", "strata_col": "cell",
+           "family": "poisson", "link": "log", "tol": 1e-10, "max_iter": 50, "paired": True, "seed": 5,
+           "fay_coef": 0.3, "order": np.array([6, 5, 4, 3, 2, 1]), "n_scalar": 2, "wr": True, "method": "brewer",
+           "certainty_threshold": 0.9}
 CATEGORIES = {"value_col": "cell"}  # the proportions read categories
 # The tests' options where the common ones do not fit the small frame: its by-levels hold one
 # group each, which a two-group or k-group test refuses.
 TEST_OPTIONS = {"ttest_rs": {"by_col": None, "null_value": 1.5},
                 "ranktest_rs": {"by_col": None, "score_method": "median"}}
+# Optional arguments given in every call of the functions whose results are not reproducible
+# without them: the bootstraps seed from the clock by default.
+ALWAYS = {"create_bootstrap_wgts": {"seed": 5}, "create_poisson_bootstrap_wgts": {"seed": 5}}
+
+# The weight adjustments take NumPy arrays whose shapes must agree: (required, options) per function.
+_W = np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0], [7.0, 9.0]])
+_I = lambda *v: np.array(v, dtype=np.int64)  # noqa: E731
+_CALIB = {"wgt": _W, "x_matrix": np.ones((4, 1)), "totals": np.array([20.0])}
+_CALIB_OPTIONS = {"scale": np.array([1.0, 2.0, 1.0, 2.0]), "additive": True}
+_TRIM_OPTIONS = {"upper": 4.0, "lower": 2.0, "redistribute": False, "max_iter": 3, "tol": 0.5}
+ARRAY_FUNCTIONS = {
+    "rake": ({"wgt": _W, "margin_indices": [_I(0, 1, 0, 1), _I(0, 0, 1, 1)],
+              "margin_targets": [np.array([10.0, 20.0]), np.array([12.0, 18.0])]},
+             {"ll_bound": 0.01, "up_bound": 100.0, "tol": 1e-3, "max_iter": 1}),
+    "adjust_nr": ({"wgts": _W, "adj_class": _I(0, 0, 0, 0), "resp_status": _I(0, 1, 2, 3)},
+                  {"unknown_to_inelig": False}),
+    "normalize": ({"wgt": _W}, {"by_arr": _I(0, 0, 1, 1), "control": np.array([5.0, 6.0])}),
+    "poststratify": ({"wgt": _W, "by_arr": _I(0, 0, 1, 1), "control": np.array([5.0, 6.0])}, {}),
+    "calibrate": (_CALIB, _CALIB_OPTIONS),
+    "calibrate_parallel": (_CALIB, {"scale": _CALIB_OPTIONS["scale"]}),
+    "calibrate_by_domain": ({"wgt": _W, "x_matrix": np.ones((4, 1)), "domain": _I(0, 0, 1, 1),
+                             "controls_dict": {0: [5.0]}}, _CALIB_OPTIONS),
+    "trim_weights": ({"weights": _W[:, 0]}, _TRIM_OPTIONS),
+    "trim_weights_matrix": ({"weights": _W}, _TRIM_OPTIONS),
+}
 
 
 def outcome(fn, *args, **kwargs):
@@ -147,21 +180,27 @@ def outcome(fn, *args, **kwargs):
 
 def arguments(name: str, small: pl.DataFrame, options: bool) -> dict:
     params, required, _ = parameters(name)
+    if name in ARRAY_FUNCTIONS:
+        values = {**ARRAY_FUNCTIONS[name][0], **(ARRAY_FUNCTIONS[name][1] if options else {})}
+        return {p: values[p] for p in params if p in values}
+    always = ALWAYS.get(name, {})
     values = {"data": small, **VALID, **(CATEGORIES if "_prop" in name else {}), **(OPTIONS if options else {}),
-              **(TEST_OPTIONS.get(name, {}) if options else {})}
+              **(TEST_OPTIONS.get(name, {}) if options else {}), **always}
     return {p: values[p] for p in params
-            if p in values and values[p] is not None and (options or params.index(p) < required)}
+            if p in values and values[p] is not None and (options or params.index(p) < required or p in always)}
 
 
 @pytest.mark.parametrize("name", NAMES)
 def test_keyword_and_positional_calls_agree(name, small):
     fn = getattr(_internal, name)
-    params, _, _ = parameters(name)
+    params, required, _ = parameters(name)
     values = arguments(name, small, options=True)
     last = max(params.index(p) for p in values)
     by_position = outcome(fn, *[values.get(p) for p in params[: last + 1]])
-    assert not isinstance(by_position[0], type), by_position  # the call computes
-    assert by_position != outcome(fn, **arguments(name, small, options=False))  # the options count
+    assert not (isinstance(by_position, tuple) and isinstance(by_position[0], type)), by_position  # it computes
+    plain = arguments(name, small, options=False)
+    if plain.keys() != values.keys():  # the options count
+        assert by_position != outcome(fn, **plain)
     assert outcome(fn, **dict(reversed(list(values.items())))) == by_position
     first, *rest = list(values.items())
     assert outcome(fn, first[1], **dict(rest)) == by_position
@@ -172,7 +211,7 @@ def test_none_means_absent_where_the_default_is_none(name, small):
     fn = getattr(_internal, name)
     _, _, defaults = parameters(name)
     given = arguments(name, small, options=False)
-    nones = {p: None for p, d in defaults.items() if d == "None"}
+    nones = {p: None for p, d in defaults.items() if d == "None" and p not in given}
     assert outcome(fn, **given, **nones) == outcome(fn, **given)
 
 

@@ -248,6 +248,25 @@ def test_t_test_edge_cases(internal):
     assert r["t"] == pytest.approx(2.0 / r["se"], rel=1e-15)
 
 
+def test_d2_a_missing_value_leaves_its_row_out_of_the_means(internal, frame):
+    """A row without y adds its weight to no mean's denominator: the t-tests equal those of the
+    frame in which such rows keep a value but weigh nothing (the design keeps every PSU)."""
+    holes = np.random.default_rng(8).random(frame.height) < 0.15
+    y = frame["y"].to_numpy()
+    missing = frame.with_columns(pl.when(pl.Series(holes)).then(None).otherwise(pl.col("y")).alias("y"))
+    weightless = frame.with_columns(pl.Series("w", np.where(holes, 0.0, frame["w"].to_numpy())))
+    keep = ["estimate", "diff", "se", "t", "df", "p_value"]
+    for kw in ({}, dict(group_col="r1"), dict(domain_col="g", domain_val="b"), dict(by_col="g")):
+        cols = keep + (["mean_0", "mean_1", "se_0", "se_1"] if "group_col" in kw else [])
+        cols = [c for c in cols if c != "estimate" or "group_col" not in kw]
+        got = internal.ttest_rs(missing, "y", "w", **DESIGN, **kw)
+        assert bits(got.select(cols)) == bits(internal.ttest_rs(weightless, "y", "w", **DESIGN, **kw).select(cols)), kw
+    present = ~holes
+    w = frame["w"].to_numpy()
+    whole = internal.ttest_rs(missing, "y", "w", **DESIGN).row(0, named=True)
+    assert whole["estimate"] == pytest.approx((w * y)[present].sum() / w[present].sum(), rel=1e-13)
+
+
 def test_t_test_domain_and_by_level_counts(internal, frame):
     whole = internal.ttest_rs(frame, "y", "w", **DESIGN).row(0, named=True)
     dom = internal.ttest_rs(frame, "y", "w", domain_col="g", domain_val="b", **DESIGN).row(0, named=True)

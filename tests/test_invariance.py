@@ -8,6 +8,7 @@ as each function is specified. A new function adds its rows here.
 
 from __future__ import annotations
 
+import functools
 import json
 import sys
 import textwrap
@@ -31,8 +32,9 @@ def invariance_frame(n: int, seed: int = 7, holes: bool = False) -> pl.DataFrame
     """A stratified two-stage sample with every column the rows read: strata (Int32), psu (Int64,
     numbered across strata, from 2 to 30 per stratum), ssu, fpc, fpc_ssu, w, y, x, x1, g (String
     groups), categories c (String), k (Int64), b (Boolean) and cat (Categorical), ps (Int32
-    post-strata), m (a 0/1 domain mask) and replicate weights r0, r1, ... With `holes`, y, x, w,
-    g and the categories miss values in places."""
+    post-strata), m (a 0/1 domain mask), replicate weights r0, r1, ..., one (1.0) and count
+    (overdispersed counts that rise with x1). With `holes`, y, x, w, g and the categories miss
+    values in places."""
     rng = np.random.default_rng(seed)
     n_strata = max(2, min(40, n // 40))
     psus = max(2, min(30, n // n_strata // 20))
@@ -59,6 +61,9 @@ def invariance_frame(n: int, seed: int = 7, holes: bool = False) -> pl.DataFrame
     }
     for r in REPS:
         cols[r] = w * rng.uniform(0.0, 2.0, size=n)
+    cols["one"] = np.ones(n)
+    mu = np.exp(0.5 + 0.4 * cols["x1"])
+    cols["count"] = rng.negative_binomial(2.0, 2.0 / (2.0 + mu)).astype(np.float64)
     frame = pl.DataFrame(cols)
     if holes:
         i = pl.int_range(pl.len())
@@ -99,6 +104,14 @@ def quantile_rule(f, **kw):
     return _internal.weighted_quantile_at(values, cdf, probs, **kw)
 
 
+def glm(f, **kw):
+    return _internal.fit_glm_rs(data=f, **kw)
+
+
+def design_vcov(f, value_cols=("y", "x1", "r0"), **kw):
+    return _internal.design_vcov_rs(f, list(value_cols), **kw)
+
+
 def by_forms(id, call, releases, options, lock_options=None):
     """The whole-sample and the by-group row of a function; `releases` is (whole, by group)."""
     lock = dict(lock_options or {})
@@ -106,9 +119,121 @@ def by_forms(id, call, releases, options, lock_options=None):
             Row(id + "[by]", call, releases[1], [dict(o, by_col="g") for o in options], dict(lock, by_col="g"))]
 
 
+@functools.cache
+def selection_inputs(units: int):
+    """(frame positions, sizes, labels of 12 strata) of `units` units."""
+    rng = np.random.default_rng(1)
+    return np.arange(units, dtype=np.int64), rng.uniform(1, 50, size=units), rng.integers(0, 12, size=units)
+
+
+def select(name):
+    """`name` on its own units (the frame is not read), stratified unless strata=False."""
+    def call(f, units=40_000, strata=True, **kw):
+        frame, mos, labels = selection_inputs(units)
+        sizes = (mos,) if name == "select_pps_rs" else ()
+        return getattr(_internal, name)(frame, *sizes, stratum=labels if strata else None, seed=7, **kw)
+    return call
+
+
+@functools.cache
+def replicate_design(n_strata: int, rows: int):
+    """(w, stratum, psu, w + 1) of `rows` rows per stratum, each stratum split at a random row into
+    PSUs 1 and 2; w + 1 are weights of at least 1, for the Poisson bootstrap."""
+    rng = np.random.default_rng(5)
+    stratum = np.repeat(np.arange(n_strata, dtype=np.int64) * 3 + 10, rows)
+    split = np.repeat(rng.integers(1, rows, size=n_strata), rows)
+    psu = 1 + (np.tile(np.arange(rows), n_strata) >= split).astype(np.int64)
+    w = rng.uniform(1, 10, size=n_strata * rows)
+    return w, stratum, psu, w + 1
+
+
+def builder(name):
+    """`name` on its own design (the frame is not read): the weights, the design's strata and
+    PSUs, with order=True the PSUs as the order of the successive differences."""
+    def call(f, design=(40, 60), **kw):
+        w, stratum, psu, w1 = replicate_design(*design)
+        args = {"create_jk_wgts": (w, psu), "create_brr_wgts": (w, stratum, psu), "create_sdr_wgts": (w,),
+                "create_bootstrap_wgts": (w, psu), "create_poisson_bootstrap_wgts": (w1,)}[name]
+        if name in ("create_jk_wgts", "create_sdr_wgts", "create_bootstrap_wgts"):
+            kw = dict(stratum=stratum, **kw)
+        if kw.pop("order", False):
+            kw["order"] = psu
+        return getattr(_internal, name)(*args, **kw)
+    return call
+
+
+def hadamard_sizes(f, sizes=range(0, 400, 7)):
+    return [_internal.brr_hadamard_size(n) for n in sizes]
+
+
+PPS_METHODS = [dict(method=m, n_scalar=2 if m == "murphy" else 40) for m in ("sys", "wr", "brewer", "murphy", "rs")]
+# The lock checks of these functions run on inputs built here, before any call is timed (NumPy
+# releases the lock while it builds them): some 200 replicates of 500,000 rows, two million
+# units.
+LOCK_DESIGN, LOCK_BRR_DESIGN, LOCK_UNITS = (100, 5000), (196, 2500), 2_000_000
+for lock_design in (LOCK_DESIGN, LOCK_BRR_DESIGN):
+    replicate_design(*lock_design)
+selection_inputs(LOCK_UNITS)
+
+_ARRAYS: dict[int, tuple] = {}
+
+
+def weighting_arrays(f: pl.DataFrame) -> dict:
+    """The frame's complete columns as the weight adjustments take them, made once per frame (so
+    that the lock check times the call alone)."""
+    if id(f) not in _ARRAYS:
+        _ARRAYS[id(f)] = (f, _make_weighting_arrays(f))  # the frame is kept, so its id stays its own
+    return _ARRAYS[id(f)][1]
+
+
+def _make_weighting_arrays(f: pl.DataFrame) -> dict:
+    W = np.ascontiguousarray(f.select(REPS).to_numpy())
+    strata = f["strata"].to_numpy().astype(np.int64)
+    ps = f["ps"].to_numpy().astype(np.int64)
+    x = np.column_stack([np.ones(f.height), f["x1"].to_numpy()])
+    levels = lambda codes: np.bincount(codes, weights=W[:, 0]) * 1.05  # noqa: E731
+    return dict(W=W, strata=strata, ps=ps, x=x, totals=(x * W[:, :1]).sum(0) * 1.02,
+                margins=[ps, strata], targets=[levels(ps), levels(strata)], controls=levels(strata)[np.unique(strata)])
+
+
+def weighting(name):
+    """The call of a weight adjustment on arrays made from the frame."""
+    def call(f, **kw):
+        a = weighting_arrays(f)
+        fn = getattr(_internal, name)
+        if name == "rake":
+            return fn(a["W"], a["margins"], a["targets"], **kw)
+        if name == "adjust_nr":
+            return fn(a["W"], a["strata"], a["ps"], **kw)
+        if name == "normalize":
+            return fn(a["W"], **({"by_arr": a["strata"]} if kw.pop("grouped", False) else {}), **kw)
+        if name == "poststratify":
+            return fn(a["W"], a["strata"], a["controls"])
+        if name in ("calibrate", "calibrate_parallel"):
+            return fn(a["W"], a["x"], a["totals"], **kw)
+        if name == "calibrate_by_domain":
+            return fn(a["W"], a["x"], a["ps"], {0: list(a["totals"] / 3), 2: list(a["totals"] / 4)}, **kw)
+        if name == "trim_weights":
+            return fn(a["W"][:, 0], upper=3.0, **kw)
+        return fn(a["W"], upper=3.0, **kw)
+    return call
+
+
 DESIGN_AND_CALIB = [TWO_STAGE, dict(TWO_STAGE, **CALIB)]
 RULES = [dict(TWO_STAGE, quantile_method="higher"), dict(TWO_STAGE, quantile_method="linear", **CALIB)]
 REPLICATE = [{}, dict(domain_mask_col="m", center="full_sample")]
+# A fit refuses missing values in its columns: these have none, so that the frames with holes
+# give fits too (the by-levels and the where-domain do have holes).
+GLM_DESIGN = dict(stratum_name="strata", psu_name="psu", fpc_name="fpc", weight_name="r0",
+                  x_names=["one", "x1", "ssu"])
+GLMS = [dict(GLM_DESIGN, y_name="r1"),
+        dict(GLM_DESIGN, y_name="m", family="binomial", link="logit", calib_kind="poststratification",
+             calib_cells=["ps"], calib_prev_wgt="r1"),
+        dict(GLM_DESIGN, y_name="ps", family="poisson", link="log", offset_name="fpc"),
+        dict(GLM_DESIGN, y_name="count", family="negative_binomial", link="log"),
+        dict(y_name="r1", x_names=["one", "x1"], weight_name="r0")]
+GLM_LOCK = dict(GLMS[3])
+VCOV_DESIGNS = [{}, dict(strata_col="strata"), dict(strata_col="strata", psu_col="psu", fpc_col="fpc")]
 
 ROWS = [
     *by_forms("taylor_mean", taylor("taylor_mean", "y", "w"), (True, True), DESIGN_AND_CALIB, TWO_STAGE),
@@ -145,6 +270,12 @@ ROWS = [
               [{}, dict(center="full_sample", quantile_method="linear")]),
     *by_forms("replicate_quantile", replicate("replicate_quantile", "y", "w", probs=True), (True, True),
               [{}, dict(center="full_sample", quantile_method="linear")]),
+    Row("fit_glm_rs", glm, True, GLMS, GLM_LOCK),
+    # the levels run through the same fit as the whole sample: two families suffice
+    Row("fit_glm_rs[by]", glm, True, [dict(o, by_col="g") for o in GLMS[1::2]], dict(GLM_LOCK, by_col="g")),
+    Row("fit_glm_rs[where]", glm, True, [dict(o, where_col="b") for o in GLMS], dict(GLM_LOCK, where_col="b")),
+    Row("design_vcov_rs", design_vcov, True, VCOV_DESIGNS,
+        dict(value_cols=["y", "x", "x1", "r0", "r1", "r2", "r3", "r4"], strata_col="strata", psu_col="psu")),
     *by_forms("ttest_rs", taylor("ttest_rs", "y", "w"), (False, False),
               [dict(TWO_STAGE, group_col="b"), dict(TWO_STAGE, **CALIB), dict(TWO_STAGE, domain_col="k", domain_val="3")],
               dict(TWO_STAGE, group_col="b")),
@@ -155,6 +286,35 @@ ROWS = [
     Row("tabulate_rs", taylor("tabulate_rs", "g", "w"), False,
         [dict(TWO_STAGE, colvar_col="c"), dict(TWO_STAGE, colvar_col="k", domain_col="b", compute_totals=True),
          dict(TWO_STAGE, **CALIB)], dict(TWO_STAGE, colvar_col="c")),
+    # The weight adjustments take NumPy arrays and hold the lock throughout.
+    Row("rake", weighting("rake"), False, [{}, dict(tol=1e-10)], reads_frame=False),
+    Row("adjust_nr", weighting("adjust_nr"), False, [{}, dict(unknown_to_inelig=False)], reads_frame=False),
+    Row("normalize", weighting("normalize"), False, [{}, dict(grouped=True)], reads_frame=False),
+    Row("poststratify", weighting("poststratify"), False, reads_frame=False),
+    Row("calibrate", weighting("calibrate"), False, [{}, dict(additive=True)], reads_frame=False),
+    Row("calibrate_by_domain", weighting("calibrate_by_domain"), False, [{}, dict(additive=True)],
+        reads_frame=False),
+    Row("calibrate_parallel", weighting("calibrate_parallel"), False, reads_frame=False),
+    Row("trim_weights", weighting("trim_weights"), False, [{}, dict(lower=1.5)], reads_frame=False),
+    Row("trim_weights_matrix", weighting("trim_weights_matrix"), False, [{}, dict(lower=1.5)], reads_frame=False),
+    # The selection and the replicate-weight builders take arrays and hold the lock throughout;
+    # their strata and replicates still run on the worker pool.
+    Row("brr_hadamard_size", hadamard_sizes, False, [{}], dict(sizes=[2**62]), reads_frame=False),
+    Row("create_brr_wgts", builder("create_brr_wgts"), False, [dict(fay_coef=0.3, seed=2), {}],
+        dict(design=LOCK_BRR_DESIGN), reads_frame=False),
+    Row("create_jk_wgts", builder("create_jk_wgts"), False, [{}, dict(paired=True, seed=1)],
+        dict(design=LOCK_DESIGN), reads_frame=False),
+    Row("create_bootstrap_wgts", builder("create_bootstrap_wgts"), False, [dict(n_reps=64, seed=3)],
+        dict(design=LOCK_DESIGN, n_reps=200, seed=3), reads_frame=False),
+    Row("create_poisson_bootstrap_wgts", builder("create_poisson_bootstrap_wgts"), False, [dict(n_reps=64, seed=4)],
+        dict(design=LOCK_DESIGN, n_reps=200, seed=4), reads_frame=False),
+    Row("create_sdr_wgts", builder("create_sdr_wgts"), False, [dict(n_reps=60, order=True), dict(n_reps=6)],
+        dict(design=LOCK_DESIGN, n_reps=200), reads_frame=False),
+    Row("select_srs_rs", select("select_srs_rs"), False, [dict(n_scalar=30, wr=True), dict(n_scalar=300)],
+        dict(units=LOCK_UNITS, n_scalar=LOCK_UNITS - 1, strata=False), reads_frame=False),
+    Row("select_pps_rs", select("select_pps_rs"), False,
+        PPS_METHODS + [dict(method="brewer", n_scalar=400, strata=False)],
+        dict(units=LOCK_UNITS, n_scalar=1000, method="brewer", strata=False), reads_frame=False),
 ]
 ROW_IDS = [r.id for r in ROWS]
 BY_ID = {r.id: r for r in ROWS}
@@ -230,7 +390,9 @@ def lock_frames():
     # A call that keeps the lock lets the other thread run only while the bridge runs Python
     # code, a time that does not grow with the rows: the held calls get a frame long enough for
     # that time to be a small share of the call.
-    return {True: invariance_frame(2_000_000, seed=9), False: invariance_frame(8_000_000, seed=9)}
+    frames = {True: invariance_frame(2_000_000, seed=9), False: invariance_frame(8_000_000, seed=9)}
+    weighting_arrays(frames[False])  # made before the lock checks time the weight adjustments
+    return frames
 
 
 @pytest.fixture
@@ -238,7 +400,7 @@ def short_switch_interval():
     # The spinning thread may take the lock whenever the caller runs Python code (the bridge);
     # a short switch interval keeps those turns short against the computation.
     before = sys.getswitchinterval()
-    sys.setswitchinterval(0.001)
+    sys.setswitchinterval(0.0001)
     yield
     sys.setswitchinterval(before)
 

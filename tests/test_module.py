@@ -86,12 +86,67 @@ TEXTS: dict[str, tuple[str, str | None]] = {
                            'center="rep_mean", degrees_of_freedom=None, by_col=None, quantile_method=None)',
                            "Replicate-weight quantiles for one variable: one row per probability (and per group "
                            "when `by_col` is set), with the probability in a `prob` column."),
+    "fit_glm_rs": ("(y_name, x_names, weight_name, stratum_name=None, psu_name=None, fpc_name=None, "
+                   "offset_name=None, by_col=None, where_col=None, family=..., link=..., theta=None, tol=1e-8, "
+                   "max_iter=100, data=None, calib_kind=None, calib_cells=None, calib_aux=None, "
+                   "calib_prev_wgt=None, calib_pins_total=None, calib_new_wgt=None)", None),
+    "design_vcov_rs": ("(data, value_cols, strata_col=None, psu_col=None, fpc_col=None)",
+                       "Design-based variance-covariance matrix of the totals of several\n"
+                       "already-weighted columns.\n"
+                       "\n"
+                       "Returns the full symmetric `p x p` matrix, row-major. The columns are\n"
+                       "influence functions, so the weights are already folded into them; this\n"
+                       "computes only the design part (PSU totals centred within stratum, the\n"
+                       "with-replacement factor, the stratum FPC).\n"
+                       "\n"
+                       "The GLM sandwich computes its meat with this same code. It is exposed so\n"
+                       "that estimators built outside the module can get design-based covariances\n"
+                       "from their own influence functions."),
     "ttest_rs": ("(data, y_col, weight_col, group_col=None, " + QUANTILE_DESIGN + "singleton_method=None, "
                  "null_value=0.0, domain_col=None, domain_val=None, by_col=None, " + CALIB + ")", None),
     "ranktest_rs": ("(data, y_col, group_col, weight_col, " + QUANTILE_DESIGN + "score_method=None, "
                     "singleton_method=None, domain_col=None, domain_val=None, by_col=None)", None),
     "tabulate_rs": ("(data, rowvar_col, weight_col, colvar_col=None, " + QUANTILE_DESIGN + "singleton_method=None, "
                     "compute_totals=False, " + CALIB + ", domain_col=None)", None),
+    "rake": ("(wgt, margin_indices, margin_targets, ll_bound=None, up_bound=None, tol=1e-6, max_iter=100)", None),
+    "adjust_nr": ("(wgts, adj_class, resp_status, unknown_to_inelig=True)", None),
+    "normalize": ("(wgt, by_arr=None, control=None)", None),
+    "poststratify": ("(wgt, by_arr, control)", None),
+    "calibrate": ("(wgt, x_matrix, totals, scale=None, additive=False)", None),
+    "calibrate_by_domain": ("(wgt, x_matrix, domain, controls_dict, scale=None, additive=False)", None),
+    "calibrate_parallel": ("(wgt, x_matrix, totals, scale=None)", None),
+    "trim_weights": ("(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)", None),
+    "trim_weights_matrix": ("(weights, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6)", None),
+    "brr_hadamard_size": ("(n_strata)",
+                          "The Hadamard matrix order that create_brr_wgts uses for a sample with `n_strata` distinct "
+                          "strata, which is also the largest number of distinct replicates it can build. The Python "
+                          "layer checks a requested `n_reps` against it, and raises its own error, before it builds "
+                          "the weights."),
+    "create_brr_wgts": ("(wgt, stratum, psu, n_reps=None, fay_coef=0.0, seed=None)", None),
+    "create_jk_wgts": ("(wgt, psu, stratum=None, paired=False, seed=None)", None),
+    "create_bootstrap_wgts": ("(wgt, psu, n_reps, stratum=None, seed=None)", None),
+    "create_poisson_bootstrap_wgts": ("(wgt, n_reps, seed=None)", None),
+    "create_sdr_wgts": ("(wgt, n_reps, stratum=None, order=None)", None),
+    "select_srs_rs": ("(frame, n_scalar=None, n_map=None, stratum=None, wr=False, seed=None)", "\n".join([
+        "Simple Random Sampling.", "", "Parameters", "----------",
+        "frame    : row index values (qel_row_index column as i64 array)",
+        "n_scalar : sample size when unstratified or scalar broadcast",
+        "n_map    : per-stratum {stratum_label: n} \u2014 mutually exclusive with n_scalar",
+        "stratum  : stratum label per row (None for unstratified)",
+        "wr       : sampling with replacement", "seed     : RNG seed (None \u2192 0)", "",
+        "Returns", "-------", "(selected_indices, hits, probs) as Python lists"])),
+    "select_pps_rs": ('(frame, mos, n_scalar=None, n_map=None, stratum=None, method="sys", '
+                      "certainty_threshold=1.0, seed=None)", "\n".join([
+                          "Probability Proportional to Size sampling.", "", "Parameters", "----------",
+                          "frame               : row index values (i64)",
+                          "mos                 : measure of size per row (f64)",
+                          "n_scalar            : sample size (scalar or broadcast)",
+                          "n_map               : per-stratum {stratum_label: n}",
+                          "stratum             : stratum label per row (None for unstratified)",
+                          'method              : "sys" | "wr" | "brewer" | "murphy" | "rs"',
+                          "certainty_threshold : units with pi >= threshold selected with certainty",
+                          "seed                : RNG seed", "", "Returns", "-------",
+                          "(selected_indices, hits, probs, certainty_flags)"])),
 }
 
 METH_FASTCALL, METH_KEYWORDS, METH_STATIC = 0x80, 0x02, 0x20

@@ -158,6 +158,10 @@ PREFERRED = {
     "quantile_method": ["higher", "LOWER", "middle", "Nearest", "linear", "median"],
     "center": ["rep_mean", "full_sample", "MSE", "average"], "rep_weight_cols": ["w", "x", "fpc"],
     "domain_mask_col": ["x", "w"],
+    "y_name": ["y", "x"], "x_names": ["x", "y", "fpc"], "weight_name": ["w"], "stratum_name": ["strata"],
+    "psu_name": ["psu"], "fpc_name": ["fpc"], "offset_name": ["x", "fpc"], "where_col": ["x", "g"],
+    "family": ["gaussian", "Binomial", "poisson", "gamma", "inverse_gaussian", "negative_binomial", "probit"],
+    "link": ["identity", "logit", "probit", "cauchit", "cloglog", "log", "sqrt", "inverse", "inverse_squared"],
     "y_col": ["y"], "group_col": ["g", "ps"], "rowvar_col": ["g", "ps"], "colvar_col": ["ps", "g"],
     "domain_col": ["g", "ps"], "domain_val": ["a", "1"], "score_method": ["wilcoxon", "median", "VanderWaerden"],
 }
@@ -226,7 +230,86 @@ def _flag(rng, hostile):
     return _pick(rng, [True, False, np.bool_(False), np.bool_(True)] + ([1, 0, "yes", 2.0] if hostile else []))
 
 
-def _value_for(rng, param: str, frame, hostile):
+# ---- NumPy arguments of the weight adjustments --------------------------------------------------
+
+WEIGHT_MATRICES = {"wgt", "wgts", "x_matrix"}
+CODE_ARRAYS = {"by_arr", "adj_class", "resp_status", "domain"}
+VALUE_ARRAYS = {"totals", "scale", "control"}
+
+
+def _numpy_layout(rng, a):
+    """The array as stored: C order, Fortran order, a strided view or reversed."""
+    r = rng.random()
+    if r < 0.6 or a.size == 0:
+        return a
+    if r < 0.75:
+        return np.asfortranarray(a)
+    if r < 0.9:
+        big = np.repeat(a, 2, axis=0)
+        return big[::2]
+    return np.flip(a, 0).copy()[::-1]
+
+
+def _floats_array(rng, shape):
+    a = rng.uniform(0.0, 5.0, size=shape)
+    if a.size and rng.random() < 0.3:
+        flat = a.reshape(-1)
+        for _ in range(int(rng.integers(1, 4))):
+            flat[int(rng.integers(0, flat.size))] = _pick(rng, [0.0, -1.0, math.nan, math.inf, -math.inf, 1e-12, 1e300])
+    return a
+
+
+def _weighting_value(rng, param, shape, hostile):
+    """A weighting argument for a call whose rows, columns and auxiliaries are `shape`."""
+    n, r, k = shape["n"], shape["r"], shape["k"]
+    if hostile and rng.random() < 0.3:
+        n = max(0, n + int(rng.integers(-1, 2)))  # a length one off
+    if hostile and rng.random() < 0.2:
+        return _pick(rng, [np.ones((n, r), dtype=np.float32), np.ones(n, dtype=np.int32), np.ones((n, 1, 1)),
+                           np.ones(n).tolist(), "array", np.ones((n, r)) > 0])
+    if param in WEIGHT_MATRICES or param == "weights":
+        one_dim = param == "weights" and shape["fn"] == "trim_weights"
+        cols = k if param == "x_matrix" else r
+        return _numpy_layout(rng, _floats_array(rng, (n,) if one_dim else (n, cols)))
+    if param in CODE_ARRAYS:
+        if param == "resp_status":
+            codes = rng.integers(-1, 5, size=n).astype(np.int64)
+        else:  # the call's groups, each present when there are rows enough, now and then spread wide
+            values = (np.arange(shape["groups"]) - 1) * (1 if rng.random() < 0.9 else 10**12)
+            codes = values[rng.integers(0, shape["groups"], size=n)]
+            codes[: min(n, shape["groups"])] = values[: min(n, shape["groups"])]
+        if hostile and n and rng.random() < 0.3:
+            codes[0] = _pick(rng, [2**63 - 1, -2**63, 2**40])
+        return _numpy_layout(rng, codes)
+    if param in VALUE_ARRAYS:
+        size = {"totals": k, "scale": n}.get(param, min(n, shape["groups"]) if rng.random() < 0.8 else 1)
+        return _numpy_layout(rng, _floats_array(rng, (size,)) * (1 if param == "scale" else n))
+    if param == "controls_dict":
+        return {int(c): [float(v) for v in rng.uniform(0, 3 * n + 1, size=k + int(rng.random() < 0.1))]
+                for c in rng.integers(-1, shape["groups"], size=int(rng.integers(0, 4)))}
+    if param == "margin_indices":
+        return [rng.integers(0, levels, size=n).astype(np.int64) for levels in shape["levels"]]
+    if param == "margin_targets":
+        levels = shape["levels"] + ([int(rng.integers(1, 4))] if hostile and rng.random() < 0.3 else [])
+        extra = int(rng.integers(-1, 2)) if hostile else 0
+        return [_floats_array(rng, (max(size + extra, 0),)) * (n + 1) for size in levels]
+    if param in ("ll_bound", "up_bound", "upper", "lower", "tol"):
+        return _pick(rng, [None, 0.0, 0.5, 1.0, 2.0, 4.0, -1.0, math.nan, math.inf, 1e-6, 1e-12])
+    if param == "max_iter":
+        return int(rng.choice([0, 1, 2, 5, 10, 50]))  # the count of passes is the caller's to choose
+    if param in ("additive", "redistribute", "unknown_to_inelig"):
+        return _flag(rng, hostile)
+    raise AssertionError(param)
+
+
+WEIGHTING_PARAMS = WEIGHT_MATRICES | CODE_ARRAYS | VALUE_ARRAYS | {
+    "weights", "controls_dict", "margin_indices", "margin_targets", "ll_bound", "up_bound", "upper", "lower", "tol",
+    "max_iter", "additive", "redistribute", "unknown_to_inelig"}
+
+
+def _value_for(rng, param: str, frame, hostile, shape=None):
+    if shape is not None and param in WEIGHTING_PARAMS:
+        return _weighting_value(rng, param, shape, hostile)
     if hostile and rng.random() < 0.15:
         return _pick(rng, JUNK)
     if param == "data":
@@ -237,13 +320,63 @@ def _value_for(rng, param: str, frame, hostile):
         return _array(rng, hostile)
     if param in ("probs", "rep_coefs") or param.endswith("_coefs"):
         return _floats(rng, hostile)
-    if param.endswith("_cols") or param in ("calib_cells", "calib_aux"):
+    if param.endswith("_cols") or param == "x_names" or param in ("calib_cells", "calib_aux"):
         return _names(rng, frame, hostile, param)
     if param in ("calib_pins_total", "compute_totals") or param.startswith("is_") or param.endswith("_flag"):
         return _flag(rng, hostile)
-    if param in ("deff_pop_total", "seed", "degrees_of_freedom", "null_value") or param.startswith("n_"):
+    if param in ("deff_pop_total", "seed", "degrees_of_freedom", "null_value", "theta", "tol") or \
+            param.startswith("n_"):
         return _number(rng, hostile)
+    if param == "max_iter":  # small limits: a fit that never converges runs all of them
+        return _pick(rng, [0, 1, 2, 25, 100] + ([-1, 2**64, "5", None] if hostile else []))
     return _name(rng, frame, hostile, param)
+
+
+# Sample selection and replicate weights take lists and NumPy arrays of one length per call.
+SELECTION = ("select_srs_rs", "select_pps_rs")
+REPLICATES = ("brr_hadamard_size", "create_brr_wgts", "create_jk_wgts", "create_bootstrap_wgts",
+              "create_poisson_bootstrap_wgts", "create_sdr_wgts")
+
+
+def _codes(rng, n, hostile, as_list):
+    """n integer codes (labels, PSUs, sort keys), few distinct values, extremes included."""
+    pool = [0, 1, 2, 3, -1, 2**63 - 1, -2**63]
+    values = [_pick(rng, pool) if rng.random() < 0.1 else int(rng.integers(0, 4)) for _ in range(n)]
+    if hostile and rng.random() < 0.2:
+        return _pick(rng, [values + [1], values[:-1], [1.5] * n, "abc", {1: 2}])
+    return values if as_list else np.array(values, dtype=np.int64)
+
+
+def _sizes(rng, n, hostile, as_list):
+    pool = [0.0, -0.0, 1.0, 0.5, 3.0, 1e300, 1e-300, math.nan, math.inf, -1.0]
+    values = [_pick(rng, pool) if rng.random() < (0.2 if hostile else 0.05) else float(rng.uniform(0.5, 9))
+              for _ in range(n)]
+    return values if as_list else np.array(values)
+
+
+def _selection_or_replicate_value(rng, fn_name, param, n, hostile):
+    """The value of one argument of the selection and replicate functions; None for the others."""
+    as_list = fn_name in SELECTION and rng.random() < 0.5
+    if param in ("frame", "stratum", "psu", "order"):
+        return _codes(rng, n, hostile, as_list) if param != "frame" else list(range(n)) if as_list else np.arange(n)
+    if param in ("mos", "wgt"):
+        values = _sizes(rng, n, hostile, as_list)
+        if param == "wgt" and rng.random() < 0.5:
+            values = np.abs(values) + 1.0  # the Poisson bootstrap takes weights >= 1
+        return values
+    if param == "n_map":
+        return {int(rng.integers(-1, 4)): int(rng.integers(0, 4)) for _ in range(int(rng.integers(0, 4)))}
+    if param in ("n_scalar", "n_reps", "n_strata"):
+        return _pick(rng, [0, 1, 2, 3, 5, 8, 40] + ([2**62, 2**63 + 1, 2**64 - 1] if hostile else []))
+    if param == "method":
+        return _pick(rng, ["sys", "wr", "brewer", "murphy", "rs", "SYS", "sampford", "x"])
+    if param == "certainty_threshold" or param == "fay_coef":
+        return _pick(rng, [1.0, 0.5, 0.9, 0.0, -0.1, math.nan, 0.3])
+    if param in ("wr", "paired"):
+        return _flag(rng, hostile)
+    if param == "seed":
+        return _pick(rng, [0, 1, 2**64 - 1, 12345, np.int64(9)])
+    return None
 
 
 def random_call(rng, fn, frame):
@@ -253,14 +386,25 @@ def random_call(rng, fn, frame):
     params = list(inspect.signature(fn).parameters.values())
     args, kwargs = [], {}
     positional = int(rng.integers(0, len(params) + 1))
+    length = int(rng.choice([0, 1, 2, 3, int(rng.integers(4, 40))]))
     chosen = {}
+    # Array functions: one shape shared by the call's arrays, so that most calls get past the checks.
+    shape = None
+    if any(p.name in WEIGHTING_PARAMS for p in params):
+        shape = dict(fn=fn.__name__, n=int(rng.choice([0, 1, 2, 5, int(rng.integers(6, 80))])),
+                     r=int(rng.choice([0, 1, 2, 3, 9])), k=int(rng.choice([0, 1, 2, 4])),
+                     groups=int(rng.integers(1, 4)), levels=[int(rng.integers(1, 4)) for _ in range(int(rng.choice([0, 1, 2, 3, 3])))])
     for p in params:
         required = p.default is inspect.Parameter.empty
-        if not required and rng.random() < (0.5 if hostile else 0.7):
+        # an optional `data` frame is mostly given, so that calls reach the computations
+        if not required and rng.random() < (0.5 if hostile else 0.7) and (p.name != "data" or rng.random() < 0.2):
             continue  # left at its default
         if required and hostile and rng.random() < 0.05:
             continue  # a missing required argument
-        chosen[p.name] = _value_for(rng, p.name, frame, hostile)
+        special = None
+        if fn.__name__ in SELECTION + REPLICATES and not (hostile and rng.random() < 0.15):
+            special = _selection_or_replicate_value(rng, fn.__name__, p.name, length, hostile)
+        chosen[p.name] = special if special is not None else _value_for(rng, p.name, frame, hostile, shape)
     # Replicate calls stop at the coefficient count unless it matches the replicate columns:
     # mostly make it match, so that the computations are reached.
     reps = chosen.get("rep_weight_cols")
@@ -302,14 +446,28 @@ def _touch(result):
                 float(v)
 
 
-def drive(seed: int, log_path: str) -> dict:
+def _arrays_image(args, kwargs):
+    """The bytes of every NumPy array among the arguments (also inside lists and dicts)."""
+    def image(v):
+        if isinstance(v, np.ndarray):
+            return (v.dtype.str, v.shape, v.tobytes())
+        if isinstance(v, (list, tuple)):
+            return tuple(image(x) for x in v)
+        if isinstance(v, dict):
+            return tuple((repr(k), image(x)) for k, x in v.items())
+        return None
+    return image(list(args) + list(kwargs.values()))
+
+
+def drive(seed: int, log_path: str, names: list[str] | None = None, n_calls: int | None = None) -> dict:
+    """Random calls of `names` (every registered function by default), round robin."""
     from qel_rs import _internal
 
     rng = np.random.default_rng(seed)
-    names = list(_internal.__all__)
+    names = list(_internal.__all__) if names is None else names
     outcomes: dict[str, dict[str, int]] = {n: {} for n in names}
     failures = []
-    n_calls = min(MAX_CALLS, CALLS_PER_FUNCTION * len(names))
+    n_calls = min(MAX_CALLS, CALLS_PER_FUNCTION * len(names)) if n_calls is None else n_calls
     with open(log_path, "w") as log:
         for k in range(n_calls):
             name = names[k % len(names)]
@@ -318,6 +476,7 @@ def drive(seed: int, log_path: str) -> dict:
             snapshot = pl.DataFrame(frame.to_dict(as_series=False), schema=frame.schema)
             chunks = frame.n_chunks("all") if frame.width else []
             args, kwargs = random_call(rng, fn, frame)
+            arrays = _arrays_image(args, kwargs)
             desc = _describe(name, frame, args, kwargs)
             log.write(desc + "\n")
             log.flush()
@@ -333,14 +492,17 @@ def drive(seed: int, log_path: str) -> dict:
             if not frame.equals(snapshot) or (frame.n_chunks("all") if frame.width else []) != chunks \
                     or frame.schema != snapshot.schema:
                 failures.append(f"{desc}\n  changed the caller's frame")
+            if _arrays_image(args, kwargs) != arrays:
+                failures.append(f"{desc}\n  changed the caller's arrays")
             outcomes[name][outcome] = outcomes[name].get(outcome, 0) + 1
     return {"calls": n_calls, "outcomes": outcomes, "failures": failures}
 
 
-def test_random_inputs_raise_only_documented_errors(tmp_path):
+def run_driver(tmp_path, names=None, n_calls=None) -> dict:
+    """drive() in a child process; a crash names the call that caused it."""
     log = tmp_path / "calls.log"
     code = (f"import sys, json; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
-            f"import test_robustness as t; print(json.dumps(t.drive({SEED}, {str(log)!r})))")
+            f"import test_robustness as t; print(json.dumps(t.drive({SEED}, {str(log)!r}, {names!r}, {n_calls!r})))")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
                           env=os.environ | {"PYTHONFAULTHANDLER": "1"})
     if proc.returncode != 0:
@@ -349,6 +511,11 @@ def test_random_inputs_raise_only_documented_errors(tmp_path):
                              f"{proc.stderr[-4000:]}")
     summary = json.loads(proc.stdout.strip().splitlines()[-1])
     print(json.dumps(summary["outcomes"], indent=1))
+    return summary
+
+
+def test_random_inputs_raise_only_documented_errors(tmp_path):
+    summary = run_driver(tmp_path)
     assert summary["calls"] > 0
     assert not summary["failures"], "\n\n".join(summary["failures"][:10])
     # the calls got past argument checking often enough to test the computations

@@ -41,9 +41,6 @@ std::string_view method_label(const std::optional<RankScoreMethod>& method);
 std::vector<double> apply_score(std::span<const double> midranks, double total_weight,
                                 const std::optional<RankScoreMethod>& method);
 
-// Acklam's approximation of the standard normal quantile at p in (0, 1), no refinement step.
-double inverse_normal_acklam(double p);
-
 // Two groups: delta = b1 of the scores on [1, code], its design standard error over the whole
 // design (no calibration), t = delta / se, df = max(d - 1, 1); means b0, b0 + b1; ses per
 // coefficient.

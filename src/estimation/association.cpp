@@ -219,6 +219,18 @@ double srs_from(AssocKind kind, const frame::Float64View& y, const frame::Float6
 
 }  // namespace
 
+// The named columns as Float64, in the given order.
+frame::Result<std::vector<frame::Float64View>> collect_f64_columns(const frame::Frame& frame,
+                                                                   const std::vector<std::string>& names) {
+  std::vector<frame::Float64View> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    QEL_ASSIGN_OR_RETURN(frame::Float64View v, frame.f64(name));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 // ---- public ----------------------------------------------------------------------------------
 
 frame::Result<AssocKind> assoc_kind_from_name(std::string_view text) {

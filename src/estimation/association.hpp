@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "estimation/taylor/srs.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
+#include "frame/frame.hpp"
 
 namespace qel::estimation::association {
 
@@ -22,6 +24,10 @@ enum class AssocKind : std::uint8_t { Cov, Corr };
 
 // Full Unicode lowercasing, then "_" -> "-"; "cov" | "covariance" | "corr" | "pearson" |
 // "correlation". Else "unknown association kind '{normalised}'; expected 'corr' or 'cov'".
+// The named columns as Float64, in the given order; the first lookup or type error ends the list.
+frame::Result<std::vector<frame::Float64View>> collect_f64_columns(const frame::Frame& frame,
+                                                                   const std::vector<std::string>& names);
+
 frame::Result<AssocKind> assoc_kind_from_name(std::string_view text);
 // "cov" or "corr", the kind's text in result frames.
 std::string_view assoc_kind_name(AssocKind kind);

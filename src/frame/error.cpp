@@ -1,6 +1,6 @@
 #include "frame/error.hpp"
 
-#include <cstdio>
+#include "text/format.hpp"
 
 namespace qel::frame {
 
@@ -19,40 +19,8 @@ std::string Error::display() const {
   return message_;
 }
 
-namespace {
-
-// A name quoted the way the engine's debug form writes a text: backslash escapes for the quote,
-// the backslash and the common control characters, `\u{..}` for the other ASCII control bytes.
-void append_quoted(std::string& out, std::string_view name) {
-  out += '"';
-  for (const char ch : name) {
-    const auto u = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(u));
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 Error Error::column_not_found(std::string_view name) {
-  std::string m;
-  m.reserve(name.size() + 16);
-  append_quoted(m, name);
+  std::string m = text::quoted(name);
   m += " not found";
   return {ErrorKind::ColumnNotFound, std::move(m)};
 }

@@ -18,6 +18,11 @@ inline constexpr std::size_t kPrefaultBytes = std::size_t{1} << 20;
 // page in whichever single thread first writes it. Without the facility this does nothing.
 void prefault(void* p, std::size_t bytes);
 
+// Asks the system for large pages over the whole 2 MiB pages inside [p, p + bytes), as NumPy
+// does for its own large arrays: a fault, and later the unmapping, per 2 MiB instead of per
+// page. Advice only: where the system gives none (or the facility is missing) nothing changes.
+void advise_large_pages(void* p, std::size_t bytes);
+
 // A vector of n value-initialised (zero) elements whose storage, when large, is mapped in
 // parallel before the single-threaded fill.
 template <class T>

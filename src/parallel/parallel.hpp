@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/partitioner.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_pipeline.h>
@@ -145,5 +146,26 @@ template <class Work, class Follow>
 void follow_in_order(std::size_t n, Work&& work, Follow&& follow) {
   ordered_pipeline(n, std::forward<Work>(work), std::forward<Follow>(follow), [](std::size_t) {});
 }
+
+// Remembers which thread ran which item of a parallel loop, so that a loop run again over the
+// same items (passes over data each item keeps to itself) gives them to the same threads where
+// it can, their data still in those threads' caches. Only where work runs changes.
+class Affinity {
+ public:
+  // f(i) for i in [0, n), in parallel, one item at a time.
+  template <class F>
+  void for_each(std::size_t n, F&& f) {
+    if (n == 0) return;
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+          for (std::size_t i = r.begin(); i < r.end(); ++i) f(i);
+        },
+        partitioner_);
+  }
+
+ private:
+  tbb::affinity_partitioner partitioner_;
+};
 
 }  // namespace qel::parallel

@@ -26,6 +26,14 @@ inline constexpr auto kCalibParams =
     params(optional("calib_kind"), optional_column("calib_cells"), optional_column("calib_aux"),
            optional_column("calib_prev_wgt"), optional("calib_pins_total"), optional_column("calib_new_wgt"));
 
+// The converter of a parameter whose default is not None: an absent argument leaves `out` at
+// the value the caller preset (the default the signature shows); a given one, None included,
+// goes through `conv`.
+template <class Conv>
+constexpr auto or_preset(Conv conv) {
+  return [conv](PyObject* o, const char* name, auto& out) { return o == nullptr || conv(o, name, out); };
+}
+
 class ArgConverter {
  public:
   ArgConverter(const FunctionSpec& spec, const std::vector<PyObject*>& args) : spec_(spec), args_(args) {}

@@ -237,15 +237,33 @@ PyObject* raise_internal(std::string_view message) {
   return raise(type, message);
 }
 
-PyObject* floats_to_list(std::span<const double> values) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+namespace {
+
+// A new list of n items, item i made by make(i): a new reference, nullptr on failure.
+template <class Make>
+PyObject* list_of(std::size_t n, Make make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(values[i]);
-    if (f == nullptr) return nullptr;
-    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f) < 0) return nullptr;  // steals f
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) return nullptr;
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) return nullptr;  // steals item
   }
   return list.release();
+}
+
+}  // namespace
+
+PyObject* floats_to_list(std::span<const double> values) {
+  return list_of(values.size(), [&](std::size_t i) { return PyFloat_FromDouble(values[i]); });
+}
+
+PyObject* ints_to_list(std::span<const std::int64_t> values) {
+  return list_of(values.size(), [&](std::size_t i) { return PyLong_FromLongLong(values[i]); });
+}
+
+PyObject* bools_to_list(const std::vector<bool>& values) {
+  return list_of(values.size(), [&](std::size_t i) { return PyBool_FromLong(values[i] ? 1 : 0); });
 }
 
 namespace {

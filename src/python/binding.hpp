@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include "estimation/estimate_frame.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
+#include "parallel/memory.hpp"
 
 namespace qel::py {
 
@@ -98,6 +100,8 @@ PyObject* raise_internal(std::string_view message);
 // New references, nullptr with an exception set on failure.
 PyObject* frame_to_polars(frame::Frame&& f);
 PyObject* floats_to_list(std::span<const double> values);
+PyObject* ints_to_list(std::span<const std::int64_t> values);
+PyObject* bools_to_list(const std::vector<bool>& values);
 
 // A computation's result handed to Python: its error as RuntimeError; a frame as a DataFrame,
 // or as (DataFrame, None) for the functions that return a pair; a frame with the covariance of
@@ -133,10 +137,15 @@ class NpArray {
     return load<std::int64_t>(i * strides_[0] + j * strides_[1]);
   }
 
+  // The element (0) or (0, 0), and the byte step between elements along dimension d.
+  const unsigned char* data() const noexcept { return base_; }
+  std::int64_t stride(int d) const noexcept { return strides_[d]; }
+
   // An empty array, or a non-empty one that is aligned and C- or Fortran-contiguous.
   bool contiguous() const noexcept;
-  // The elements of a one-dimensional float64 array that is `contiguous()`, in place.
+  // The elements of a one-dimensional float64 (int64) array that is `contiguous()`, in place.
   std::span<const double> f64_span() const noexcept;
+  std::span<const std::int64_t> i64_span() const noexcept;
 
  private:
   template <class T>
@@ -163,11 +172,43 @@ bool to_ndarray(PyObject* o, const char* name, NpDType dtype, int ndim, NpArray&
 // TypeError "The given array is not contiguous or is misaligned." unless `contiguous()`.
 bool require_contiguous(const NpArray& a);
 
+// The elements of a one-dimensional float64 or int64 array: in place when the array is
+// `contiguous()`, else copied in index order. Destroyed with the lock held, like the array.
+template <class T>
+struct ArrayValues {
+  NpArray array;
+  std::vector<T> copy;
+  std::span<const T> values;
+};
+template <class T>
+bool to_array_values(PyObject* o, const char* name, ArrayValues<T>& out);
+extern template bool to_array_values<double>(PyObject*, const char*, ArrayValues<double>&);
+extern template bool to_array_values<std::int64_t>(PyObject*, const char*, ArrayValues<std::int64_t>&);
+// None (absent) or such an array.
+template <class T>
+bool to_opt_array_values(PyObject* o, const char* name, std::optional<ArrayValues<T>>& out) {
+  if (o == nullptr) {
+    out.reset();
+    return true;
+  }
+  return to_array_values<T>(o, name, out.emplace());
+}
+
+// Whether a buffer's struct-module format is one native 8-byte element of this dtype.
+bool buffer_format_is(const char* format, Py_ssize_t itemsize, NpDType dtype);
+
 // New float64 arrays that take over the vector without a copy: (n,) from n values, and
 // (rows, cols) from rows * cols values stored row by row (C order) or column by column
 // (Fortran order). A new reference, nullptr with an exception set.
 PyObject* f64_array(std::vector<double>&& values);
+PyObject* f64_array(parallel::UninitVector<double>&& values);
 PyObject* f64_matrix(std::vector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major);
+PyObject* f64_matrix(parallel::UninitVector<double>&& values, std::int64_t rows, std::int64_t cols, bool column_major);
+// A new (rows, cols) float64 array in C or Fortran order that `fill` writes in place: NumPy
+// allocates it uninitialised, so `fill` must write every one of the rows * cols values, given
+// in storage order. A new reference, nullptr with an exception set.
+PyObject* f64_matrix_filled(std::int64_t rows, std::int64_t cols, bool column_major,
+                            const std::function<void(std::span<double>)>& fill);
 
 // ---- the interpreter lock ------------------------------------------------------------------
 

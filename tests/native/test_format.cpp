@@ -36,5 +36,19 @@ TEST(FormatFloat, ShortestFixedText) {
   EXPECT_EQ(format_float(std::numeric_limits<double>::denorm_min()).back(), '5');
 }
 
+TEST(Quoted, EscapesQuotesBackslashesAndControls) {
+  const struct {
+    std::string_view text;
+    const char* want;
+  } cases[] = {
+      {"sys", "\"sys\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string_view("\0\x01\x7f", 3), "\"\\0\\u{1}\\u{7f}\""},
+      {"\u00fc", "\"\u00fc\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.text), c.want);
+}
+
 }  // namespace
 }  // namespace qel::text

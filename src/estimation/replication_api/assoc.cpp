@@ -7,7 +7,6 @@
 #include "estimation/basics.hpp"
 #include "estimation/readers.hpp"
 #include "estimation/replication/replication.hpp"
-#include "estimation/taylor_api/compute.hpp"
 #include "frame/column.hpp"
 
 namespace qel::estimation::replication_api {
@@ -50,8 +49,8 @@ Result<frame::Frame> compute_replicate_assoc(const frame::Frame& data, const std
                                              const ReplicateRequest& req, const std::optional<std::string>& by_col,
                                              const std::optional<std::string>& domain_mask_col) {
   QEL_ASSIGN_OR_RETURN(const Float64View w, data.f64(req.weight_col));
-  QEL_ASSIGN_OR_RETURN(const std::vector<Float64View> ys, taylor_api::collect_f64_columns(data, y_cols));
-  QEL_ASSIGN_OR_RETURN(const std::vector<Float64View> xs, taylor_api::collect_f64_columns(data, x_cols));
+  QEL_ASSIGN_OR_RETURN(const std::vector<Float64View> ys, association::collect_f64_columns(data, y_cols));
+  QEL_ASSIGN_OR_RETURN(const std::vector<Float64View> xs, association::collect_f64_columns(data, x_cols));
   std::vector<std::vector<double>> copies;
   QEL_ASSIGN_OR_RETURN(const replication::RepColumns reps, replicate_slices(data, req.rep_weight_cols, copies));
   std::optional<replication::DomainIndex> groups;

@@ -9,7 +9,6 @@
 #include "estimation/readers.hpp"
 #include "estimation/replication/quantile.hpp"
 #include "estimation/replication/replication.hpp"
-#include "estimation/taylor_api/compute.hpp"
 #include "frame/column.hpp"
 
 namespace qel::estimation::replication_api {

@@ -97,16 +97,6 @@ Result<frame::StringView> column_as_str(const frame::Frame& frame, std::string_v
   return frame.str(name);
 }
 
-Result<std::vector<Float64View>> collect_f64_columns(const frame::Frame& frame, const std::vector<std::string>& names) {
-  std::vector<Float64View> out;
-  out.reserve(names.size());
-  for (const auto& name : names) {
-    QEL_ASSIGN_OR_RETURN(Float64View v, frame.f64(name));
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
 Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design) {
   DesignColumns c;
   QEL_ASSIGN_OR_RETURN(c.weight, frame.f64(design.weight_col));

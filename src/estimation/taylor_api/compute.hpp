@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "estimation/association.hpp"
 #include "estimation/calib_sweep.hpp"
 #include "estimation/design_args.hpp"
 #include "estimation/estimate_frame.hpp"
@@ -20,6 +21,7 @@
 namespace qel::estimation::taylor_api {
 
 using estimation::CalibArgs;
+using association::collect_f64_columns;
 using estimation::DesignArgs;
 using estimation::EstimateFrameBuilder;
 using estimation::EstimateShape;
@@ -29,8 +31,6 @@ using estimation::RowLabels;
 // Shared frame helpers.
 frame::Result<frame::Float64View> column_as_f64(const frame::Frame& frame, std::string_view name);
 frame::Result<frame::StringView> column_as_str(const frame::Frame& frame, std::string_view name);
-frame::Result<std::vector<frame::Float64View>> collect_f64_columns(const frame::Frame& frame,
-                                                                   const std::vector<std::string>& names);
 
 // deff = var / srs when srs > 0, else NaN.
 double design_effect(double var, double srs_var);

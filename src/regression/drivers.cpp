@@ -1,0 +1,57 @@
+#include "regression/drivers.hpp"
+
+#include "categorical/level_mask.hpp"
+#include "estimation/readers.hpp"
+#include "parallel/parallel.hpp"
+#include "regression/negbin.hpp"
+
+namespace qel::regression {
+
+frame::Result<glm::GlmResult> fit_glm_where(const glm::GlmColumns& cols, const frame::Column& domain,
+                                            const glm::GlmSpec& spec, const estimation::CalibSweep* sweep) {
+  QEL_ASSIGN_OR_RETURN(const frame::Column cast, frame::cast(domain, frame::DType::of(frame::TypeId::Boolean)));
+  QEL_ASSIGN_OR_RETURN(const frame::BoolView view, cast.boolean());
+  const std::vector<bool> mask = estimation::collect_bool_or_false(view);
+  return fit_one(cols, spec, &mask, sweep);
+}
+
+frame::Result<std::vector<std::pair<std::string, glm::GlmResult>>> fit_glm_by(const glm::GlmColumns& cols,
+                                                                             const frame::Column& by,
+                                                                             const glm::GlmSpec& spec,
+                                                                             const estimation::CalibSweep* sweep) {
+  QEL_ASSIGN_OR_RETURN(const frame::Column text, frame::cast(by, frame::DType::of(frame::TypeId::String)));
+  QEL_ASSIGN_OR_RETURN(const frame::StringView view, text.str());
+  QEL_ASSIGN_OR_RETURN(const frame::Column uniques, frame::unique(text));
+  QEL_ASSIGN_OR_RETURN(const frame::StringView unique_view, uniques.str());
+  std::vector<std::string> levels;
+  unique_view.for_each([&](std::int64_t, std::string_view v, bool present) {
+    if (present) levels.emplace_back(v);
+  });
+
+  // The design of all rows is the same for every level: built once.
+  const frame::Result<glm::FitDesign> design = glm::fit_design_of(cols, static_cast<std::size_t>(cols.y->length()));
+  glm::GlmColumns shared = cols;
+  shared.design = &design;
+  auto fits = parallel::ordered_map_all<glm::GlmResult, frame::Error>(levels.size(), [&](std::size_t l) {
+    const std::vector<bool> mask = categorical::collect_level_mask(view, levels[l]);
+    return fit_one(shared, spec, &mask, sweep);
+  });
+
+  const std::vector<std::size_t> failed = parallel::failed_items(fits);
+  if (failed.empty()) {
+    std::vector<std::pair<std::string, glm::GlmResult>> out;
+    out.reserve(levels.size());
+    for (std::size_t l = 0; l < levels.size(); ++l) out.emplace_back(levels[l], std::move(*fits[l]));
+    return out;
+  }
+  std::string names;
+  for (std::size_t f = 0; f < failed.size(); ++f) {
+    if (f > 0) names += ", ";
+    names += levels[failed[f]];
+  }
+  return frame::fail(frame::Error::compute("GLM failed on " + std::to_string(failed.size()) + " of " +
+                                           std::to_string(levels.size()) + " levels of '" + by.name() + "' (" +
+                                           names + "): " + fits[failed.front()].error().display()));
+}
+
+}  // namespace qel::regression

@@ -1,0 +1,233 @@
+// Families and links of the generalized linear models: variance functions, unit deviances and
+// starting means; links, their inverses and dmu/deta. Total functions of doubles with fixed
+// clamps and floors; every maximum ignores NaN (max(NaN, b) = b), every clamp leaves NaN as it is.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frame/error.hpp"
+#include "regression/special.hpp"
+
+namespace qel::regression::glm {
+
+struct Family {
+  enum Tag : std::uint8_t { Gaussian = 0, Binomial = 1, Poisson = 2, Gamma = 3, InverseGaussian = 4, NegativeBinomial = 5 };
+  Tag tag = Gaussian;
+  double theta = 1.0;  // negative binomial only
+
+  // The tag of an already lowercased family word ("gaussian", "binomial", "poisson", "gamma",
+  // "inversegaussian" / "inverse_gaussian", "negativebinomial" / "negative_binomial").
+  static std::optional<Tag> tag_of(std::string_view lowercased);
+
+  // mu_0(y, w), from a response value and its normalised weight.
+  double initial_mu(double y, double w) const;
+  // d(y, mu), the deviance contribution of one observation of weight 1.
+  double unit_deviance(double y, double mu) const;
+  // V(mu), not floored (callers floor it at 1e-12).
+  double variance(double mu) const;
+};
+
+struct Link {
+  enum Tag : std::uint8_t {
+    Identity = 0, Logit = 1, Probit = 2, Cauchit = 3, Cloglog = 4, Log = 5, Sqrt = 6, Reciprocal = 7,
+    InverseSquared = 8,
+  };
+  Tag tag = Identity;
+
+  // The link of a word in any letter case; "Unsupported link: {}" with the text as given.
+  static frame::Result<Link> from_str(std::string_view text);
+
+  double link(double mu) const;              // eta = g(mu)
+  double inverse(double eta) const;          // mu = g^-1(eta)
+  double mu_eta(double eta, double mu) const;  // dmu/deta at eta, mu being the mean of eta
+  // dmu/deta and d2mu/deta2 at eta, with m = max(g^-1(eta), 1e-10) the clamped mean (the
+  // negative binomial information).
+  void derivatives(double eta, double m, double& g1, double& g2) const;
+};
+
+// max(x, lo) and min(x, hi) for a bound that is not NaN, where a NaN x gives the bound (as
+// fmax and fmin do, without the library call).
+inline double floor_at(double x, double lo) { return x > lo ? x : lo; }
+inline double cap_at(double x, double hi) { return x < hi ? x : hi; }
+
+// Lowercased option text (the words are ASCII; any letter case matches).
+std::string lowercase_word(std::string_view text);
+
+
+// ---- definitions ------------------------------------------------------------------------------
+
+namespace detail {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kEps = 2.220446049250313e-16;  // 2^-52, the floor of the density derivatives
+constexpr double kInvSqrt2Pi = 0.3989422804014327;
+
+inline double clamp(double v, double lo, double hi) {  // NaN stays NaN
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
+
+inline double floor_mu(double mu) { return floor_at(mu, 1e-10); }
+
+inline double x_log_ratio(double y, double m) { return y > 0.0 ? y * std::log(y / m) : 0.0; }
+
+}  // namespace detail
+
+inline double Family::initial_mu(double y, double w) const {
+  switch (tag) {
+    case Binomial: return (w * y + 0.5) / (w + 1.0);
+    case Poisson: return y + 0.1;
+    case Gamma:
+    case InverseGaussian: return floor_at(y, 1e-10);
+    case NegativeBinomial: return y == 0.0 ? 0.16666666666666666 : y;
+    case Gaussian: break;
+  }
+  return y;
+}
+
+inline double Family::unit_deviance(double y, double mu) const {
+  switch (tag) {
+    case Gaussian: return (y - mu) * (y - mu);
+    case Binomial: {
+      const double m = detail::clamp(mu, 1e-10, 0.9999999999);
+      const double a = y > 0.0 ? y * std::log(y / m) : 0.0;
+      const double b = y < 1.0 ? (1.0 - y) * std::log((1.0 - y) / (1.0 - m)) : 0.0;
+      return 2.0 * (a + b);
+    }
+    case Poisson: {
+      const double m = detail::floor_mu(mu);
+      return 2.0 * (detail::x_log_ratio(y, m) - (y - m));
+    }
+    case Gamma: {
+      const double m = detail::floor_mu(mu);
+      return 2.0 * ((y - m) / m - std::log(floor_at(y, 1e-10) / m));
+    }
+    case InverseGaussian: return (y - mu) * (y - mu) / (floor_at(y, 1e-10) * mu * mu);
+    case NegativeBinomial: {
+      // log(max(y, 1) / m): the first term is 0 at y = 0 (a signed zero there changes no sum of
+      // the deviances, so its logarithm is not formed unless m is infinite, where 0 * -inf is NaN).
+      const double m = detail::floor_mu(mu);
+      const double first = y == 0.0 && m < INFINITY ? 0.0 : y * std::log(floor_at(y, 1.0) / m);
+      return 2.0 * (first - (y + theta) * std::log((y + theta) / (m + theta)));
+    }
+  }
+  return (y - mu) * (y - mu);
+}
+
+inline double Family::variance(double mu) const {
+  switch (tag) {
+    case Gaussian: return 1.0;
+    case Binomial: return mu * (1.0 - mu);
+    case Poisson: return mu;
+    case Gamma: return mu * mu;
+    case InverseGaussian: return mu * mu * mu;
+    case NegativeBinomial: return mu + mu * mu / theta;
+  }
+  return 1.0;
+}
+
+inline double Link::link(double mu) const {
+  switch (tag) {
+    case Identity: return mu;
+    case Logit: return std::log(mu / (1.0 - mu));
+    case Probit:
+      if (mu <= 0.0) return -INFINITY;
+      if (mu >= 1.0) return INFINITY;
+      return special::normal_quantile(mu);
+    case Cauchit: return -1.0 / std::tan(detail::kPi * mu);
+    case Cloglog: return std::log(floor_at(-std::log(floor_at(1.0 - mu, 1e-10)), 1e-10));
+    case Log: return std::log(detail::floor_mu(mu));
+    case Sqrt: return std::sqrt(floor_at(mu, 0.0));
+    case Reciprocal: return 1.0 / mu;
+    case InverseSquared: return 1.0 / (mu * mu);
+  }
+  return mu;
+}
+
+inline double Link::inverse(double eta) const {
+  switch (tag) {
+    case Identity: return eta;
+    case Logit:
+      if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
+      return std::exp(eta) / (1.0 + std::exp(eta));  // also NaN
+    case Probit: {
+      const double e = detail::clamp(eta, -8.125890664701904, 8.125890664701904);
+      return 0.5 * special::erfc(e * -0.7071067811865476);
+    }
+    case Cauchit: {
+      const double e = detail::clamp(eta, -1433540284805664.8, 1433540284805664.8);
+      if (e > 1.0) return 1.0 - std::atan(1.0 / e) / detail::kPi;
+      if (e < -1.0) return std::atan(-1.0 / e) / detail::kPi;
+      return 0.5 + std::atan(e) / detail::kPi;
+    }
+    case Cloglog: {
+      const double e = cap_at(eta, 700.0);  // NaN gives 700
+      double mu = -std::expm1(-std::exp(e));
+      if (mu < detail::kEps) mu = detail::kEps;
+      if (mu > 0.9999999999999998) mu = 0.9999999999999998;
+      return mu;
+    }
+    case Log: return std::exp(detail::clamp(eta, -30.0, 30.0));
+    case Sqrt: return eta * eta;
+    case Reciprocal: return 1.0 / eta;
+    case InverseSquared: return 1.0 / std::sqrt(eta);
+  }
+  return eta;
+}
+
+inline double Link::mu_eta(double eta, double mu) const {
+  switch (tag) {
+    case Identity: return 1.0;
+    case Logit: return mu * (1.0 - mu);
+    case Probit: return floor_at(detail::kInvSqrt2Pi * std::exp(-eta * eta / 2.0), detail::kEps);
+    case Cauchit: return floor_at(1.0 / (detail::kPi * (1.0 + eta * eta)), detail::kEps);
+    case Cloglog: {
+      const double e = cap_at(eta, 700.0);
+      return floor_at(std::exp(e) * std::exp(-std::exp(e)), detail::kEps);
+    }
+    case Log: return mu;
+    case Sqrt: return 2.0 * eta;
+    case Reciprocal: return -(mu * mu);
+    case InverseSquared: return -(mu * mu * mu) / 2.0;
+  }
+  return 1.0;
+}
+
+inline void Link::derivatives(double eta, double m, double& g1, double& g2) const {
+  switch (tag) {
+    case Identity: g1 = 1.0; g2 = 0.0; return;
+    case Logit: g1 = m * (1.0 - m); g2 = m * (1.0 - m) * (1.0 - 2.0 * m); return;
+    case Probit: {
+      const double phi = std::exp(-eta * eta / 2.0) * detail::kInvSqrt2Pi;
+      g1 = floor_at(phi, detail::kEps);
+      g2 = -eta * phi;
+      return;
+    }
+    case Cauchit: {
+      const double q = 1.0 + eta * eta;
+      g1 = floor_at(1.0 / (detail::kPi * q), detail::kEps);
+      g2 = -2.0 * eta / (detail::kPi * (q * q));
+      return;
+    }
+    case Cloglog: {
+      const double e1 = cap_at(eta, 700.0);
+      const double e = std::exp(e1) * std::exp(-std::exp(e1));
+      g1 = floor_at(e, detail::kEps);
+      g2 = (1.0 - std::exp(e1)) * e;
+      return;
+    }
+    case Log: g1 = m; g2 = m; return;
+    case Sqrt: g1 = 2.0 * eta; g2 = 2.0; return;
+    case Reciprocal: g1 = -(m * m); g2 = 2.0 * (m * m * m); return;
+    case InverseSquared: g1 = -(m * m * m) / 2.0; g2 = 0.75 * (m * m * m * m * m); return;
+  }
+  g1 = 1.0;
+  g2 = 0.0;
+}
+
+}  // namespace qel::regression::glm

@@ -1,0 +1,543 @@
+#include "regression/glm/irls.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "regression/glm/crossprod.hpp"
+#include "regression/glm/rank_check.hpp"
+#include "regression/glm/row_loops.hpp"
+#include "regression/glm/sandwich.hpp"
+#include "parallel/parallel.hpp"
+#include "text/format.hpp"
+
+namespace qel::regression::glm {
+namespace {
+
+using linalg::Matrix;
+using linalg::Vector;
+
+constexpr std::size_t kBlock = kCrossprodBlock;  // rows of one block sum of X'Wz
+
+frame::Error compute_error(std::string message) { return frame::Error::compute(std::move(message)); }
+
+std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+frame::Result<frame::Column> to_f64(const frame::Column& c) {
+  return frame::cast(c, frame::DType::of(frame::TypeId::Float64));
+}
+
+// eta = offset + X beta (terms of a zero coefficient skipped) and mu = g^-1(eta), every row; and
+// the deviance term w d(y, mu) of every counted row into `term` (0 elsewhere).
+void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
+                std::span<double> eta, std::span<double> mu, std::span<double> term) {
+  std::vector<std::pair<double, const double*>> terms;
+  for (std::size_t j = 0; j < d.k; ++j)
+    if (beta[j] != 0.0) terms.emplace_back(beta[j], d.x[j]);
+  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      double e = d.off(i);
+      for (const auto& [b, xj] : terms) e += b * xj[i];
+      eta[i] = e;
+      mu[i] = d.link.inverse(e);
+      term[i] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], mu[i]) : 0.0;
+    }
+  });
+}
+
+// The first row (and the column within it: 0 response, 1 offset, 2 + j predictor j) among the
+// counted rows that holds a non-finite value, each range of rows searched in parallel.
+struct NonFinite {
+  std::size_t row = 0;
+  std::size_t what = 0;
+};
+std::optional<NonFinite> first_non_finite(const IrlsData& d, std::span<const std::uint8_t> counted) {
+  const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
+  std::vector<std::optional<NonFinite>> found(n_tasks);
+  parallel::for_fixed_blocks(d.n, kTaskRows, [&](std::size_t t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (!counted[i]) continue;
+      if (!std::isfinite(d.y[i])) return void(found[t] = NonFinite{i, 0});
+      if (d.offset && !std::isfinite(d.offset[i])) return void(found[t] = NonFinite{i, 1});
+      for (std::size_t j = 0; j < d.k; ++j)
+        if (!std::isfinite(d.x[j][i])) return void(found[t] = NonFinite{i, 2 + j});
+    }
+  });
+  for (const auto& f : found)
+    if (f) return f;
+  return std::nullopt;
+}
+
+Matrix row_major_matrix(const std::vector<double>& v, std::size_t k) {
+  Matrix m(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v[i * k + j];
+  return m;
+}
+
+std::vector<double> to_row_major(const Matrix& m) {
+  const auto r = static_cast<std::size_t>(m.rows()), c = static_cast<std::size_t>(m.cols());
+  std::vector<double> out(r * c);
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < c; ++j) out[i * c + j] = m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  return out;
+}
+
+// The score factor of every row at the final fit: r_i = g'(eta_i) w_i (y_i - mu_i) /
+// max(V(mu_i), 1e-12), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i = 0).
+void score_factors(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, std::span<double> r) {
+  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      double z = 0.0, wk = 0.0;
+      working_values(d, i, eta[i], mu[i], z, wk);
+      const double wi = d.weight(i);
+      if (wi <= 0.0 || wk <= 0.0) {
+        r[i] = 0.0;
+        continue;
+      }
+      const double g = d.link.mu_eta(eta[i], mu[i]);
+      r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(d.family.variance(mu[i]), 1e-12);
+    }
+  });
+}
+
+// The deviance of the intercept-only model without an offset, over the domain rows whose
+// weight is not <= 0 (a NaN weight enters): d(y, ybar) with the weighted mean ybar.
+double null_deviance_plain(const IrlsData& d) {
+  RowBuffer<double> term(d.n);
+  double sw = 0.0, swy = 0.0;
+  for (std::size_t i = 0; i < d.n; ++i) {
+    const double wi = d.weight(i);
+    if (!d.domain(i) || wi <= 0.0) continue;
+    sw += wi;
+    swy += wi * d.y[i];
+  }
+  const double ybar = sw > 0.0 ? swy / sw : 0.0;
+  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double wi = d.weight(i);
+      term[i] = !d.domain(i) || wi <= 0.0 ? 0.0 : wi * d.family.unit_deviance(d.y[i], ybar);
+    }
+  });
+  return sum_in_order(term);
+}
+
+
+// The domain flags (with a mask) and the counted flags of every row; returns the count.
+std::size_t count_rows(const IrlsData& d, const std::vector<bool>* mask, RowBuffer<std::uint8_t>& in_domain,
+                       RowBuffer<std::uint8_t>& counted) {
+  const std::size_t n = d.n;
+  if (mask)
+    for (std::size_t i = 0; i < n; ++i) in_domain[i] = i < mask->size() && (*mask)[i];
+  const std::size_t n_tasks = (n + kTaskRows - 1) / kTaskRows;
+  std::vector<std::size_t> counts(n_tasks, 0);
+  parallel::for_fixed_blocks(n, kTaskRows, [&](std::size_t t, std::size_t lo, std::size_t hi) {
+    std::size_t c = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      // w > 0 exactly when the normalised weight is: the factor is positive.
+      counted[i] = (!mask || in_domain[i]) && d.w[i] > 0.0;
+      c += counted[i];
+    }
+    counts[t] = c;
+  });
+  std::size_t total = 0;
+  for (const std::size_t c : counts) total += c;
+  return total;
+}
+
+struct Iterations {
+  std::vector<double> beta;
+  double deviance = 0.0;
+  std::uint64_t count = 0;
+  bool converged = false;
+  Matrix xtwx;  // X'WX at the final mu and eta (when asked for)
+};
+
+// Starting values, then IRLS steps until convergence (from the second step on, on the
+// deviance or the coefficients) or max_iter steps. The sequential deviance sum of a step runs
+// beside the next step's normal equations, which are also those of the sandwich when the fit
+// stops there.
+frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Column* const> predictors,
+                                  std::span<const std::uint8_t> counted, const GlmSpec& spec, bool has_mask,
+                                  bool final_eqs, std::span<double> eta, std::span<double> mu, std::span<double> term) {
+  const std::size_t n = d.n, k = d.k;
+  for_rows(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
+      mu[i] = d.family.initial_mu(yi, d.weight(i));
+      eta[i] = d.link.link(mu[i]);
+    }
+  });
+  Iterations it;
+  it.beta.assign(k, 0.0);
+  Matrix xtwx, next_xtwx;
+  Vector xtwz, next_xtwz;
+  bool have_eqs = false;
+  // The working weights of the Gaussian family with the identity link are the weights
+  // themselves, whatever the fit: its X'WX is formed once (the working response still changes).
+  const bool fixed_xtwx = d.family.tag == Family::Gaussian && d.link.tag == Link::Identity;
+  double dev_prev = 0.0;
+  while (it.count < spec.max_iter) {
+    if (!have_eqs) build_irls_normal_eqs(d, eta, mu, xtwx, xtwz);
+    if (it.count == 0) QEL_TRY(check_rank(xtwx, predictors));
+    const Matrix sol = solve_linear_system(xtwx, xtwz);
+    std::vector<double> next(k);
+    for (std::size_t j = 0; j < k; ++j) next[j] = sol(static_cast<Eigen::Index>(j), 0);
+    update_fit(d, next, counted, eta, mu, term);
+    double delta = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double diff = std::fabs(next[j] - it.beta[j]);
+      if (diff > delta) delta = diff;
+    }
+    ++it.count;
+    it.beta = std::move(next);
+    const bool by_coef = it.count >= 2 && delta < spec.tol;
+    const bool last = it.count == spec.max_iter;
+    // The next normal equations are needed unless the fit stops here without a sandwich.
+    const bool want_next = final_eqs || (!by_coef && !last);
+    if (want_next) {
+      parallel::fork_join([&] { it.deviance = sum_in_order(term); },
+                          [&] { build_irls_normal_eqs(d, eta, mu, next_xtwx, next_xtwz, !fixed_xtwx); });
+      if (!fixed_xtwx) std::swap(xtwx, next_xtwx);
+      std::swap(xtwz, next_xtwz);
+      have_eqs = true;
+    } else {
+      it.deviance = sum_in_order(term);
+    }
+    if (it.count >= 2 &&
+        (std::fabs(dev_prev - it.deviance) / (std::fabs(it.deviance) + 0.1) < spec.tol || delta < spec.tol)) {
+      it.converged = true;
+      break;
+    }
+    if (last) break;
+    dev_prev = it.deviance;
+  }
+  for (const double b : it.beta)
+    if (!std::isfinite(b))
+      return frame::fail(
+          compute_error("GLM did not produce finite coefficients (degenerate or non-convergent fit)"));
+  if (final_eqs) {
+    if (!have_eqs) build_irls_normal_eqs(d, eta, mu, xtwx, xtwz);  // max_iter = 0
+    it.xtwx = std::move(xtwx);
+  }
+  return it;
+}
+
+// The meat of the sandwich from the score factors r: the design covariance of the totals of
+// r_i x_i, calibrated column by column when a sweep is given.
+std::vector<double> meat_of(const IrlsData& d, std::span<const double> r, const FitDesign& design,
+                            const estimation::CalibSweep* sweep) {
+  const std::size_t n = d.n, k = d.k;
+  if (!sweep) return design_vcov_of_totals(ScoreColumns{d.x, r.data()}, design);
+  std::vector<double> z(n * k);
+  for_rows(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t i = lo; i < hi; ++i) z[i + j * n] = r[i] == 0.0 ? 0.0 : r[i] * d.x[j][i];
+  });
+  for (std::size_t j = 0; j < k; ++j) sweep->apply(std::span<double>(z.data() + j * n, n));
+  return design_vcov_of_totals(ScoreColumns{column_pointers(z, n, k), nullptr}, design);
+}
+
+// sum over counted rows, in row order, of w (y - mu)^2 / max(V(mu), 1e-12).
+double pearson_statistic(const IrlsData& d, std::span<const std::uint8_t> counted, std::span<const double> mu) {
+  double p = 0.0;
+  for (std::size_t i = 0; i < d.n; ++i) {
+    if (!counted[i]) continue;
+    const double r = d.y[i] - mu[i];
+    p += d.weight(i) * (r * r) / floor_at(d.family.variance(mu[i]), 1e-12);
+  }
+  return p;
+}
+}  // namespace
+
+std::vector<double> cols_to_vec(std::span<const frame::Float64View> columns, std::size_t n) {
+  std::vector<double> out(n * columns.size(), 0.0);
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    double* dst = out.data() + j * n;
+    std::size_t at = 0;
+    for (const auto& c : columns[j].chunks()) {
+      if (at >= n) break;
+      const std::size_t len = std::min(static_cast<std::size_t>(c.length), n - at);
+      std::copy(c.values, c.values + len, dst + at);
+      at += len;
+    }
+  }
+  return out;
+}
+
+ColumnValues::ColumnValues(const frame::Float64View& col, std::size_t n) {
+  const auto& chunks = col.chunks();
+  if (chunks.size() == 1 && static_cast<std::size_t>(chunks[0].length) >= n) {
+    view_ = chunks[0].values;
+  } else {
+    owned_ = cols_to_vec(std::span(&col, 1), n);
+    view_ = owned_.data();
+  }
+}
+
+void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, Matrix& xtwx,
+                           Vector& xtwz, bool with_xtwx) {
+  const std::size_t n = d.n, k = d.k;
+  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+  std::vector<double> partial(n_blocks * k, 0.0), upper(k * k, 0.0);
+  if (!with_xtwx) {
+    // X'Wz alone, by the same blocks and the same additions.
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t b = lo; b < hi; b += kBlock) {
+        const std::size_t e = std::min(b + kBlock, hi);
+        double wb[kBlock], zb[kBlock];
+        for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
+        double* ps = partial.data() + (b / kBlock) * k;
+        for (std::size_t j = 0; j < k; ++j) {
+          const double* xj = d.x[j] + b;
+          double s = 0.0;
+          for (std::size_t t = 0; t < e - b; ++t)
+            if (wb[t] != 0.0) s += (wb[t] * xj[t]) * zb[t];
+          ps[j] = s;
+        }
+      }
+    });
+  } else {
+    // One pass: the working values of a block, its rows of W != 0 packed (the others are skipped
+    // in both sums), its X'Wz block sums from the packed rows, and the packed rows for X'WX.
+    crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+      double wb[kBlock], zb[kBlock], zp[kBlock];
+      for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
+      const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
+      const double* zs = zb;
+      if (m != e - b) {
+        std::size_t q = 0;
+        for (std::size_t t = 0; t < e - b; ++t)
+          if (wb[t] != 0.0) zp[q++] = zb[t];
+        zs = zp;
+      }
+      double* ps = partial.data() + (b / kBlock) * k;
+      for (std::size_t j = 0; j < k; ++j) {
+        const double* xj = cols[j];
+        double s = 0.0;
+        for (std::size_t t = 0; t < m; ++t) s += (vb[t] * xj[t]) * zs[t];
+        ps[j] = s;
+      }
+      return m;
+    });
+  }
+  xtwz = Vector::Zero(static_cast<Eigen::Index>(k));
+  for (std::size_t j = 0; j < k; ++j) {
+    double s = 0.0;
+    for (std::size_t b = 0; b < n_blocks; ++b) s += partial[b * k + j];
+    xtwz(static_cast<Eigen::Index>(j)) = s;
+  }
+  if (!with_xtwx) return;
+  xtwx.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = i; j < k; ++j) {
+      xtwx(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = upper[i * k + j];
+      xtwx(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = upper[i * k + j];
+    }
+}
+
+double null_deviance_with_offset(const IrlsData& d, std::span<const std::uint8_t> counted, double tol,
+                                 std::uint64_t max_iter) {
+  if (max_iter == 0 || d.n == 0) return 0.0;
+  double alpha = 0.0;
+  double d_prev = std::numeric_limits<double>::infinity();
+  for (std::uint64_t it = 1;; ++it) {
+    // Kahan sums of W and W z over the counted rows, in row order.
+    double sw = 0.0, cw = 0.0, swz = 0.0, cz = 0.0;
+    for (std::size_t i = 0; i < d.n; ++i) {
+      if (!counted[i]) continue;
+      const double eta = alpha + d.off(i);
+      const double mu = d.link.inverse(eta);
+      const double g = d.link.mu_eta(eta, mu);
+      const double gf = std::fabs(g) < 1e-12 ? 1e-12 : g;
+      const double wi = d.weight(i) * (g * g) / floor_at(d.family.variance(mu), 1e-12);
+      if (std::fabs(wi) < 1e-18) continue;
+      const double zi = alpha + (d.y[i] - mu) / gf;
+      double yk = wi - cw;
+      double t = sw + yk;
+      cw = (t - sw) - yk;
+      sw = t;
+      yk = wi * zi - cz;
+      t = swz + yk;
+      cz = (t - swz) - yk;
+      swz = t;
+    }
+    if (sw <= 0.0) return std::isfinite(d_prev) ? d_prev : 0.0;
+    const double next = swz / sw;
+    double dev = 0.0;
+    for (std::size_t i = 0; i < d.n; ++i)
+      if (counted[i]) dev += d.weight(i) * d.family.unit_deviance(d.y[i], d.link.inverse(next + d.off(i)));
+    const bool stop = !std::isfinite(d_prev) ? it >= max_iter
+                                             : std::fabs(d_prev - dev) / (std::fabs(dev) + 0.1) < tol ||
+                                                   std::fabs(next - alpha) < tol || it >= max_iter;
+    if (stop) return std::isfinite(dev) ? dev : 0.0;
+    alpha = next;
+    d_prev = dev;
+  }
+}
+
+frame::Result<FitDesign> fit_design_of(const GlmColumns& cols, std::size_t n) {
+  return build_fit_design(cols.strata, cols.psu, cols.fpc, n);
+}
+
+frame::Result<Family> parse_family(const GlmSpec& spec) {
+  const auto tag = Family::tag_of(lowercase_word(spec.family));
+  if (!tag) return frame::fail(compute_error("Unsupported family: " + spec.family));
+  Family family{*tag};
+  if (*tag == Family::NegativeBinomial) {
+    const double theta = spec.theta.value_or(std::numeric_limits<double>::quiet_NaN());
+    if (!(std::isfinite(theta) && theta > 0.0))
+      return frame::fail(
+          compute_error("negative binomial theta must be finite and positive, got " + text::format_float(theta)));
+    family.theta = theta;
+  }
+  return family;
+}
+
+IrlsData PreparedFit::data(Family family, Link link) const {
+  IrlsData d{family, link, n, k, y->data(), {}, w->data(), w_scale, offset ? offset->data() : nullptr,
+             has_mask ? in_domain.data() : nullptr};
+  for (const ColumnValues& c : x) d.x.push_back(c.data());
+  return d;
+}
+
+frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask) {
+  auto prep = std::make_unique<PreparedFit>();
+  PreparedFit& p = *prep;
+  // 2. Columns: casts, then missing values, then the values.
+  QEL_ASSIGN_OR_RETURN(p.y_col, to_f64(*cols.y));
+  QEL_ASSIGN_OR_RETURN(p.w_col, to_f64(*cols.w));
+  const std::size_t k = cols.x.size();
+  p.x_cols.reserve(k);
+  for (const frame::Column* c : cols.x) {
+    QEL_ASSIGN_OR_RETURN(frame::Column cast, to_f64(*c));
+    p.x_cols.push_back(std::move(cast));
+  }
+  if (p.y_col.null_count() > 0)
+    return frame::fail(compute_error("GLM response column " + quoted(cols.y->name()) + " contains null values"));
+  if (p.w_col.null_count() > 0)
+    return frame::fail(compute_error("GLM weight column " + quoted(cols.w->name()) + " contains null values"));
+  for (std::size_t j = 0; j < k; ++j)
+    if (p.x_cols[j].null_count() > 0)
+      return frame::fail(
+          compute_error("GLM predictor column " + quoted(cols.x[j]->name()) + " contains null values"));
+  QEL_ASSIGN_OR_RETURN(const frame::Float64View yv, p.y_col.f64());
+  QEL_ASSIGN_OR_RETURN(const frame::Float64View wv, p.w_col.f64());
+  const std::size_t n = static_cast<std::size_t>(yv.length());
+  p.n = n;
+  p.k = k;
+  p.y.emplace(yv, n);
+  p.w.emplace(wv, n);
+  p.x.reserve(k);
+  for (const frame::Column& c : p.x_cols) {
+    QEL_ASSIGN_OR_RETURN(const frame::Float64View v, c.f64());
+    p.x.emplace_back(v, n);
+  }
+  if (cols.offset) {
+    QEL_ASSIGN_OR_RETURN(p.offset_col, to_f64(*cols.offset));
+    if (p.offset_col.null_count() > 0)
+      return frame::fail(
+          compute_error("GLM offset column " + quoted(cols.offset->name()) + " contains null values"));
+    QEL_ASSIGN_OR_RETURN(const frame::Float64View ov, p.offset_col.f64());
+    p.offset.emplace(ov, n);
+  }
+
+  // 3. Weights averaging 1 over the whole frame (unchanged when their sum is not positive),
+  // summed beside the counted rows, which do not depend on the factor (it is positive).
+  p.has_mask = mask != nullptr;
+  p.in_domain = RowBuffer<std::uint8_t>(mask ? n : 0);
+  p.counted = RowBuffer<std::uint8_t>(n);
+  const IrlsData d = p.data(Family{}, Link{});
+  double wsum = 0.0;
+  parallel::fork_join([&] { wsum = sum_in_order(std::span(p.w->data(), n)); },
+                      [&] { p.n_obs = count_rows(d, mask, p.in_domain, p.counted); });
+  p.w_scale = wsum > 0.0 ? static_cast<double>(n) / wsum : 1.0;
+
+  // 4. Counted rows: in the domain with normalised weight > 0.
+  if (p.n_obs <= k)
+    return frame::fail(compute_error("GLM needs more observations than parameters: n_obs=" +
+                                     std::to_string(p.n_obs) + ", k=" + std::to_string(k)));
+
+  // 5. Finiteness of the counted rows.
+  if (const auto bad = first_non_finite(p.data(Family{}, Link{}), p.counted)) {
+    const std::string row = std::to_string(bad->row);
+    if (bad->what == 0)
+      return frame::fail(compute_error("GLM response column " + quoted(cols.y->name()) +
+                                       " contains a non-finite value at row " + row));
+    if (bad->what == 1) return frame::fail(compute_error("GLM offset contains a non-finite value at row " + row));
+    return frame::fail(compute_error("GLM predictor column " + quoted(cols.x[bad->what - 2]->name()) +
+                                     " contains a non-finite value at row " + row));
+  }
+  p.mu = RowBuffer<double>(n);
+  p.eta = RowBuffer<double>(n);
+  p.term = RowBuffer<double>(n);
+  return prep;
+}
+
+frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Family family, Link link,
+                                      const GlmSpec& spec, const estimation::CalibSweep* sweep,
+                                      bool compute_variance) {
+  const std::size_t n = p.n, k = p.k;
+  const IrlsData d = p.data(family, link);
+  std::span<double> eta = p.eta, mu = p.mu, term = p.term;
+  std::span<const std::uint8_t> counted = p.counted;
+
+  // 6.-8. The iterations, with the design of all rows built beside them (its error is reported
+  // in its turn, after those of the fit).
+  std::optional<frame::Result<FitDesign>> built;
+  std::optional<frame::Result<Iterations>> iter;
+  parallel::fork_join(
+      [&] {
+        if (compute_variance && cols.design == nullptr) built.emplace(fit_design_of(cols, n));
+      },
+      [&] { iter.emplace(iterate(d, cols.x, counted, spec, p.has_mask, compute_variance, eta, mu, term)); });
+  if (!*iter) return frame::fail(std::move(*iter).error());
+  const frame::Result<FitDesign>* design = cols.design ? cols.design : built ? &*built : nullptr;
+  Iterations& it = **iter;
+  GlmResult res;
+  res.coef = it.beta;
+  res.deviance = it.deviance;
+  res.n_obs = p.n_obs;
+  res.iterations = it.count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(it.count);
+  res.converged = it.converged;
+  if (!compute_variance) return res;
+  if (!*design) return frame::fail(design->error());
+
+  // 10. The sandwich at the final mu and eta: A^-1 M A^-1, M the design covariance of the
+  // totals of the score vectors r_i x_i (calibrated when a sweep is given); beside it the
+  // Pearson statistic and the null deviance.
+  std::optional<frame::Result<Matrix>> a_inv;
+  Matrix meat;
+  double pearson = 0.0;
+  parallel::fork_join(
+      [&] {
+        score_factors(d, eta, mu, term);
+        meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
+        a_inv.emplace(invert_matrix(it.xtwx));
+      },
+      [&] {
+        parallel::fork_join([&] { pearson = pearson_statistic(d, counted, mu); },
+                            [&] {
+                              res.null_deviance = cols.offset
+                                                      ? null_deviance_with_offset(d, counted, spec.tol, spec.max_iter)
+                                                      : null_deviance_plain(d);
+                            });
+      });
+  if (!*a_inv) return frame::fail(std::move(*a_inv).error());
+  const Matrix left = **a_inv * meat;
+  const Matrix vcov = left * **a_inv;
+  res.xtwx_inv = to_row_major(**a_inv);
+  res.vcov = to_row_major(vcov);
+  res.design_df = design_df(**design, counted);
+  res.dispersion = pearson / static_cast<double>(p.n_obs - k);
+  return res;
+}
+
+frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
+                                        const estimation::CalibSweep* sweep, bool compute_variance) {
+  QEL_ASSIGN_OR_RETURN(const Family family, parse_family(spec));
+  QEL_ASSIGN_OR_RETURN(const Link link, Link::from_str(spec.link));
+  QEL_ASSIGN_OR_RETURN(const std::unique_ptr<PreparedFit> prep, prepare_fit(cols, mask));
+  return fit_prepared(*prep, cols, family, link, spec, sweep, compute_variance);
+}
+
+}  // namespace qel::regression::glm

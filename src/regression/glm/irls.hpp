@@ -1,0 +1,170 @@
+// Generalized linear models of one domain of a frame by iteratively reweighted least squares,
+// with the design-based sandwich covariance of the coefficients.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "estimation/calib_sweep.hpp"
+#include "frame/column.hpp"
+#include "frame/error.hpp"
+#include "linalg/matrix.hpp"
+#include "regression/glm/family.hpp"
+#include "regression/glm/row_loops.hpp"
+#include "regression/glm/sandwich.hpp"
+
+namespace qel::regression::glm {
+
+// The result of one fit. Without variance: vcov and xtwx_inv empty, dispersion and design_df
+// 1.0, null_deviance 0.0. theta and theta_se are filled by the negative binomial only.
+struct GlmResult {
+  std::optional<double> theta;
+  std::optional<double> theta_se;
+  std::vector<double> coef;      // k coefficients, in predictor order
+  std::vector<double> vcov;      // k x k sandwich covariance, row-major
+  std::vector<double> xtwx_inv;  // k x k inverse of the final X'WX, unscaled, row-major
+  double dispersion = 1.0;       // Pearson statistic / (n_obs - k)
+  double design_df = 1.0;
+  double deviance = 0.0;
+  double null_deviance = 0.0;
+  std::size_t n_obs = 0;  // counted rows: in the domain with normalised weight > 0
+  std::uint32_t iterations = 0;
+  bool converged = false;
+};
+
+// The columns of a fit, all of one frame (n rows, n the response's length). The model is exactly
+// the predictor columns: no intercept is added.
+struct GlmColumns {
+  const frame::Column* y = nullptr;
+  std::vector<const frame::Column*> x;
+  const frame::Column* w = nullptr;
+  const frame::Column* strata = nullptr;
+  const frame::Column* psu = nullptr;
+  const frame::Column* fpc = nullptr;
+  const frame::Column* offset = nullptr;
+  // The design of all rows (from strata, psu and fpc) when a caller has built it for several
+  // fits; its error is reported in its turn. Null: the fit builds it.
+  const frame::Result<FitDesign>* design = nullptr;
+};
+
+// The design of the columns' strata, PSU and FPC, or its error.
+frame::Result<FitDesign> fit_design_of(const GlmColumns& cols, std::size_t n);
+
+// The model and the iteration controls.
+struct GlmSpec {
+  std::string family;  // a family word in any letter case
+  std::string link;
+  std::optional<double> theta;  // the negative binomial's theta
+  double tol = 1e-8;
+  std::uint64_t max_iter = 100;
+};
+
+// The fit of the rows in the domain (every row without a mask). Rows outside it keep their
+// strata and PSUs in the design but add nothing to the fit. Errors are compute errors (the
+// column engine's own for casts), in the order: family, theta, link, casts, nulls, offset, the
+// observation count, non-finite values, rank, non-finite coefficients, design, inversion.
+frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
+                                        const estimation::CalibSweep* sweep, bool compute_variance);
+
+// Float64 columns into one zero-filled column-major n x k buffer (element (i, j) at i + j n),
+// each column's chunks copied in order, values only, stopping at n rows.
+std::vector<double> cols_to_vec(std::span<const frame::Float64View> columns, std::size_t n);
+
+// The values of a Float64 column as n doubles: read in place when the column is one chunk of at
+// least n values, else copied by cols_to_vec.
+class ColumnValues {
+ public:
+  ColumnValues(const frame::Float64View& col, std::size_t n);
+  const double* data() const noexcept { return view_; }
+
+ private:
+  std::vector<double> owned_;
+  const double* view_ = nullptr;
+};
+
+// The per-row inputs of an IRLS step. The normalised weight of row i is w[i] * w_scale (the
+// factor is 1 where the weights are not normalised); `in_domain` is null without a domain mask.
+struct IrlsData {
+  Family family;
+  Link link;
+  std::size_t n = 0, k = 0;
+  const double* y = nullptr;
+  std::vector<const double*> x;  // k columns
+  const double* w = nullptr;
+  double w_scale = 1.0;
+  const double* offset = nullptr;  // null: no offset
+  const std::uint8_t* in_domain = nullptr;
+
+  double weight(std::size_t i) const { return w[i] * w_scale; }
+  double off(std::size_t i) const { return offset ? offset[i] : 0.0; }
+  bool domain(std::size_t i) const { return in_domain == nullptr || in_domain[i] != 0; }
+};
+
+// The working response and weight of row i at (eta, mu): z = (eta - o) + (y - mu) / g', W = w g'^2 /
+// max(V, 1e-12) (g' floored at 1e-12 in z only; W below 1e-18 set to 0); both 0 outside the
+// domain and where w <= 0.
+inline void working_values(const IrlsData& d, std::size_t i, double eta, double mu, double& z, double& wk) {
+  const double wi = d.weight(i);
+  if (!d.domain(i) || wi <= 0.0) {
+    z = 0.0;
+    wk = 0.0;
+    return;
+  }
+  const double v = d.family.variance(mu);
+  const double g = d.link.mu_eta(eta, mu);
+  const double gf = std::fabs(g) < 1e-12 ? 1e-12 : g;
+  z = (eta - d.off(i)) + (d.y[i] - mu) / gf;
+  double w = wi * (g * g) / floor_at(v, 1e-12);
+  if (w < 1e-18) w = 0.0;
+  wk = w;
+}
+
+// The family of the spec: its word (any letter case), and for the negative binomial a theta that
+// is finite and > 0: "Unsupported family: {}", "negative binomial theta must be finite and
+// positive, got {}".
+frame::Result<Family> parse_family(const GlmSpec& spec);
+
+// The columns of fits of one domain, cast, checked and read once (the fit's steps on columns,
+// weights, counted rows and finite values), with the per-row buffers every fit on them reuses.
+struct PreparedFit {
+  frame::Column y_col, w_col, offset_col;
+  std::vector<frame::Column> x_cols;
+  std::optional<ColumnValues> y, w, offset;
+  std::vector<ColumnValues> x;
+  std::size_t n = 0, k = 0, n_obs = 0;
+  double w_scale = 1.0;
+  bool has_mask = false;
+  RowBuffer<std::uint8_t> in_domain, counted;
+  RowBuffer<double> mu, eta, term;
+
+  IrlsData data(Family family, Link link) const;
+};
+
+// Casts, missing values, weights, counted rows, the observation count and finite values, with
+// their errors in that order.
+frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask);
+
+// The iterations and, with compute_variance, the sandwich, on prepared columns.
+frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols, Family family, Link link,
+                                      const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance);
+
+// One IRLS step at (eta, mu): X'WX (full symmetric k x k) and X'Wz (k), from the working values
+// of every row (rows of W = 0 skipped in both sums). X'WX is summed as
+// accumulate_weighted_crossprod orders it, X'Wz in blocks of 256 rows (each in row order, the
+// block sums added in order).
+// Without with_xtwx only X'Wz is formed and `xtwx` is left as it is.
+void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu,
+                           linalg::Matrix& xtwx, linalg::Vector& xtwz, bool with_xtwx = true);
+
+// The deviance of the intercept-only model with the offset, fitted by its own IRLS on the
+// counted rows (Kahan sums); 0.0 when max_iter is 0 or there are no rows, and when the result
+// is not finite.
+double null_deviance_with_offset(const IrlsData& d, std::span<const std::uint8_t> counted, double tol,
+                                 std::uint64_t max_iter);
+
+}  // namespace qel::regression::glm

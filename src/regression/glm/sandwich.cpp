@@ -1,0 +1,275 @@
+#include "regression/glm/sandwich.hpp"
+
+#include "estimation/null_code.hpp"
+#include "estimation/taylor/design.hpp"
+#include "parallel/parallel.hpp"
+#include "regression/glm/crossprod.hpp"
+
+namespace qel::regression::glm {
+namespace {
+
+using estimation::NULL_CODE;
+
+Codes with_null_level(estimation::taylor::DesignCodes dc) {
+  Codes out{std::move(dc.codes), dc.n_levels};
+  bool any_null = false;
+  for (std::uint32_t& c : out.codes)
+    if (c == NULL_CODE) {
+      c = out.n_levels;
+      any_null = true;
+    }
+  if (any_null) ++out.n_levels;
+  return out;
+}
+
+frame::Status row_codes_fit(std::size_t n) {
+  if (n >= NULL_CODE) return frame::fail(frame::Error::compute("too many rows for one design code per row"));
+  return {};
+}
+
+// The value of row `row` of a Float64 column, a missing value read as 1.0.
+double value_or_one(const frame::Float64View& col, std::size_t row) {
+  std::size_t at = 0;
+  for (const auto& c : col.chunks()) {
+    const auto len = static_cast<std::size_t>(c.length);
+    if (row < at + len) {
+      const auto i = static_cast<std::int64_t>(row - at);
+      return c.validity.valid(i) ? c.values[i] : 1.0;
+    }
+    at += len;
+  }
+  return 1.0;
+}
+
+// The upper triangle of a p x p row-major matrix copied to its lower triangle.
+void mirror(std::vector<double>& m, std::size_t p) {
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = i + 1; j < p; ++j) m[j * p + i] = m[i * p + j];
+}
+
+// sum_i z_ic per group g(i) (group-major, p per group), each over its rows in row order; one
+// task per column. A run of rows of one group is summed in a register that continues from the
+// group's total so far: the same additions in the same order as adding row by row into the
+// table.
+template <class Group>
+std::vector<double> group_sums(const ScoreColumns& z, std::size_t n, std::size_t p, std::size_t groups, Group&& g) {
+  std::vector<double> t(groups * p, 0.0);
+  auto sum_column = [&](std::size_t c, auto&& value) {
+    std::size_t cur = groups;
+    double acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t gi = g(i);
+      if (gi != cur) {
+        if (cur != groups) t[cur * p + c] = acc;
+        cur = gi;
+        acc = t[gi * p + c];
+      }
+      acc += value(i);
+    }
+    if (cur != groups) t[cur * p + c] = acc;
+  };
+  parallel::for_fixed_blocks(p, 1, [&](std::size_t c, std::size_t, std::size_t) {
+    const double* col = z.cols[c];
+    if (z.factor == nullptr) {
+      sum_column(c, [&](std::size_t i) { return col[i]; });
+    } else {
+      const double* r = z.factor;
+      sum_column(c, [&](std::size_t i) { return r[i] == 0.0 ? 0.0 : r[i] * col[i]; });
+    }
+  });
+  return t;
+}
+
+}  // namespace
+
+frame::Result<Codes> design_codes(const frame::Column* strata, const frame::Column* psu, std::size_t n) {
+  namespace taylor = estimation::taylor;
+  if (strata && psu) {
+    QEL_ASSIGN_OR_RETURN(auto dc, taylor::design_pair_codes(*strata, *psu));
+    return with_null_level(std::move(dc));
+  }
+  if (strata || psu) {
+    QEL_ASSIGN_OR_RETURN(auto dc, taylor::design_col_codes(strata ? *strata : *psu));
+    return with_null_level(std::move(dc));
+  }
+  QEL_TRY(row_codes_fit(n));
+  Codes out;
+  out.codes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.codes[i] = static_cast<std::uint32_t>(i);
+  out.n_levels = static_cast<std::uint32_t>(n);
+  return out;
+}
+
+std::vector<double> stratum_scales(std::span<const std::uint32_t> m, const std::vector<double>* fpc_first) {
+  std::vector<double> f(m.size(), 0.0);
+  for (std::size_t h = 0; h < m.size(); ++h) {
+    if (m[h] < 2) continue;
+    const double md = static_cast<double>(m[h]);
+    f[h] = fpc_first ? ((*fpc_first)[h] * md) / (md - 1.0) : md / (md - 1.0);
+  }
+  return f;
+}
+
+frame::Result<FitDesign> build_fit_design(const frame::Column* strata, const frame::Column* psu,
+                                          const frame::Column* fpc, std::size_t n) {
+  FitDesign d;
+  d.n = n;
+  d.has_strata = strata != nullptr;
+  d.has_psu = psu != nullptr;
+  QEL_TRY(row_codes_fit(n));
+  if (strata) {
+    QEL_ASSIGN_OR_RETURN(Codes sc, design_codes(strata, nullptr, n));
+    d.strata = std::move(sc.codes);
+    d.n_strata = sc.n_levels;
+  } else {
+    d.n_strata = 1;
+  }
+  const std::uint32_t h_count = d.n_strata;
+  d.m.assign(h_count, 0);
+  std::vector<std::size_t> first_row(h_count, n);
+  if (psu) {
+    auto coded = strata ? estimation::taylor::design_pair_codes(*strata, *psu)
+                        : estimation::taylor::design_col_codes(*psu);
+    if (!coded) return frame::fail(coded.error());
+    // Units: the PSU codes, rewritten in place; the missing-PSU level becomes one extra unit per
+    // stratum.
+    d.units = std::move(coded->codes);
+    std::vector<std::uint32_t> extra(h_count, NULL_CODE);
+    std::vector<std::uint32_t> unit_stratum(coded->n_levels, 0);
+    std::vector<char> seen(coded->n_levels, 0);
+    std::uint32_t next = coded->n_levels;
+    std::vector<std::uint32_t> order;  // units in order of first appearance
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t h = d.stratum(i);
+      if (first_row[h] == n) first_row[h] = i;
+      std::uint32_t u = d.units[i];
+      if (u == NULL_CODE) {
+        if (extra[h] == NULL_CODE) {
+          extra[h] = next++;
+          seen.push_back(0);
+          unit_stratum.push_back(h);
+        }
+        u = extra[h];
+        d.units[i] = u;
+      }
+      if (!seen[u]) {
+        seen[u] = 1;
+        order.push_back(u);
+        unit_stratum[u] = h;
+        ++d.m[h];
+      }
+    }
+    d.n_units = next;
+    d.unit_start.assign(std::size_t{h_count} + 1, 0);
+    for (const std::uint32_t u : order) ++d.unit_start[std::size_t{unit_stratum[u]} + 1];
+    for (std::uint32_t h = 0; h < h_count; ++h) d.unit_start[h + 1] += d.unit_start[h];
+    d.stratum_units.resize(order.size());
+    std::vector<std::size_t> at(d.unit_start.begin(), d.unit_start.end() - 1);
+    for (const std::uint32_t u : order) d.stratum_units[at[unit_stratum[u]]++] = u;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t h = d.stratum(i);
+      if (first_row[h] == n) first_row[h] = i;
+      ++d.m[h];
+    }
+  }
+  std::optional<std::vector<double>> fpc_first;
+  if (fpc) {
+    QEL_ASSIGN_OR_RETURN(const frame::Column cast, frame::cast(*fpc, frame::DType::of(frame::TypeId::Float64)));
+    QEL_ASSIGN_OR_RETURN(const frame::Float64View view, cast.f64());
+    fpc_first.emplace(h_count, 1.0);
+    for (std::uint32_t h = 0; h < h_count; ++h)
+      if (first_row[h] < n) (*fpc_first)[h] = value_or_one(view, first_row[h]);
+  }
+  d.f = stratum_scales(d.m, fpc_first ? &*fpc_first : nullptr);
+  return d;
+}
+
+std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign& d) {
+  const std::size_t p = z.cols.size(), n = d.n;
+  if (p == 0) return {};
+  std::vector<double> m(p * p, 0.0);
+
+  if (d.has_psu) {
+    // Unit totals over the rows in row order, then per stratum the totals of its units centred
+    // on their mean.
+    const std::vector<double> t = group_sums(z, n, p, d.n_units, [&](std::size_t i) { return d.units[i]; });
+    std::vector<double> mean(p), dev(p), s(p * p);
+    for (std::uint32_t h = 0; h < d.n_strata; ++h) {
+      const std::size_t lo = d.unit_start[h], hi = d.unit_start[h + 1];
+      if (d.m[h] < 2) continue;
+      const double md = static_cast<double>(d.m[h]);
+      for (std::size_t c = 0; c < p; ++c) {
+        double sum = 0.0;
+        for (std::size_t q = lo; q < hi; ++q) sum += t[std::size_t{d.stratum_units[q]} * p + c];
+        mean[c] = sum / md;
+      }
+      std::fill(s.begin(), s.end(), 0.0);
+      for (std::size_t q = lo; q < hi; ++q) {
+        const double* tu = t.data() + std::size_t{d.stratum_units[q]} * p;
+        for (std::size_t c = 0; c < p; ++c) dev[c] = tu[c] - mean[c];
+        for (std::size_t a = 0; a < p; ++a)
+          for (std::size_t b = a; b < p; ++b) s[a * p + b] += dev[a] * dev[b];
+      }
+      const double f = d.f[h];
+      for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = a; b < p; ++b) m[a * p + b] += f * s[a * p + b];
+    }
+    mirror(m, p);
+    return m;
+  }
+
+  // Rows as units: sum f_h (z_i - zbar_h)(z_i - zbar_h)' with the stratum means formed first,
+  // through the weighted cross-product; rows of strata with f_h = 0 add nothing.
+  std::vector<double> mean = group_sums(z, n, p, d.n_strata, [&](std::size_t i) { return d.stratum(i); });
+  for (std::uint32_t h = 0; h < d.n_strata; ++h)
+    for (std::size_t c = 0; c < p; ++c)
+      if (d.m[h] > 0) mean[std::size_t{h} * p + c] /= static_cast<double>(d.m[h]);
+  crossprod_packed(n, p, m, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+    std::size_t q = 0;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t h = d.stratum(i);
+      const double f = d.f[h];
+      if (f == 0.0) continue;
+      vb[q] = f;
+      const double* mh = mean.data() + std::size_t{h} * p;
+      for (std::size_t c = 0; c < p; ++c) xb[c * kCrossprodBlock + q] = z.at(i, c) - mh[c];
+      ++q;
+    }
+    for (std::size_t c = 0; c < p; ++c) cols[c] = xb + c * kCrossprodBlock;
+    return q;
+  });
+  mirror(m, p);
+  return m;
+}
+
+double design_df(const FitDesign& d, std::span<const std::uint8_t> counted) {
+  const std::size_t n = d.n;
+  // One walk: the counted rows, the distinct strata and the distinct units among them.
+  std::vector<char> stratum_seen(d.n_strata, 0), unit_seen(d.has_psu ? d.n_units : 0, 0);
+  std::uint64_t rows = 0, strata_met = 0, units = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!counted[i]) continue;
+    ++rows;
+    char& s = stratum_seen[d.stratum(i)];
+    strata_met += s == 0;
+    s = 1;
+    if (d.has_psu) {
+      char& u = unit_seen[d.units[i]];
+      units += u == 0;
+      u = 1;
+    }
+  }
+  double df;
+  if (d.has_psu) {
+    // Units are nested in strata, so sum_h c_h is the count of distinct units.
+    df = d.has_strata ? static_cast<double>(units - strata_met) : (units < 2 ? 1.0 : static_cast<double>(units - 1));
+  } else if (d.has_strata) {
+    df = static_cast<double>(rows - strata_met);
+  } else {
+    df = rows < 2 ? 1.0 : static_cast<double>(rows - 1);
+  }
+  return df < 2.0 ? 1.0 : df;
+}
+
+}  // namespace qel::regression::glm

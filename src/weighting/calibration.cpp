@@ -1,0 +1,181 @@
+#include "weighting/calibration.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include "parallel/parallel.hpp"
+#include "weighting/calibration_kernels.hpp"
+
+namespace qel::weighting::calibration {
+namespace {
+
+// Rows per task of the pass that forms g.
+constexpr std::size_t kApplyBlock = 1 << 14;
+// Weights up to this size are taken to stay in the shared cache between reads.
+constexpr std::size_t kCachedWeights = std::size_t{128} << 20;
+
+// Columns go to the tasks in groups of at most eight, one per lane, or (fewer than eight
+// columns) one by one. When the rows are stored side by side in whole cache lines, the groups
+// follow the lines: the first takes the columns before the first line boundary.
+struct ColumnGroups {
+  bool lanes;
+  std::size_t lead;  // columns of the first group when it ends at a line boundary, else 0
+  std::size_t width;
+  std::size_t cols;
+  std::size_t count;
+  std::size_t begin(std::size_t g) const {
+    const std::size_t b = g == 0 ? 0 : lead + (g - (lead > 0 ? 1 : 0)) * width;
+    return std::min(cols, b);
+  }
+};
+
+ColumnGroups column_groups(const MatrixView& w) {
+  ColumnGroups cg{w.cols >= kernel_lanes, 0, 1, w.cols, w.cols};
+  if (!cg.lanes) return cg;
+  cg.width = kernel_lanes;
+  constexpr std::uintptr_t kLine = 64;
+  if (w.col_stride == 1 && w.rows > 1 && w.row_stride % static_cast<std::ptrdiff_t>(kernel_lanes) == 0)
+    cg.lead = (kLine - reinterpret_cast<std::uintptr_t>(w.data) % kLine) % kLine / sizeof(double);
+  cg.count = (cg.lead > 0 ? 1 : 0) + (w.cols - std::min(w.cols, cg.lead) + kernel_lanes - 1) / kernel_lanes;
+  return cg;
+}
+
+}  // namespace
+
+Result<WeightMatrix> calibrate_linear(const MatrixView& w, const MatrixView& x, std::span<const double> totals,
+                                      std::optional<std::span<const double>> scale, bool additive) {
+  return calibrate_linear_with(best_kernels(), w, x, totals, scale, additive);
+}
+
+Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const MatrixView& w, const MatrixView& x,
+                                           std::span<const double> totals,
+                                           std::optional<std::span<const double>> scale, bool additive) {
+  const std::size_t n = w.rows, n_cols = w.cols, k = x.cols;
+  if (x.rows != n) return fail(WeightingError::dimension_mismatch(n, x.rows));
+  if (totals.size() != k) return fail(WeightingError::dimension_mismatch(k, totals.size()));
+  if (scale && scale->size() != n) return fail(WeightingError::dimension_mismatch(n, scale->size()));
+
+  // A scale at or below 0 becomes 1e-10 (NaN stays NaN); without one, s_i = 1 and the divisions
+  // by it are left out (exact either way).
+  std::vector<double> s;
+  if (scale) {
+    s.assign(scale->begin(), scale->end());
+    for (double& v : s)
+      if (v <= 0) v = kPositive;
+  }
+  const KernelInputs in{x, w, scale ? s.data() : nullptr};
+  const ColumnGroups cg = column_groups(w);
+  const bool lanes = cg.lanes;
+  const std::size_t groups = cg.count;
+
+  // Cross-products, one task per group of columns. The rows of T are shared out too, each entry
+  // still one sum over the rows in order: with fewer groups than threads, and, while the
+  // weights are small enough to stay in the shared cache, so that every thread gets several
+  // tasks (a part reads its group's weights once more).
+  const std::size_t wanted = parallel::concurrency() * (n * n_cols * sizeof(double) <= kCachedWeights ? 4 : 1);
+  const std::size_t split = groups == 0 || k == 0 ? 1 : std::clamp<std::size_t>((wanted + groups - 1) / groups, 1, k);
+  std::vector<double> u(checked_size(n_cols, k), 0.0);
+  std::vector<double> t(checked_size(n_cols, checked_size(k, k)), 0.0);
+  // The result's pages are mapped beside the cross-products.
+  WeightMatrix out = WeightMatrix::unmapped(n, n_cols);  // every element written below
+  parallel::fork_join([&] { out.map_pages(); }, [&] {
+    if (k == 0 || n == 0) return;
+    parallel::for_fixed_blocks(groups * split, 1, [&](std::size_t task, std::size_t, std::size_t) {
+      const std::size_t g = task / split, part = task % split;
+      const std::size_t r0 = cg.begin(g), r1 = cg.begin(g + 1);
+      const std::size_t a0 = part * k / split, a1 = (part + 1) * k / split;
+      double* const u_part = part == 0 ? u.data() : nullptr;
+      if (lanes) kernels.cross_lanes(in, r0, r1, a0, a1, u_part, t.data());
+      else kernels.cross_column(in, r0, a0, a1, u_part, t.data());
+    });
+  });
+
+  // lambda of every column, T lambda = totals - u, one task per column (the system is always
+  // k x k with k right-hand sides, so the solver's dimension error cannot arise).
+  std::vector<double> lambda(checked_size(n_cols, k), 0.0);
+  parallel::for_fixed_blocks(k > 0 ? n_cols : 0, 1, [&](std::size_t r, std::size_t, std::size_t) {
+    linalg::Matrix tm(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+    std::vector<double> d(k);
+    for (std::size_t a = 0; a < k; ++a) {
+      d[a] = totals[a] - u[r * k + a];
+      for (std::size_t b = 0; b < k; ++b)
+        tm(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) = t[(r * k + a) * k + b];
+    }
+    const auto l = solve_linear_system(tm, d);
+    if (!l) throw std::logic_error("calibration: " + l.error().display());
+    std::copy(l->begin(), l->end(), lambda.begin() + static_cast<std::ptrdiff_t>(r * k));
+  });
+
+  const std::size_t blocks = (n + kApplyBlock - 1) / kApplyBlock;
+  const bool streamed = n * n_cols * sizeof(double) > kCachedWeights;
+  parallel::for_fixed_blocks(groups * blocks, 1, [&](std::size_t task, std::size_t, std::size_t) {
+    const std::size_t g = task / blocks, b = task % blocks;
+    const std::size_t r0 = cg.begin(g), r1 = cg.begin(g + 1);
+    const std::size_t i0 = b * kApplyBlock, i1 = std::min(n, i0 + kApplyBlock);
+    if (lanes) kernels.apply_lanes(in, lambda.data(), additive, r0, r1, i0, i1, out, streamed);
+    else kernels.apply_column(in, lambda.data(), additive, r0, i0, i1, out);
+  });
+  return out;
+}
+
+Result<std::vector<double>> solve_linear_system(const linalg::Matrix& a, std::span<const double> b) {
+  const auto m = static_cast<std::size_t>(a.rows());
+  if (static_cast<std::size_t>(a.cols()) != m || b.size() != m)
+    return fail(WeightingError::invalid_input("Matrix dimensions incompatible for solving"));
+  if (m == 0) return std::vector<double>{};
+  // [A | b], row by row.
+  const std::size_t width = m + 1;
+  std::vector<double> aug(m * width);
+  double scale = 0.0;  // the largest finite |a_ij|
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const double v = a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+      aug[i * width + j] = v;
+      if (std::isfinite(v)) scale = std::max(scale, std::abs(v));
+    }
+    aug[i * width + m] = b[i];
+  }
+  const double negligible = 1e-10 * scale;
+  std::vector<std::size_t> pivot_col;  // the column of pivot row 0, 1, ...
+  pivot_col.reserve(m);
+  for (std::size_t col = 0; col < m; ++col) {
+    const std::size_t r = pivot_col.size();
+    std::size_t best = r;
+    double best_abs = std::abs(aug[r * width + col]);
+    for (std::size_t i = r + 1; i < m; ++i) {
+      const double v = std::abs(aug[i * width + col]);
+      if (v > best_abs) {
+        best = i;
+        best_abs = v;
+      }
+    }
+    // Negligible against the matrix's scale: the column depends on those before it.
+    if (!std::isnan(best_abs) && best_abs <= negligible) continue;
+    if (best != r)
+      std::swap_ranges(aug.begin() + static_cast<std::ptrdiff_t>(best * width),
+                       aug.begin() + static_cast<std::ptrdiff_t>((best + 1) * width),
+                       aug.begin() + static_cast<std::ptrdiff_t>(r * width));
+    const double* prow = aug.data() + r * width;
+    for (std::size_t i = r + 1; i < m; ++i) {
+      double* row = aug.data() + i * width;
+      const double f = row[col] / prow[col];
+      for (std::size_t j = col; j <= m; ++j) row[j] = row[j] - f * prow[j];
+    }
+    pivot_col.push_back(col);
+  }
+  // Back substitution over the pivot rows; dependent columns keep x = 0.
+  std::vector<double> x(m, 0.0);
+  for (std::size_t r = pivot_col.size(); r-- > 0;) {
+    const std::size_t col = pivot_col[r];
+    const double* row = aug.data() + r * width;
+    double acc = row[m];
+    for (std::size_t j = col + 1; j < m; ++j) acc -= row[j] * x[j];
+    x[col] = acc / row[col];
+  }
+  return x;
+}
+
+}  // namespace qel::weighting::calibration

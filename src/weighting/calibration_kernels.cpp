@@ -1,0 +1,78 @@
+#include "weighting/calibration_kernels.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+namespace qel::weighting::calibration {
+namespace {
+
+// Per instruction set: the vector type, its width, the accumulators a tile keeps in registers,
+// and a store that bypasses the caches (p aligned to the vector) with the fence that ends a
+// series of them.
+namespace baseline {
+using V = double __attribute__((vector_size(16)));
+constexpr std::size_t kWidth = 2;
+constexpr std::size_t kTileVectors = 8;  // of 16 registers
+#if defined(__x86_64__) && defined(__GNUC__)
+inline void stream(double* p, V v) { _mm_stream_pd(p, reinterpret_cast<__m128d>(v)); }
+inline void stream_fence() { _mm_sfence(); }
+#else
+inline void stream(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+inline void stream_fence() {}
+#endif
+#include "weighting/calibration_kernels.inc"
+}  // namespace baseline
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QEL_VECTOR_KERNELS 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+using V = double __attribute__((vector_size(32)));
+constexpr std::size_t kWidth = 4;
+constexpr std::size_t kTileVectors = 10;  // of 16 registers
+inline void stream(double* p, V v) { _mm256_stream_pd(p, reinterpret_cast<__m256d>(v)); }
+inline void stream_fence() { _mm_sfence(); }
+#include "weighting/calibration_kernels.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+using V = double __attribute__((vector_size(64)));
+constexpr std::size_t kWidth = 8;
+constexpr std::size_t kTileVectors = 24;  // of 32 registers
+inline void stream(double* p, V v) { _mm512_stream_pd(p, reinterpret_cast<__m512d>(v)); }
+inline void stream_fence() { _mm_sfence(); }
+#include "weighting/calibration_kernels.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
+
+}  // namespace
+
+const KernelSet& baseline_kernels() { return baseline::kSet; }
+
+std::vector<const KernelSet*> runnable_kernels() {
+  std::vector<const KernelSet*> sets{&baseline::kSet};
+#ifdef QEL_VECTOR_KERNELS
+  if (__builtin_cpu_supports("avx2")) sets.push_back(&avx2::kSet);
+  if (__builtin_cpu_supports("avx512f")) sets.push_back(&avx512::kSet);
+#endif
+  return sets;
+}
+
+const KernelSet& best_kernels() {
+  static const KernelSet* const best = runnable_kernels().back();
+  return *best;
+}
+
+}  // namespace qel::weighting::calibration

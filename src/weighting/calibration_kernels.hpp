@@ -1,0 +1,54 @@
+// The loops of linear calibration that touch every row: the cross-products u = X'w and
+// T = X' diag(w / s) X of each weight column, and the factors g = 1 + X lambda / s. They are
+// built three times, for the baseline instruction set, AVX2 and AVX-512, and the widest the
+// processor runs is used. Every lane of a vector operation is an ordinary IEEE operation and no
+// multiply-add is fused, so all give the same bits.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "weighting/utils.hpp"
+
+namespace qel::weighting::calibration {
+
+struct KernelInputs {
+  const MatrixView& x;  // n x k auxiliaries
+  const MatrixView& w;  // n x R weights
+  const double* scale;  // n clamped scale factors; nullptr for s_i = 1
+};
+
+struct KernelSet {
+  // Over all rows in order, for the weight columns [r0, r1) (at most kernel_lanes of them):
+  // u_j = sum_i w_i x_ij when u is given, and for the rows a in [a0, a1) of T,
+  // T_ab = sum_i x_ib ((w_i / s_i) x_ia). Column r's sums go to u[r k + j] and t[(r k + a) k + b].
+  void (*cross_lanes)(const KernelInputs& in, std::size_t r0, std::size_t r1, std::size_t a0, std::size_t a1,
+                      double* u, double* t);
+  // The same for the single column r.
+  void (*cross_column)(const KernelInputs& in, std::size_t r, std::size_t a0, std::size_t a1, double* u, double* t);
+  // out(i, r) = g_ir (additive) or w_ir g_ir for rows [i0, i1) and columns [r0, r1) (at most
+  // kernel_lanes of them), g_ir = (sum_j x_ij lambda_rj) / s_i + 1, lambda_r at lambda[r k];
+  // `streamed`: written past the caches (for results larger than they are).
+  void (*apply_lanes)(const KernelInputs& in, const double* lambda, bool additive, std::size_t r0, std::size_t r1,
+                      std::size_t i0, std::size_t i1, WeightMatrix& out, bool streamed);
+  void (*apply_column)(const KernelInputs& in, const double* lambda, bool additive, std::size_t r, std::size_t i0,
+                       std::size_t i1, WeightMatrix& out);
+};
+
+// Weight columns per task of the many-column kernels, one per lane: the eight values of a row
+// share one cache line of a row-major matrix.
+inline constexpr std::size_t kernel_lanes = 8;
+
+const KernelSet& baseline_kernels();
+// The kernel sets the processor runs, narrowest first; the last is the one used.
+std::vector<const KernelSet*> runnable_kernels();
+const KernelSet& best_kernels();
+
+// calibrate_linear (calibration.hpp) with the given kernels.
+Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const MatrixView& w, const MatrixView& x,
+                                           std::span<const double> totals,
+                                           std::optional<std::span<const double>> scale, bool additive);
+
+}  // namespace qel::weighting::calibration

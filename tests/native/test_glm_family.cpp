@@ -1,0 +1,131 @@
+// Families, links and the special functions of the regression.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "regression/glm/family.hpp"
+#include "regression/special.hpp"
+
+namespace qel::regression {
+namespace {
+
+using glm::Family;
+using glm::Link;
+
+constexpr double kEps52 = 2.220446049250313e-16;
+
+Link link(const char* word) { return Link::from_str(word).value(); }
+
+double rel(double a, double b) { return std::fabs(a - b) / std::fmax(std::fabs(a), std::fabs(b)); }
+
+TEST(GlmWords, AnyLetterCaseMatchesAndTheTextIsShownAsGiven) {
+  EXPECT_EQ(link("LoGiT").tag, Link::Logit);
+  EXPECT_EQ(link("INVERSE_SQUARED").tag, Link::InverseSquared);
+  EXPECT_EQ(link("inverse").tag, Link::Reciprocal);
+  for (const char* bad : {" logit", "logit ", "logistic", "", "inverse-squared"}) {
+    const auto r = Link::from_str(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().display(), std::string("Unsupported link: ") + bad);
+  }
+  EXPECT_EQ(Family::tag_of(glm::lowercase_word("Negative_Binomial")), Family::NegativeBinomial);
+  EXPECT_EQ(Family::tag_of(glm::lowercase_word("INVERSEGAUSSIAN")), Family::InverseGaussian);
+  EXPECT_FALSE(Family::tag_of(glm::lowercase_word(" gaussian")).has_value());
+  EXPECT_FALSE(Family::tag_of(glm::lowercase_word("quasipoisson")).has_value());
+}
+
+TEST(GlmFamily, FloorsAndStartingMeans) {
+  const Family binomial{Family::Binomial}, poisson{Family::Poisson}, gamma{Family::Gamma};
+  const Family nb{Family::NegativeBinomial, 2.0};
+  // The clamped mean keeps the deviance finite at mu = 0.
+  EXPECT_DOUBLE_EQ(binomial.unit_deviance(0.0, 0.0), 2.0 * std::log(1.0 / (1.0 - 1e-10)));
+  EXPECT_DOUBLE_EQ(poisson.unit_deviance(0.0, 0.3), 0.6);
+  EXPECT_DOUBLE_EQ(poisson.unit_deviance(0.0, 0.0), 2e-10);
+  EXPECT_TRUE(std::isnan(binomial.unit_deviance(1.0, std::nan(""))));
+  // Gamma: the unfloored y in (y - m), the floored one in the logarithm.
+  EXPECT_DOUBLE_EQ(gamma.unit_deviance(0.0, 2.0), 2.0 * ((0.0 - 2.0) / 2.0 - std::log(1e-10 / 2.0)));
+  // Negative binomial: log(max(y, 1) / m), so 0 < y < 1 gives y log(1 / m).
+  const double y = 0.5, m = 3.0;
+  EXPECT_DOUBLE_EQ(nb.unit_deviance(y, m), 2.0 * (y * std::log(1.0 / m) - (y + 2.0) * std::log((y + 2.0) / (m + 2.0))));
+  EXPECT_DOUBLE_EQ(nb.unit_deviance(0.0, m), 2.0 * (-(2.0) * std::log(2.0 / (m + 2.0))));
+  EXPECT_EQ(nb.initial_mu(0.0, 1.0), 0.16666666666666666);
+  EXPECT_EQ(nb.initial_mu(2.0, 1.0), 2.0);
+  EXPECT_EQ(binomial.initial_mu(1.0, 3.0), (3.0 + 0.5) / 4.0);
+  EXPECT_EQ(poisson.initial_mu(0.5, 1.0), 0.6);
+  EXPECT_EQ(nb.variance(3.0), 3.0 + 9.0 / 2.0);
+}
+
+TEST(GlmLink, ClampsAndDensityFloors) {
+  const Link probit = link("probit"), cloglog = link("cloglog"), logl = link("log"), cauchit = link("cauchit");
+  EXPECT_EQ(probit.inverse(9.0), probit.inverse(8.125890664701904));
+  EXPECT_EQ(probit.link(0.0), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(probit.link(1.0), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(probit.mu_eta(40.0, 1.0), kEps52);
+  EXPECT_EQ(logl.inverse(1000.0), std::exp(30.0));
+  EXPECT_EQ(logl.link(0.0), std::log(1e-10));
+  EXPECT_EQ(cloglog.inverse(-50.0), kEps52);
+  EXPECT_EQ(cloglog.inverse(50.0), 0.9999999999999998);
+  EXPECT_EQ(cloglog.inverse(std::nan("")), 0.9999999999999998);  // NaN reads as 700
+  EXPECT_EQ(cauchit.inverse(1e300), cauchit.inverse(1433540284805664.8));
+  EXPECT_EQ(cauchit.mu_eta(1e200, 1.0), kEps52);
+  EXPECT_TRUE(std::isnan(link("logit").inverse(std::nan(""))));
+}
+
+// Every link's inverse undoes it, and dmu/deta matches a central difference of the inverse.
+TEST(GlmLink, InverseAndDerivativeAgree) {
+  for (const char* word : {"identity", "logit", "probit", "cauchit", "cloglog", "log", "sqrt", "inverse",
+                           "inverse_squared"}) {
+    const Link l = link(word);
+    for (const double mu : {0.2, 0.45, 0.7}) {
+      const double eta = l.link(mu);
+      EXPECT_LT(rel(l.inverse(eta), mu), 2e-9) << word << " " << mu;  // Acklam's quantile: 1.15e-9
+      const double h = 1e-6 * std::fmax(1.0, std::fabs(eta));
+      const double numeric = (l.inverse(eta + h) - l.inverse(eta - h)) / (2.0 * h);
+      EXPECT_LT(rel(l.mu_eta(eta, l.inverse(eta)), numeric), 1e-6) << word << " " << mu;
+      double g1 = 0.0, g2 = 0.0;
+      l.derivatives(eta, l.inverse(eta), g1, g2);
+      EXPECT_LT(rel(g1, numeric), 1e-6) << word;
+      const double second = (l.mu_eta(eta + h, l.inverse(eta + h)) - l.mu_eta(eta - h, l.inverse(eta - h))) / (2.0 * h);
+      EXPECT_NEAR(g2, second, 1e-5 * std::fmax(1.0, std::fabs(second))) << word;
+    }
+  }
+}
+
+// Reference values from R (lgamma, digamma, trigamma, pnorm, qnorm).
+TEST(Special, AgreeWithReferenceValues) {
+  struct Case {
+    double x, lgamma;
+  };
+  for (const Case c : {Case{0.25, 1.2880225246980774}, Case{3.5, 1.2009736023470743}, Case{10.5, 13.940625219403763},
+                       Case{150.25, 601.26150403249972}, Case{1e-3, 6.9071788853838534}})
+    EXPECT_LT(rel(special::lgamma(c.x), c.lgamma), 1e-14) << c.x;
+  EXPECT_NEAR(special::lgamma(1.0), 0.0, 1e-15);
+  EXPECT_NEAR(special::lgamma(2.0), 0.0, 1e-15);
+
+  const double xs[] = {0.3, 1, 2.5, 19.5, 20, 55.5};
+  const double psi[] = {-3.5025242222001323, -0.57721566490153231, 0.70315664064524341,
+                        2.9445543434255952,  2.9705239922421489,   4.0073469585404435};
+  const double tri[] = {12.245364546107732,   1.6449340668482264,  0.49035775610023491,
+                        0.052619441213655943, 0.051270822935203131, 0.018181317363221768};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_LT(rel(special::digamma(xs[i]), psi[i]), 1e-14) << xs[i];
+    EXPECT_LT(rel(special::trigamma(xs[i]), tri[i]), 1e-14) << xs[i];
+  }
+  EXPECT_TRUE(std::isnan(special::digamma(std::nan(""))));
+
+  const Link probit = link("probit");
+  const double eta[] = {-8, -3.2, -1.5, -0.9, -0.3, 0, 0.2, 0.9, 1.3, 2.7, 5.5, 8.1};
+  const double phi[] = {6.2209605742717849e-16, 0.00068713793791584806, 0.066807201268858071, 0.1840601253467595,
+                        0.38208857781104733,    0.5,                    0.57925970943910299,  0.81593987465324047,
+                        0.9031995154143897,     0.99653302619695938,    0.99999998101043752,  0.99999999999999978};
+  for (int i = 0; i < 12; ++i) EXPECT_LT(rel(probit.inverse(eta[i]), phi[i]), 1e-14) << eta[i];
+
+  const double p[] = {1e-8, 0.01, 0.02425, 0.3, 0.8, 0.97575, 0.999};
+  const double q[] = {-5.61200124417479, -2.3263478740408408, -1.9729610513118845, -0.52440051270804067,
+                      0.84162123357291441, 1.9729610513118847, 3.0902323061678132};
+  for (int i = 0; i < 7; ++i) EXPECT_LT(rel(special::normal_quantile(p[i]), q[i]), 1.2e-9) << p[i];
+  EXPECT_EQ(special::normal_quantile(0.5), 0.0);
+}
+
+}  // namespace
+}  // namespace qel::regression

@@ -1,0 +1,155 @@
+// Dense factorisations, the solver cascade, the rank check and the weighted cross-product.
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include "linalg/factorizations.hpp"
+#include "regression/glm/crossprod.hpp"
+#include "regression/glm/rank_check.hpp"
+#include "taylor_util.hpp"
+
+namespace qel::regression {
+namespace {
+
+using linalg::Matrix;
+
+Matrix mat(std::initializer_list<std::initializer_list<double>> rows) {
+  Matrix m(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(rows.begin()->size()));
+  Eigen::Index i = 0;
+  for (const auto& r : rows) {
+    Eigen::Index j = 0;
+    for (const double v : r) m(i, j++) = v;
+    ++i;
+  }
+  return m;
+}
+
+Matrix col(std::initializer_list<double> v) {
+  Matrix m(static_cast<Eigen::Index>(v.size()), 1);
+  Eigen::Index i = 0;
+  for (const double x : v) m(i++, 0) = x;
+  return m;
+}
+
+TEST(Factorizations, CholeskyRefusesPivotsNegligibleAgainstTheirDiagonal) {
+  for (const double s : {1e-20, 1.0, 1e20}) {
+    EXPECT_NE(linalg::Cholesky(mat({{s, s}, {s, s}})).info(), Eigen::Success) << s;
+    EXPECT_NE(linalg::Cholesky(mat({{s, s}, {s, s * (1 + 1e-14)}})).info(), Eigen::Success) << s;
+    const linalg::Cholesky ok(mat({{s, s}, {s, s * (1 + 1e-6)}}));
+    ASSERT_EQ(ok.info(), Eigen::Success) << s;
+    EXPECT_NEAR(ok.solve(col({s, s}))(0, 0), 1.0, 1e-8);
+  }
+  const double nan = std::nan("");
+  EXPECT_NE(linalg::Cholesky(mat({{nan, 0}, {0, 1}})).info(), Eigen::Success);
+  EXPECT_NE(linalg::Cholesky(mat({{1, 0}, {0, nan}})).info(), Eigen::Success);
+  EXPECT_NE(linalg::Cholesky(mat({{0, 1}, {1, 0}})).info(), Eigen::Success);
+}
+
+TEST(Factorizations, BunchKaufmanLuAndSvd) {
+  // Symmetric indefinite: the 2x2 pivot solves it exactly.
+  const linalg::BunchKaufman bk(mat({{0, 1}, {1, 0}}));
+  ASSERT_EQ(bk.info(), Eigen::Success);
+  EXPECT_EQ(bk.solve(col({3, 7})), col({7, 3}));
+  EXPECT_NE(linalg::BunchKaufman(mat({{1, 1}, {1, 1}})).info(), Eigen::Success);
+  const linalg::PartialPivLu lu(mat({{1, 2}, {2, 1}}));
+  ASSERT_EQ(lu.info(), Eigen::Success);
+  EXPECT_TRUE(lu.solve(col({5, 4})).isApprox(col({1, 2})));
+  // Singular to rounding: the pivot test refuses what elimination would return as finite noise.
+  EXPECT_NE(linalg::PartialPivLu(mat({{1, 2, 3}, {2, 4.000000000000001, 6}, {3, 6, 9}})).info(), Eigen::Success);
+  // The pseudo-inverse solution of a singular system is its minimum-norm solution.
+  const linalg::ThinSvd svd(mat({{1, 1}, {1, 1}}));
+  ASSERT_EQ(svd.info(), Eigen::Success);
+  EXPECT_TRUE(svd.solve(col({2, 2})).isApprox(col({1, 1})));
+  EXPECT_NE(linalg::ThinSvd(mat({{std::nan(""), 0}, {0, 1}})).info(), Eigen::Success);
+}
+
+TEST(SolverCascade, EachStepWhereTheOneBeforeFails) {
+  const Matrix pd = mat({{4, 2, 0}, {2, 5, 1}, {0, 1, 3}});
+  const Matrix b = col({6, 13, 5});
+  EXPECT_EQ(glm::solve_linear_system(pd, b), linalg::Cholesky(pd).solve(b));
+  const Matrix indefinite = mat({{0, 1}, {1, 0}});
+  EXPECT_EQ(glm::solve_linear_system(indefinite, col({3, 7})), col({7, 3}));
+  EXPECT_EQ(glm::invert_matrix(indefinite).value(), indefinite);
+  // Singular: Bunch-Kaufman and LU refuse it, the pseudo-inverse solves it.
+  const Matrix singular = mat({{1, 1}, {1, 1}});
+  EXPECT_TRUE(glm::solve_linear_system(singular, col({2, 2})).isApprox(col({1, 1})));
+  EXPECT_TRUE(glm::invert_matrix(singular).value().isApprox(mat({{0.25, 0.25}, {0.25, 0.25}})));
+  // Non-finite: the decomposition fails too; solving returns the non-finite LU result, inverting
+  // reports the failure.
+  const Matrix bad = mat({{std::nan(""), 1}, {1, 2}});
+  EXPECT_FALSE(glm::solve_linear_system(bad, col({1, 1})).allFinite());
+  const auto inv = glm::invert_matrix(bad);
+  ASSERT_FALSE(inv.has_value());
+  EXPECT_EQ(inv.error().display(), "GLM information matrix could not be inverted (degenerate or non-finite fit)");
+}
+
+TEST(RankCheck, NamesTheLaterOfDependentColumns) {
+  const auto names = std::vector<frame::Column>{test::f64v("x1", {0}), test::f64v("x2", {0}), test::f64v("x3", {0}),
+                                                test::f64v("x4", {0})};
+  std::vector<const frame::Column*> cols;
+  for (const auto& c : names) cols.push_back(&c);
+  const std::string tail = " is collinear with the columns before it. Drop it, or one of the columns it duplicates.";
+  struct Case {
+    Matrix a;
+    std::size_t k;
+    std::string message;  // empty: passes
+  };
+  // x2 = 2 x1; x1, x2 and a zero column; x3 and x4 copies of x1 and x2.
+  const Case cases[] = {
+      {mat({{1, 2, 0}, {2, 4, 0}, {0, 0, 3}}), 3, "GLM design matrix is rank deficient: 'x2'" + tail},
+      {mat({{2, 1, 0}, {1, 3, 0}, {0, 0, 0}}), 3, "GLM design matrix is rank deficient: 'x3'" + tail},
+      {mat({{2, 1, 2, 1}, {1, 3, 1, 3}, {2, 1, 2, 1}, {1, 3, 1, 3}}), 4,
+       "GLM design matrix is rank deficient: 'x3', 'x4'" + tail},
+      {mat({{std::nan(""), 0}, {0, 1}}), 2, "GLM design matrix is rank deficient: 'x1'" + tail},
+      {mat({{2, 1}, {1, 3}}), 2, ""},
+      {Matrix(0, 0), 0, ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = glm::check_rank(c.a, std::span(cols.data(), c.k));
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.message;
+      EXPECT_EQ(r.error().display(), c.message);
+    }
+  }
+}
+
+TEST(Crossprod, FixedOrderWhateverTheThreadsAndZeroWeightRowsSkipped) {
+  const std::size_t n = 20000, k = 3;
+  std::mt19937_64 gen(5);
+  std::normal_distribution<double> norm;
+  std::vector<double> x(n * k), v(n);
+  for (auto& e : x) e = norm(gen);
+  for (auto& e : v) e = std::fabs(norm(gen));
+  const auto cols = glm::column_pointers(x, n, k);
+  auto run = [&](const std::vector<double>& xs, int threads) {
+    std::vector<double> out(k * k, 0.0);
+    const auto c = glm::column_pointers(xs, n, k);
+    tbb::task_arena arena(threads);
+    arena.execute([&] { glm::accumulate_weighted_crossprod(c, v, n, k, out); });
+    return out;
+  };
+  const std::vector<double> one = run(x, 1), many = run(x, 8);
+  EXPECT_EQ(one, many);
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      long double ref = 0;
+      for (std::size_t r = 0; r < n; ++r) ref += static_cast<long double>(v[r]) * cols[i][r] * cols[j][r];
+      if (j >= i) EXPECT_NEAR(one[i * k + j], static_cast<double>(ref), 1e-9 * n);
+      else EXPECT_EQ(one[i * k + j], 0.0);  // only the upper triangle
+    }
+  // A row of weight 0 with a non-finite predictor changes nothing.
+  std::vector<double> bad = x;
+  v[777] = 0.0;
+  const std::vector<double> clean = run(x, 4);
+  bad[777 + n] = std::numeric_limits<double>::infinity();
+  bad[777] = std::nan("");
+  EXPECT_EQ(run(bad, 4), clean);
+}
+
+}  // namespace
+}  // namespace qel::regression

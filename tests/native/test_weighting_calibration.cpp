@@ -1,0 +1,162 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "weighting/calibration.hpp"
+#include "weighting/calibration_kernels.hpp"
+
+namespace qel::weighting::calibration {
+namespace {
+
+using V = std::vector<double>;
+
+linalg::Matrix square(std::size_t m, const V& row_major) {
+  linalg::Matrix a(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < m; ++j) a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = row_major[i * m + j];
+  return a;
+}
+
+// Gaussian elimination with partial pivoting, plainly: pivot rows searched from the diagonal
+// down (the upper of equal candidates kept), rows eliminated over columns k..m, back substitution
+// subtracting the terms in turn.
+V plain_elimination(std::size_t m, V a, V b) {
+  for (std::size_t k = 0; k < m; ++k) {
+    std::size_t p = k;
+    for (std::size_t i = k + 1; i < m; ++i)
+      if (std::abs(a[i * m + k]) > std::abs(a[p * m + k])) p = i;
+    for (std::size_t j = 0; j < m; ++j) std::swap(a[k * m + j], a[p * m + j]);
+    std::swap(b[k], b[p]);
+    for (std::size_t i = k + 1; i < m; ++i) {
+      const double f = a[i * m + k] / a[k * m + k];
+      for (std::size_t j = k; j < m; ++j) a[i * m + j] = a[i * m + j] - f * a[k * m + j];
+      b[i] = b[i] - f * b[k];
+    }
+  }
+  V x(m);
+  for (std::size_t i = m; i-- > 0;) {
+    double acc = b[i];
+    for (std::size_t j = i + 1; j < m; ++j) acc -= a[i * m + j] * x[j];
+    x[i] = acc / a[i * m + i];
+  }
+  return x;
+}
+
+TEST(SolveLinearSystem, WellConditionedIsPlainEliminationBitForBit) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (std::size_t m : {1u, 2u, 5u, 12u}) {
+    for (int rep = 0; rep < 20; ++rep) {
+      V a(m * m), b(m);
+      for (double& v : a) v = u(rng) * 1e3;
+      for (std::size_t i = 0; i < m; ++i) a[i * m + i] += 4e3 * static_cast<double>(m);
+      for (double& v : b) v = u(rng);
+      const auto x = solve_linear_system(square(m, a), b);
+      ASSERT_TRUE(x.has_value());
+      EXPECT_EQ(*x, plain_elimination(m, a, b)) << m;
+    }
+  }
+}
+
+TEST(SolveLinearSystem, DependentColumnsGetZeroAtAnyScale) {
+  for (const double s : {1e-12, 1.0, 1e9}) {
+    // Column 2 = 2 x column 1; the consistent right-hand side is met with x_2 = 0.
+    const V a{2 * s, 1 * s, 2 * s, 1 * s, 3 * s, 6 * s, 2 * s, 6 * s, 12 * s};
+    const V b{3 * s, 4 * s, 8 * s};
+    const auto x = solve_linear_system(square(3, a), b);
+    ASSERT_TRUE(x.has_value());
+    EXPECT_EQ((*x)[2], 0.0) << s;
+    for (std::size_t i = 0; i < 3; ++i) {
+      double r = 0;
+      for (std::size_t j = 0; j < 3; ++j) r += a[i * 3 + j] * (*x)[j];
+      EXPECT_NEAR(r, b[i], 1e-12 * s) << s;
+    }
+  }
+  // An all-zero matrix: every column is dependent.
+  EXPECT_EQ(*solve_linear_system(square(2, V{0, 0, 0, 0}), V{1, 2}), (V{0, 0}));
+  // A tiny but well-posed system is solved, not treated as singular.
+  EXPECT_EQ(*solve_linear_system(square(1, V{1e-11}), V{1e-5}), (V{1e-5 / 1e-11}));
+}
+
+TEST(SolveLinearSystem, NaNFlowsAndDimensionsAreChecked) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto x = solve_linear_system(square(2, V{nan, 1, 1, 2}), V{1, 1});
+  ASSERT_TRUE(x.has_value());
+  EXPECT_TRUE(std::isnan((*x)[0]) && std::isnan((*x)[1]));
+  EXPECT_EQ(solve_linear_system(square(0, {}), V{})->size(), 0u);
+  const auto bad = solve_linear_system(square(2, V{1, 0, 0, 1}), V{1});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "Invalid input: Matrix dimensions incompatible for solving");
+  linalg::Matrix rect(2, 3);
+  rect.setZero();
+  EXPECT_FALSE(solve_linear_system(rect, V{1, 1}).has_value());
+}
+
+// The Part's formulas written out plainly, one column at a time.
+V reference_column(const MatrixView& x, const V& w, const V& totals, const V* scale, bool additive) {
+  const std::size_t n = x.rows, k = x.cols;
+  V s(n, 1.0);
+  if (scale != nullptr)
+    for (std::size_t i = 0; i < n; ++i) s[i] = (*scale)[i] <= 0 ? 1e-10 : (*scale)[i];
+  V u(k, 0.0), t(k * k, 0.0), d(k);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < k; ++j) u[j] += w[i] * x(i, j);
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b < k; ++b)
+      for (std::size_t i = 0; i < n; ++i) t[a * k + b] += x(i, b) * ((w[i] / s[i]) * x(i, a));
+  for (std::size_t j = 0; j < k; ++j) d[j] = totals[j] - u[j];
+  const V lambda = *solve_linear_system(square(k, t), d);
+  V out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    double fit = 0.0;
+    for (std::size_t j = 0; j < k; ++j) fit += x(i, j) * lambda[j];
+    const double g = fit / s[i] + 1;
+    out[i] = additive ? g : w[i] * g;
+  }
+  return out;
+}
+
+// Every kernel (every instruction set the processor runs, columns in lanes or auxiliaries in
+// lanes, an unrolled or a general auxiliary count, any layout of X) gives the plain formulas bit
+// for bit, column by column.
+TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.5, 3.0);
+  struct Shape {
+    std::size_t n, k, r;
+    bool x_column_major, with_scale, additive;
+  };
+  const Shape shapes[] = {{700, 3, 1, false, false, false}, {700, 3, 9, true, true, false},
+                          {300, 17, 2, false, true, true},  {300, 17, 11, true, false, false},
+                          {513, 1, 8, false, true, false},  {40, 0, 3, false, true, true},
+                          {300, 10, 1, false, true, false}, {300, 6, 16, false, false, true}};
+  for (const Shape& sh : shapes) {
+    V x(sh.n * sh.k), w(sh.n * sh.r), scale(sh.n), totals(sh.k);
+    for (double& v : x) v = u(rng);
+    for (double& v : w) v = u(rng) * 10;
+    for (std::size_t i = 0; i < sh.n; ++i) scale[i] = i % 7 == 0 ? 0.0 : u(rng);  // zeros become 1e-10
+    for (double& v : totals) v = u(rng) * static_cast<double>(sh.n) * 20;
+    const MatrixView xv = sh.x_column_major
+                              ? MatrixView{x.data(), sh.n, sh.k, 1, static_cast<std::ptrdiff_t>(sh.n)}
+                              : MatrixView{x.data(), sh.n, sh.k, static_cast<std::ptrdiff_t>(sh.k), 1};
+    const MatrixView wv{w.data(), sh.n, sh.r, static_cast<std::ptrdiff_t>(sh.r), 1};
+    const auto sc = sh.with_scale ? std::optional<std::span<const double>>(scale) : std::nullopt;
+    for (const KernelSet* kernels : runnable_kernels()) {
+      const auto got = calibrate_linear_with(*kernels, wv, xv, totals, sc, sh.additive);
+      ASSERT_TRUE(got.has_value());
+      for (std::size_t r = 0; r < sh.r; ++r) {
+        V col(sh.n);
+        for (std::size_t i = 0; i < sh.n; ++i) col[i] = w[i * sh.r + r];
+        const V want = reference_column(xv, col, totals, sh.with_scale ? &scale : nullptr, sh.additive);
+        EXPECT_EQ(V(got->column(r), got->column(r) + sh.n), want) << "n " << sh.n << " k " << sh.k << " col " << r;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::weighting::calibration

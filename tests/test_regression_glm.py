@@ -1,0 +1,333 @@
+"""Module-level behaviour of fit_glm_rs.
+
+The result tuples and their types, defaults, the order and texts of errors and their exception
+types, the where-domain and by-level paths, the negative binomial paths and rows that add nothing to
+a fit. Agreement with R is in test_regression_glm_r.py; chunks, thread count and the lock are in
+test_invariance.py.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import polars as pl
+import pytest
+
+from conftest import survey_frame
+from helpers import bits
+
+X = ["one", "x", "x1"]
+DESIGN = dict(stratum_name="strata", psu_name="psu", fpc_name="fpc")
+
+
+def glm_frame(seed=11, **kw) -> pl.DataFrame:
+    """survey_frame with a binary response yb, counts yc and overdispersed counts ynb."""
+    f = survey_frame(seed, **kw)
+    rng = np.random.default_rng(seed)
+    lin = 0.3 * (f["x"].to_numpy() - 3.0) + 0.05 * f["x1"].to_numpy()
+    mu = np.exp(0.8 + lin)
+    return f.with_columns(
+        pl.Series("yb", (rng.random(f.height) < 1 / (1 + np.exp(-lin))).astype(float)),
+        pl.Series("yc", rng.poisson(mu).astype(float)),
+        pl.Series("ynb", rng.negative_binomial(1.5, 1.5 / (1.5 + mu)).astype(float)),
+    )
+
+
+@pytest.fixture(scope="module")
+def frame():
+    return glm_frame()
+
+
+def fit(internal, frame, y="y", x=X, w="w", **kw):
+    return internal.fit_glm_rs(y, x, w, data=frame, **kw)
+
+
+# ---- results ----------------------------------------------------------------------------------
+
+
+def test_result_tuples(internal, frame):
+    (t,) = fit(internal, frame, **DESIGN)
+    assert isinstance(t, tuple) and len(t) == 12
+    label, coef, vcov, xtwx_inv, dispersion, design_df, dev, null_dev, iterations, n_obs, converged, theta = t
+    assert label == "" and theta is None
+    assert [type(v) for v in (coef, vcov, xtwx_inv)] == [list] * 3
+    assert len(coef) == 3 and len(vcov) == 9 and len(xtwx_inv) == 9
+    assert all(isinstance(v, float) for v in coef + vcov + xtwx_inv + [dispersion, design_df, dev, null_dev])
+    assert type(iterations) is int and type(n_obs) is int and type(converged) is bool
+    assert converged and n_obs == frame.height and iterations == 2  # gaussian identity: one step, then converged
+    for i in range(3):
+        for j in range(3):
+            assert vcov[3 * i + j] == pytest.approx(vcov[3 * j + i]) and xtwx_inv[3 * i + j] == pytest.approx(xtwx_inv[3 * j + i])
+    # the design df: PSUs minus strata
+    assert design_df == frame.select(pl.struct("strata", "psu").n_unique()).item() - frame["strata"].n_unique()
+    # the negative binomial: (theta, None) at a given theta, (theta, se) when estimated
+    given = fit(internal, frame, "ynb", family="negative_binomial", link="log", theta=2.0, **DESIGN)[0]
+    assert given[11] == (2.0, None)
+    est = fit(internal, frame, "ynb", family="negative_binomial", link="log", **DESIGN)[0]
+    assert isinstance(est[11], tuple) and all(isinstance(v, float) and v > 0 for v in est[11])
+
+
+def test_defaults(internal, frame):
+    assert bits(fit(internal, frame)) == bits(fit(internal, frame, family="gaussian", link="identity", tol=1e-8,
+                                                   max_iter=100))
+    # the link default is identity whatever the family
+    assert bits(fit(internal, frame, "yb", family="binomial")) == bits(fit(internal, frame, "yb", family="binomial",
+                                                                           link="identity"))
+    # theta is ignored by every other family
+    assert bits(fit(internal, frame, "yc", family="poisson", link="log", theta=3.0)) == \
+        bits(fit(internal, frame, "yc", family="poisson", link="log"))
+    # words in any letter case
+    assert bits(fit(internal, frame, "yc", family="POISSON", link="Log")) == \
+        bits(fit(internal, frame, "yc", family="poisson", link="log"))
+
+
+def test_iteration_limits(internal, frame):
+    zero = fit(internal, frame, "yb", family="binomial", link="logit", max_iter=0)[0]
+    assert zero[1] == [0.0, 0.0, 0.0] and zero[6] == 0.0 and zero[8] == 0 and zero[10] is False
+    one = fit(internal, frame, "yb", family="binomial", link="logit", max_iter=1)[0]
+    assert one[8] == 1 and one[10] is False  # convergence is first tested at the second step
+    for tol in (math.nan, 0.0, -1.0):
+        never = fit(internal, frame, "yb", family="binomial", link="logit", tol=tol, max_iter=7)[0]
+        assert never[8] == 7 and never[10] is False
+    # an offset with no iteration leaves the null deviance at 0
+    off = fit(internal, frame.with_columns(pl.col("x").log().alias("lx")), "yc", family="poisson", link="log",
+              offset_name="lx", max_iter=0)[0]
+    assert off[7] == 0.0
+
+
+# ---- errors -----------------------------------------------------------------------------------
+
+
+def test_argument_errors(internal, frame):
+    with pytest.raises(ValueError, match="^`data` is required$"):
+        internal.fit_glm_rs("nope", ["nope"], "nope")
+    cases = [
+        (dict(max_iter=-1), OverflowError, "max_iter"),
+        (dict(max_iter=None), TypeError, "max_iter"),
+        (dict(family=None), TypeError, "family"),
+        (dict(link=None), TypeError, "link"),
+        (dict(tol=None), TypeError, "tol"),
+        (dict(theta="2"), TypeError, "theta"),
+    ]
+    for kw, exc, name in cases:
+        with pytest.raises(exc) as info:
+            fit(internal, frame, **kw)
+        assert info.value.__notes__ == [f"while processing '{name}'"], kw
+    with pytest.raises(TypeError) as info:
+        internal.fit_glm_rs("y", "x", "w", data=frame)
+    assert info.value.__notes__ == ["while processing 'x_names'"]
+
+
+def test_column_lookups_in_order(internal, frame):
+    def missing(**kw):
+        args = dict(y_name="y", x_names=X, weight_name="w") | kw
+        with pytest.raises(ValueError) as info:
+            internal.fit_glm_rs(data=frame, **args)
+        return str(info.value)
+
+    assert missing(y_name="a", weight_name="b", x_names=["c"]) == 'not found: "a" not found'
+    assert missing(weight_name="b", x_names=["one", "c"], stratum_name="d") == 'not found: "b" not found'
+    assert missing(x_names=["one", "c", "e"], stratum_name="d") == 'not found: "c" not found'
+    assert missing(stratum_name="d", psu_name="e") == 'not found: "d" not found'
+    assert missing(psu_name="e", offset_name="f") == 'not found: "e" not found'
+    assert missing(offset_name="f", where_col="g2") == 'not found: "f" not found'
+    assert missing(where_col="g2", by_col="g") == 'not found: "g2" not found'
+    assert missing(by_col="g2") == 'not found: "g2" not found'
+    # with a where-domain the by-column is not even looked up
+    assert len(fit(internal, frame.with_columns(d=pl.col("g") == "a"), where_col="d", by_col="zz")) == 1
+
+
+def test_fit_errors_in_order(internal):
+    f = pl.DataFrame({
+        "y": [1.0, 2.0, 4.0, 3.0, 5.0, 7.0], "x": [0.0, 1.0, 2.0, 3.0, 4.0, 5.0], "one": [1.0] * 6,
+        "w": [1.0, 2.0, 1.0, 1.0, 2.0, 1.0], "yn": [1.0, None, 2.0, 3.0, 4.0, 5.0],
+        "xn": [1.0, 2.0, None, 3.0, 4.0, 5.0], "wn": [1.0, None, 1.0, 1.0, 1.0, 1.0],
+        "yi": [1.0, 2.0, math.inf, 3.0, 4.0, 5.0], "xi": [1.0, 2.0, 3.0, math.nan, 4.0, 5.0],
+        "oi": [0.0, 0.0, 0.0, 0.0, -math.inf, 0.0], "x2": [0.0, 2.0, 4.0, 6.0, 8.0, 10.0],
+        "w0": [0.0] * 6, "wneg": [-1.0, 1.0, -1.0, -1.0, 0.5, -0.2], "s": [1.5] * 6, "t": ["a"] * 6,
+        "l": [[1.0]] * 6,
+    })
+    cases = [
+        (dict(family="binom"), "Unsupported family: binom"),
+        (dict(family=" gaussian", link="bad"), "Unsupported family:  gaussian"),
+        (dict(family="Negative_Binomial", theta=0.0, link="bad"), "negative binomial theta must be finite and positive, got 0"),
+        (dict(family="negativebinomial", theta=-1.0), "negative binomial theta must be finite and positive, got -1"),
+        (dict(family="negativebinomial", theta=math.nan), "negative binomial theta must be finite and positive, got NaN"),
+        (dict(family="negativebinomial", theta=math.inf), "negative binomial theta must be finite and positive, got inf"),
+        (dict(link=" logit"), "Unsupported link:  logit"),
+        (dict(link="Logistic", y="yn"), "Unsupported link: Logistic"),
+        (dict(y="yn", w="wn", x=["xn"]), "GLM response column 'yn' contains null values"),
+        (dict(w="wn", x=["xn"]), "GLM weight column 'wn' contains null values"),
+        (dict(x=["one", "xn"]), "GLM predictor column 'xn' contains null values"),
+        (dict(x=["x"], w="w0"), "GLM needs more observations than parameters: n_obs=0, k=1"),
+        (dict(x=["one", "x"], w="wneg"), "GLM needs more observations than parameters: n_obs=2, k=2"),
+        (dict(y="yi", x=["one", "xi"], offset="oi"), "GLM response column 'yi' contains a non-finite value at row 2"),
+        (dict(x=["one", "xi"], offset="oi"), "GLM predictor column 'xi' contains a non-finite value at row 3"),
+        (dict(offset="oi"), "GLM offset contains a non-finite value at row 4"),
+        (dict(x=["one", "x", "x2"]), "GLM design matrix is rank deficient: 'x2' is collinear with the columns "
+                                     "before it. Drop it, or one of the columns it duplicates."),
+        (dict(stratum="s"), "design column must be String or integer, got Float64"),
+        (dict(stratum="t", psu="x"), "psu column must be String or integer, got Float64"),
+        (dict(x=["one", "l"]), None),  # the column engine's cast error
+        (dict(offset="yn"), "GLM offset column 'yn' contains null values"),
+        (dict(offset="l"), None),
+        (dict(where_col="l"), None),  # the domain and grouping columns' casts
+        (dict(by_col="l"), None),
+    ]
+    for kw, message in cases:
+        y, x, w = kw.pop("y", "y"), kw.pop("x", ["one", "x"]), kw.pop("w", "w")
+        names = {"offset": "offset_name", "stratum": "stratum_name", "psu": "psu_name"}
+        kw = {names.get(k, k): v for k, v in kw.items()}
+        with pytest.raises(RuntimeError) as info:
+            internal.fit_glm_rs(y, x, w, data=f, **kw)
+        assert info.value.__cause__ is None and info.value.__context__ is None
+        if message is not None:
+            assert str(info.value) == message, kw
+    # an integer strata column with a String PSU column: the engine's type error
+    with pytest.raises(RuntimeError):
+        internal.fit_glm_rs("y", ["one", "x"], "w", stratum_name="i", psu_name="p",
+                            data=f.with_columns(i=pl.lit(1), p=pl.lit("a")))
+
+
+def test_nan_weight_in_the_domain_reaches_the_rank_check(internal, frame):
+    f = frame.with_columns(pl.when(pl.int_range(pl.len()) == 3).then(math.nan).otherwise(pl.col("w")).alias("w"))
+    with pytest.raises(RuntimeError, match="rank deficient: 'one', 'x', 'x1' is collinear"):
+        fit(internal, f)
+
+
+# ---- domains and levels -----------------------------------------------------------------------
+
+
+def test_where_domain(internal, frame):
+    f = frame.with_columns(d=pl.when(pl.col("g") == "a").then(True).when(pl.col("g") == "b").then(None)
+                           .otherwise(False), d01=(pl.col("g") == "a").cast(pl.Int64))
+    (dom,) = fit(internal, f, where_col="d", **DESIGN)
+    assert dom[0] == "" and dom[9] == (frame["g"] == "a").sum()
+    # a missing value is outside the domain; 0/1 integers are cast to Boolean
+    assert bits(fit(internal, f, where_col="d01", **DESIGN)) == bits([dom])
+    # the same domain as a level of a by-column: the same fit
+    by = {t[0]: t for t in fit(internal, f, by_col="g", **DESIGN)}
+    assert bits(by["a"][1:]) == bits(dom[1:])
+    with pytest.raises(RuntimeError, match="^GLM needs more observations than parameters: n_obs=0, k=3$"):
+        fit(internal, f.with_columns(none=pl.lit(False)), where_col="none")
+
+
+def test_by_levels(internal, frame):
+    f = frame.with_columns(gi=pl.col("g").replace({"a": "10", "b": "2", "c": "-3"}).cast(pl.Int32),
+                           gn=pl.when(pl.col("g") == "c").then(None).otherwise(pl.col("g")),
+                           nulls=pl.lit(None, dtype=pl.String))
+    levels = fit(internal, f, by_col="g", **DESIGN)
+    assert sorted(t[0] for t in levels) == ["a", "b", "c"]
+    assert [t[9] for t in levels] == [int((f["g"] == t[0]).sum()) for t in levels]
+    # integer levels are labelled by their decimal text
+    assert sorted(t[0] for t in fit(internal, f, by_col="gi", **DESIGN)) == ["-3", "10", "2"]
+    # missing values belong to no level but keep their rows in every level's design
+    with_null = {t[0]: t for t in fit(internal, f, by_col="gn", **DESIGN)}
+    assert sorted(with_null) == ["a", "b"] and bits(with_null["a"]) == bits({t[0]: t for t in levels}["a"])
+    assert fit(internal, f, by_col="nulls", **DESIGN) == []
+
+
+def test_by_levels_report_every_failed_level(internal):
+    # Levels b and c have a constant predictor (collinear with the intercept); every level is fitted.
+    rng = np.random.default_rng(3)
+    region = ["a"] * 8 + ["b"] * 8 + ["c"] * 8
+    x = np.where(np.array(region) == "a", rng.normal(size=24), 1.0)
+    f = pl.DataFrame({"region": region, "y": rng.normal(size=24), "x": x, "one": np.ones(24), "w": np.ones(24)})
+    with pytest.raises(RuntimeError) as info:
+        internal.fit_glm_rs("y", ["one", "x"], "w", by_col="region", data=f)
+    assert str(info.value) == ("GLM failed on 2 of 3 levels of 'region' (b, c): GLM design matrix is rank "
+                               "deficient: 'x' is collinear with the columns before it. Drop it, or one of the "
+                               "columns it duplicates.")
+
+
+# Rows outside the domain or of weight 0 add nothing, whatever their predictor and response values.
+@pytest.mark.parametrize("family", ["gaussian", "poisson", "negative_binomial"])
+@pytest.mark.parametrize("path", ["where", "by", "zero_weight"])
+@pytest.mark.parametrize("bad", [math.inf, math.nan])
+def test_uncounted_rows_with_non_finite_predictors(internal, frame, family, path, bad):
+    row = int(np.flatnonzero(frame["g"].to_numpy() == "b")[0])
+    at_row = pl.int_range(pl.len()) == row
+    f = frame.with_columns(d=pl.col("g") != "b", gn=pl.when(at_row).then(None).otherwise(pl.col("g")),
+                           w=pl.when(at_row).then(0.0).otherwise(pl.col("w")))
+    y = {"gaussian": "y", "poisson": "yc", "negative_binomial": "ynb"}[family]
+    link = "identity" if family == "gaussian" else "log"
+    kw = dict(family=family, link=link, **DESIGN)
+    kw |= {"where": dict(where_col="d"), "by": dict(by_col="gn"), "zero_weight": {}}[path]
+    weights = "w" if path == "zero_weight" else "w_orig"
+    f = f.with_columns(w_orig=frame["w"])
+    clean = f.with_columns(x1=pl.when(pl.int_range(pl.len()) == row).then(0.0).otherwise(pl.col("x1")))
+    dirty = f.with_columns(pl.when(pl.int_range(pl.len()) == row).then(bad).otherwise(pl.col(c)).alias(c)
+                           for c in ("x1", y))
+    assert bits(fit(internal, dirty, y, w=weights, **kw)) == bits(fit(internal, clean, y, w=weights, **kw))
+
+
+# ---- the negative binomial --------------------------------------------------------------------
+
+
+def test_negative_binomial_paths(internal, frame):
+    nb = dict(family="negative_binomial", link="log", **DESIGN)
+    # a given theta: the IRLS fit at that theta with its own sandwich
+    (given,) = fit(internal, frame, "ynb", theta=2.0, **nb)
+    (est,) = fit(internal, frame, "ynb", **nb)
+    theta, se = est[11]
+    (at_est,) = fit(internal, frame, "ynb", theta=theta, **nb)
+    assert at_est[1] == est[1] and at_est[3] == est[3]  # same coefficients and X'WX
+    assert at_est[2] != est[2]  # the joint sandwich replaces the fit's own
+    # no alternation with max_iter 0: theta is the moment estimate of the start fit's means
+    (zero,) = fit(internal, frame, "ynb", max_iter=0, **nb)
+    assert zero[10] is False and zero[8] == 0
+    # an alternation cut short is not converged even when its last fit is
+    (short,) = fit(internal, frame, "ynb", max_iter=2, **nb)
+    assert short[10] is False
+
+
+def test_negative_binomial_errors(internal, frame):
+    nb = dict(family="negative_binomial", link="log")
+    flat = pl.DataFrame({"y": [2.0, 2.0, 2.0, 2.0], "one": [1.0] * 4, "w": [1.0] * 4})
+    with pytest.raises(RuntimeError, match="^negative binomial: the Pearson statistic is zero, so theta has no "
+                                           "moment estimate — the response does not vary around the fitted mean$"):
+        internal.fit_glm_rs("y", ["one"], "w", data=flat, **nb)
+    # Underdispersed counts: theta grows until rounding turns it negative.
+    under = pl.DataFrame({"y": [2.0, 2.0, 3.0, 4.0, 5.0, 1.0, 1.0, 3.0], "one": [1.0] * 8, "w": [1.0] * 8})
+    with pytest.raises(RuntimeError, match=r"^negative binomial: the profile likelihood in theta reached -[0-9.]+\. "
+                                           r"The counts are probably not overdispersed — fit family='poisson', "
+                                           r"or pass theta to fit at a known value\.$"):
+        internal.fit_glm_rs("y", ["one"], "w", data=under, **nb)
+    with pytest.raises(RuntimeError, match="^Unsupported link: nope$"):
+        internal.fit_glm_rs("y", ["one"], "w", data=flat, family="negative_binomial", link="nope")
+
+
+# A negative count is refused before the search for theta, which would not end on it.
+@pytest.mark.parametrize("value", [-3.0, -1e16])
+def test_negative_count_is_refused(internal, frame, value):
+    row = 4
+    f = frame.with_columns(ynb=pl.when(pl.int_range(pl.len()) == row).then(value).otherwise(pl.col("ynb")),
+                           d=pl.int_range(pl.len()) != row,
+                           w0=pl.when(pl.int_range(pl.len()) == row).then(0.0).otherwise(pl.col("w")))
+    # intercept only: with more predictors a row of -1e16 dominates X'WX, and the rank check of the
+    # start fit reports it first
+    nb = dict(x=["one"], family="negative_binomial", link="log")
+    with pytest.raises(RuntimeError, match=f"^negative binomial: response column 'ynb' contains a negative value "
+                                           f"at row {row}$"):
+        fit(internal, f, "ynb", **nb)
+    # outside the domain, or with weight 0, the row is ignored
+    assert fit(internal, f, "ynb", where_col="d", **nb)[0][11][0] > 0
+    assert fit(internal, f, "ynb", w="w0", **nb)[0][11][0] > 0
+
+
+def test_calibration_request(internal, frame):
+    f = frame.with_columns(w_cal=pl.col("w") * (1 + 0.1 * pl.col("ps")))
+    post = dict(calib_kind="poststratification", calib_cells=["ps"], calib_prev_wgt="w")
+    for family, y in (("gaussian", "y"), ("negative_binomial", "ynb")):
+        kw = dict(family=family, link="identity" if family == "gaussian" else "log", **DESIGN)
+        plain = fit(internal, f, y, w="w_cal", **kw)[0]
+        swept = fit(internal, f, y, w="w_cal", **post, **kw)[0]
+        assert swept[1] == plain[1] and swept[2] != plain[2]  # same fit, calibrated sandwich
+        if family == "negative_binomial":
+            assert swept[11][0] == plain[11][0] and swept[11][1] != plain[11][1]
+        # half a request is no request; the new weights default to the weight column
+        assert bits(fit(internal, f, y, w="w_cal", calib_kind="poststratification", calib_cells=["ps"], **kw)) == \
+            bits([plain])
+        assert bits(fit(internal, f, y, w="w_cal", calib_prev_wgt="w", **kw)) == bits([plain])
+        assert bits(fit(internal, f, y, w="w_cal", calib_new_wgt="w_cal", **post, **kw)) == bits([swept])

@@ -1,0 +1,150 @@
+"""trim_weights and trim_weights_matrix: caps and floors in passes, redistribution, counts,
+sums, effective sample sizes and the stopping rule."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+
+from qel_rs import _internal as m
+
+FIELDS = ("n_trimmed_upper", "n_trimmed_lower", "sum_before", "sum_after", "ess_before", "ess_after", "iterations",
+          "converged")
+
+
+def trim(weights, **kw):
+    out = m.trim_weights(np.asarray(weights, dtype=np.float64), **kw)
+    assert len(out) == 9
+    return out[0], dict(zip(FIELDS, out[1:]))
+
+
+def ess(w):
+    return float(w.sum()) ** 2 / float((w * w).sum())
+
+
+# (weights, options, trimmed weights, expected fields)
+CASES = [
+    ([1, 2, 3, 10], dict(upper=5.0), [2, 4, 5, 5],
+     dict(n_trimmed_upper=2, n_trimmed_lower=0, sum_before=16.0, sum_after=16.0, iterations=3, converged=True)),
+    ([1, 2, 3, 10], dict(upper=5.0, redistribute=False), [1, 2, 3, 5],
+     dict(n_trimmed_upper=1, sum_after=11.0, iterations=2, converged=True)),
+    ([1, 2, 3, 10], dict(upper=0.0, lower=5.0), [1, 2, 3, 10], dict(iterations=0, converged=True, sum_after=16.0)),
+    ([1, 2, 3, 10], dict(upper=-1.0), [1, 2, 3, 10], dict(iterations=0, converged=True)),
+    ([1, 2, 3, 10], dict(), [1, 2, 3, 10], dict(iterations=1, converged=True)),
+    ([1, 2, 3, 10], dict(lower=0.0, upper=20.0), [1, 2, 3, 10], dict(iterations=1, n_trimmed_lower=0)),
+    ([1, 2, 3, 10], dict(lower=-3.0), [1, 2, 3, 10], dict(iterations=1)),
+    # The zeros neither give nor receive; nobody is left below the cap, so the excess is dropped.
+    ([0, 0, 4], dict(upper=1.0), [0, 0, 1], dict(sum_after=1.0, iterations=2, converged=True)),
+    # Floor: 1 is raised to 2 and the deficit is taken from the weights above 2 (D = 1 < S = 14).
+    ([1, 4, 10], dict(lower=2.0), [2, 4 - 4 / 14, 10 - 10 / 14], dict(n_trimmed_lower=1, sum_after=15.0)),
+    # The deficit stays added when it is not below the donors' sum.
+    ([1, 1, 3], dict(lower=2.5), [2.5, 2.5, 3], dict(n_trimmed_lower=2, sum_after=8.0)),
+    ([1, 2, 3, 10], dict(upper=5.0, max_iter=0), [1, 2, 3, 10], dict(iterations=0, converged=False)),
+    ([1, 2, 3, 10], dict(upper=50.0, tol=-1.0, max_iter=4), [1, 2, 3, 10], dict(iterations=4, converged=False)),
+    # NaN thresholds count as given and above 0, and compare false with every weight.
+    ([1, 2, 3, 10], dict(upper=math.nan, lower=math.nan), [1, 2, 3, 10], dict(iterations=1, converged=True)),
+    ([], dict(), [], dict(n_trimmed_upper=0, sum_before=-0.0, sum_after=-0.0, ess_before=0.0, ess_after=0.0,
+                          iterations=1, converged=True)),
+]
+
+
+@pytest.mark.parametrize("weights,options,want,fields", CASES, ids=[str(i) for i in range(len(CASES))])
+def test_trim_weights(weights, options, want, fields):
+    w, got = trim(weights, **options)
+    np.testing.assert_allclose(w, want, rtol=1e-15, atol=0)
+    for key, value in fields.items():
+        assert got[key] == value and type(got[key]) is type(value), key
+        if isinstance(value, float):
+            assert math.copysign(1, got[key]) == math.copysign(1, value), key
+    assert type(got["iterations"]) is int and type(got["converged"]) is bool
+    w_in = np.asarray(weights, dtype=float)
+    if len(w_in):
+        assert got["ess_before"] == pytest.approx(ess(w_in), rel=1e-14)
+        assert got["ess_after"] == pytest.approx(ess(w), rel=1e-14)
+
+
+@pytest.mark.parametrize("weights,text", [
+    ([3, -1, math.nan], "Invalid input: Negative weights found. Trimming cannot proceed."),
+    ([3, math.nan, -1], "Invalid input: NaN weights found. Trimming cannot proceed."),
+    ([3, -math.inf], "Invalid input: Negative weights found. Trimming cannot proceed."),
+    ([3, math.inf, -1], "Invalid input: Infinite weights found. Trimming cannot proceed."),
+])
+def test_bad_weights_are_refused_first_in_index_order(weights, text):
+    for call in (lambda: trim(weights, upper=1.0, lower=2.0),
+                 lambda: m.trim_weights_matrix(np.array(weights, dtype=float)[:, None])):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == text
+
+
+@pytest.mark.parametrize("lower,upper,text", [
+    (2.0, 2.0, "Invalid input: lower (2.000000) >= upper (2.000000). Check threshold specifications."),
+    (3.25, 1.0, "Invalid input: lower (3.250000) >= upper (1.000000). Check threshold specifications."),
+])
+def test_lower_at_or_above_upper(lower, upper, text):
+    with pytest.raises(ValueError) as info:
+        trim([1, 2, 3], lower=lower, upper=upper)
+    assert str(info.value) == text
+
+
+def test_matrix_trims_every_column_as_trim_weights_does():
+    rng = np.random.default_rng(8)
+    w = rng.lognormal(0, 1, size=(300, 5))
+    w[::7, 2] = 0.0
+    opts = dict(upper=4.0, lower=0.3, max_iter=25)
+    got = m.trim_weights_matrix(w, **opts)
+    for j in range(5):
+        assert got[:, j].tobytes() == m.trim_weights(w[:, j], **opts)[0].tobytes()
+    assert m.trim_weights_matrix(np.ones((4, 0))).shape == (4, 0)
+
+
+def test_matrix_fails_on_a_negative_weight_in_a_later_column():
+    w = np.ones((3, 3))
+    w[1, 2] = -1.0
+    with pytest.raises(ValueError, match=r"^Invalid input: Negative weights found\. Trimming cannot proceed\.$"):
+        m.trim_weights_matrix(w, upper=2.0)
+    # The columns are trimmed side by side; the first failing column in order decides.
+    w = np.ones((3, 40))
+    w[0, 39], w[2, 11], w[1, 30] = -1.0, np.inf, np.nan
+    with pytest.raises(ValueError, match=r"^Invalid input: Infinite weights found\. Trimming cannot proceed\.$"):
+        m.trim_weights_matrix(w, upper=2.0)
+
+
+def reference_trim(w, upper, lower, redistribute=True, max_iter=10, tol=1e-6):
+    """The passes written out with NumPy: cap step, then floor step, until few weights change."""
+    w = w.copy()
+    active = w != 0
+    n_active = active.sum()
+    for p in range(max_iter):
+        capped = active & (w > upper)
+        excess = (w[capped] - upper).sum()
+        w[capped] = upper
+        if redistribute and excess > 0:
+            below = active & (w < upper)
+            if w[below].sum() > 1e-300:
+                w[below] += excess / w[below].sum() * w[below]
+        raised = active & (w > 0) & (w < lower)
+        deficit = (lower - w[raised]).sum()
+        w[raised] = lower
+        if redistribute and deficit > 0:
+            above = active & (w > lower)
+            if deficit < w[above].sum():
+                w[above] -= deficit / w[above].sum() * w[above]
+        if (capped.sum() + raised.sum()) / n_active <= tol:
+            return w, p + 1, True
+    return w, max_iter, False
+
+
+@pytest.mark.parametrize("redistribute", [True, False])
+def test_random_weights_follow_the_passes(redistribute):
+    rng = np.random.default_rng(12)
+    w = rng.lognormal(1.0, 1.0, size=2000)
+    w[::50] = 0.0
+    want, iterations, converged = reference_trim(w, 8.0, 0.8, redistribute, max_iter=30)
+    got, fields = trim(w, upper=8.0, lower=0.8, redistribute=redistribute, max_iter=30)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    assert (fields["iterations"], fields["converged"]) == (iterations, converged)
+    assert fields["sum_before"] == pytest.approx(w.sum(), rel=1e-13)
+    assert fields["sum_after"] == pytest.approx(got.sum(), rel=1e-13)
