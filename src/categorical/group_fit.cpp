@@ -1,6 +1,7 @@
 #include "categorical/group_fit.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "parallel/parallel.hpp"
@@ -10,6 +11,59 @@ namespace qel::categorical {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+// Pairs of sums side by side: lane-wise additions, each exactly the scalar one.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = std::int64_t __attribute__((vector_size(16)));
+
+// The sums over the rows of positive weight, in row order, of w and y w, in all and per code c > 0
+// (by_code[0] and y_by_code[0] are left as they are), and whether every value and weight is
+// finite and every code below k (the sums are of no use otherwise). Each row adds to every sum,
+// +0.0 where it takes no part (its terms masked to zero bits): a sum of these terms that starts at
+// +0 is never -0, so adding +0 leaves it as it is, and the row needs no branch. The pair (w, y w)
+// of a row is added to the pair of sums (Σ w, Σ y w) in one step.
+bool sum_by_code(std::span<const double> y, std::span<const std::uint32_t> codes, std::span<const double> w,
+                 std::size_t k, double& total, double& y_total, std::vector<double>& by_code,
+                 std::vector<double>& y_by_code) {
+  const std::size_t n = codes.size();
+  Pair all = {0.0, 0.0};
+  bool ok = true;
+  const auto terms = [&](std::size_t i) {
+    const double wi = w[i], yi = y[i];
+    ok &= std::isfinite(wi) & std::isfinite(yi);
+    const std::int64_t in = -static_cast<std::int64_t>(wi > 0);
+    return Pair(PairMask(Pair{wi, yi * wi}) & PairMask{in, in});
+  };
+  if (k == 2) {
+    Pair one = {0.0, 0.0};
+    for (std::size_t i = 0; i < n; ++i) {
+      const Pair t = terms(i);
+      ok &= codes[i] < 2;
+      const std::int64_t c = -static_cast<std::int64_t>(codes[i] != 0);
+      all += t;
+      one += Pair(PairMask(t) & PairMask{c, c});
+    }
+    by_code[1] = one[0];
+    y_by_code[1] = one[1];
+  } else {
+    // Code 0's row and column are the intercept's: its slot takes the terms of code 0 unused.
+    std::vector<Pair> per(k, Pair{0.0, 0.0});
+    for (std::size_t i = 0; i < n; ++i) {
+      const Pair t = terms(i);
+      const bool valid = codes[i] < k;
+      ok &= valid;
+      all += t;
+      per[valid ? codes[i] : 0] += t;
+    }
+    for (std::size_t c = 1; c < k; ++c) {
+      by_code[c] = per[c][0];
+      y_by_code[c] = per[c][1];
+    }
+  }
+  total = all[0];
+  y_total = all[1];
+  return ok;
+}
 
 }  // namespace
 
@@ -22,24 +76,12 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
   g.codes_ = codes;
   g.k_ = k;
   // X'WX and X'Wy: the intercept's row and column hold the sums over every row, code c's the sums
-  // over its rows (diagonal and intercept column alike). The same pass checks that the shortcut
-  // applies: finite values and weights, codes below k.
+  // over its rows (diagonal and intercept column alike). The shortcut applies with finite values
+  // and weights and codes below k.
   std::vector<double> by_code(k, 0.0), y_by_code(k, 0.0);
   double total = 0.0, y_total = 0.0;
-  bool shortcut = y.size() >= n && w.size() >= n && k > 0;
-  for (std::size_t i = 0; shortcut && i < n; ++i) {
-    const double wi = w[i], yi = y[i];
-    const std::uint32_t c = codes[i];
-    shortcut = std::isfinite(wi) && std::isfinite(yi) && c < k;
-    if (!shortcut || wi <= 0) continue;
-    const double yw = yi * wi;
-    total += wi;
-    y_total += yw;
-    if (c != 0) {
-      by_code[c] += wi;
-      y_by_code[c] += yw;
-    }
-  }
+  const bool shortcut = y.size() >= n && w.size() >= n && k > 0 &&
+                        sum_by_code(y.first(n), codes, w.first(n), k, total, y_total, by_code, y_by_code);
   if (!shortcut) {
     std::vector<double> x(n * k, 0.0);
     for (std::size_t i = 0; i < n; ++i) {

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "categorical/distributions.hpp"
+#include "categorical/group_fit.hpp"
 #include "estimation/lowercase.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
-#include "estimation/taylor/weighted_sort.hpp"
+#include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/solver.hpp"
 #include "regression/special.hpp"
@@ -30,9 +31,65 @@ double total_weight(std::span<const double> w) {
   return s;
 }
 
-std::vector<double> rank_scores(const TwoSampleData& data, const std::optional<RankScoreMethod>& method) {
-  return apply_score(compute_midranks(data.y, data.w), total_weight(data.w), method);
+// The score of a mid-rank r, N the total weight.
+struct ScoreOf {
+  RankScoreMethod::Kind kind;
+  double total, half;
+  double operator()(double r) const {
+    switch (kind) {
+      case RankScoreMethod::Median: return r > half ? 1.0 : 0.0;
+      case RankScoreMethod::VanderWaerden: {
+        double p = r / total;
+        if (p < 1e-10) p = 1e-10;
+        if (p > 0.9999999999) p = 0.9999999999;
+        return regression::special::normal_quantile(p);
+      }
+      default: return r / total;
+    }
+  }
+};
+
+void score_in_place(std::span<double> r, double total_weight, const std::optional<RankScoreMethod>& method) {
+  const ScoreOf score{method ? method->kind() : RankScoreMethod::Wilcoxon, total_weight, total_weight / 2.0};
+  parallel::for_fixed_blocks(r.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) r[i] = score(r[i]);
+  });
 }
+
+// The scores of the rows' mid-ranks; N is summed meanwhile.
+parallel::UninitVector<double> rank_scores(const TwoSampleData& data, const std::optional<RankScoreMethod>& method) {
+  parallel::UninitVector<double> scores;
+  parallel::size_for_scatter(scores, std::min(data.y.size(), data.w.size()));
+  double total = 0.0;
+  parallel::fork_join([&] { total = total_weight(data.w); }, [&] { midranks_into(data.y, data.w, scores); });
+  score_in_place(scores, total, method);
+  return scores;
+}
+
+// The scores fitted on the k groups, and meanwhile the design (no calibration) with its degrees of
+// freedom over the rows of positive weight. The fit reads the scores in place: a RankFit stays
+// where it is filled.
+struct RankFit {
+  parallel::UninitVector<double> scores;
+  std::optional<Result<GroupFit>> fit;
+  std::optional<Result<taylor::TaylorDesign>> design;
+  std::uint32_t df = 0;
+
+  RankFit(const TwoSampleData& data, const DesignColumns& columns, const std::optional<RankScoreMethod>& method,
+          std::size_t k) {
+    parallel::fork_join(
+        [&] {
+          scores = rank_scores(data, method);
+          fit.emplace(GroupFit::fit(scores, data.codes, data.w, k));
+        },
+        [&] {
+          design.emplace(columns.build(std::nullopt));
+          if (*design) df = positive_weight_df(data.w, **design);
+        });
+  }
+  RankFit(const RankFit&) = delete;
+  RankFit& operator=(const RankFit&) = delete;
+};
 
 }  // namespace
 
@@ -51,89 +108,23 @@ std::string_view method_label(const std::optional<RankScoreMethod>& method) {
   return "KruskalWallis";
 }
 
-std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights) {
-  const std::size_t n = std::min(values.size(), weights.size());
-  // Each value with its row (exact as a double below 2^53), sorted stably: equal values, -0 and 0
-  // among them, stay in row order; NaN goes after every number.
-  std::vector<taylor::ValueWeight> order(n);
-  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) order[i] = taylor::ValueWeight{values[i], static_cast<double>(i)};
-  });
-  taylor::stable_sort_by_value(order);
-  const auto row = [&](std::size_t p) { return static_cast<std::size_t>(order[p].weight); };
-  const auto same = [&](std::size_t p, std::size_t q) {
-    const double a = order[p].value, b = order[q].value;
-    return a == b || (std::isnan(a) && std::isnan(b));
-  };
-  std::vector<double> w_sorted(n), prov(n);
-  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t p = lo; p < hi; ++p) w_sorted[p] = weights[row(p)];
-  });
-  double s = 0.0;
-  for (std::size_t p = 0; p < n; ++p) {
-    s = s + w_sorted[p];
-    prov[p] = s - w_sorted[p] / 2.0;
-  }
-  // Ties: the rows of non-zero weight among each run of equal values share their mean.
-  for (std::size_t p = 0; p < n;) {
-    std::size_t q = p + 1;
-    while (q < n && same(q, p)) ++q;
-    if (q - p > 1) {
-      double sum = 0.0;
-      std::size_t members = 0;
-      for (std::size_t j = p; j < q; ++j)
-        if (w_sorted[j] != 0) {
-          sum += prov[j];
-          ++members;
-        }
-      if (members > 1) {
-        const double mean = sum / static_cast<double>(members);
-        for (std::size_t j = p; j < q; ++j)
-          if (w_sorted[j] != 0) prov[j] = mean;
-      }
-    }
-    p = q;
-  }
-  std::vector<double> mid(n);
-  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t p = lo; p < hi; ++p) mid[row(p)] = prov[p];
-  });
-  return mid;
-}
-
 std::vector<double> apply_score(std::span<const double> midranks, double total_weight,
                                 const std::optional<RankScoreMethod>& method) {
-  const RankScoreMethod::Kind kind = method ? method->kind() : RankScoreMethod::Wilcoxon;
-  std::vector<double> out(midranks.size());
-  const double half = total_weight / 2.0;
-  parallel::for_fixed_blocks(midranks.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double r = midranks[i];
-      switch (kind) {
-        case RankScoreMethod::Median: out[i] = r > half ? 1.0 : 0.0; break;
-        case RankScoreMethod::VanderWaerden: {
-          double p = r / total_weight;
-          if (p < 1e-10) p = 1e-10;
-          if (p > 0.9999999999) p = 0.9999999999;
-          out[i] = regression::special::normal_quantile(p);
-          break;
-        }
-        default: out[i] = r / total_weight;
-      }
-    }
-  });
+  std::vector<double> out(midranks.begin(), midranks.end());
+  score_in_place(out, total_weight, method);
   return out;
 }
 
 Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const DesignColumns& design,
                                            const std::optional<RankScoreMethod>& method) {
-  const std::vector<double> scores = rank_scores(data, method);
-  QEL_ASSIGN_OR_RETURN(const GroupFit fit, GroupFit::fit(scores, data.codes, data.w, 2));
-  QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(std::nullopt));
+  const RankFit rf(data, design, method, 2);
+  if (!*rf.fit) return frame::fail(rf.fit->error());
+  if (!*rf.design) return frame::fail(rf.design->error());
+  const GroupFit& fit = **rf.fit;
+  const taylor::TaylorDesign& d = **rf.design;
   TTestTwoResult r;
-  std::uint32_t df = 0;
-  parallel::fork_join([&] { r.ses = coefficient_ses(fit, d); },
-                      [&] { df = positive_weight_df(data.w, d); });
+  r.ses = coefficient_ses(fit, d);
+  const std::uint32_t df = rf.df;
   r.labels = data.labels;
   r.diff = fit.coef()[1];
   r.se = r.ses[1];
@@ -151,20 +142,21 @@ Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const Desig
   if (k < 2)
     return frame::fail(frame::Error::compute("Rank test requires at least 2 groups with positive weight, found " +
                                              std::to_string(k)));
-  const std::vector<double> scores = rank_scores(data, method);
-  QEL_ASSIGN_OR_RETURN(const GroupFit fit, GroupFit::fit(scores, data.codes, data.w, k));
-  auto built = design.build(std::nullopt);
+  const RankFit rf(data, design, method, k);
+  if (!*rf.fit) return frame::fail(rf.fit->error());
+  const GroupFit& fit = **rf.fit;
+  const Result<taylor::TaylorDesign>& built = *rf.design;
   if (!built) {
     // The errors in the order of their sources: the String casts of strata and PSU, the degrees
     // of freedom (strata and PSU types), then the rest of the design.
     for (const frame::Column* c : {design.strata, design.psu})
       if (c != nullptr) QEL_TRY(frame::cast(*c, frame::DType::of(frame::TypeId::String)));
-    const frame::Column wc = frame::f64_column("w", data.w);
+    const frame::Column wc = frame::f64_column("w", std::vector<double>(data.w.begin(), data.w.end()));
     QEL_TRY(taylor::degrees_of_freedom_in_domain(*wc.f64(), design.strata, design.psu, nullptr));
-    return frame::fail(std::move(built).error());
+    return frame::fail(built.error());
   }
   const taylor::TaylorDesign& d = *built;
-  const std::vector<std::vector<double>> v = taylor::taylor_covariance_apply(fit.influence_scores(), d);
+  const std::vector<std::vector<double>> v = taylor::taylor_covariance_blocks(influence_blocks(fit), d);
   const std::size_t m = k - 1;
   std::vector<double> vsub(m * m), b(m);
   for (std::size_t i = 0; i < m; ++i) {
@@ -183,7 +175,7 @@ Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const Desig
   r.ndf = static_cast<std::uint32_t>(m);
   const double ndf = static_cast<double>(m);
   r.f_stat = r.chisq / ndf;
-  r.ddf = std::max(static_cast<double>(positive_weight_df(data.w, d)) - ndf, 1.0);
+  r.ddf = std::max(static_cast<double>(rf.df) - ndf, 1.0);
   if (r.f_stat >= 0 && r.ddf > 0)
     r.p_value = r.f_stat == 0 ? 1.0 : f_upper_tail(r.f_stat, ndf, r.ddf);
   else

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "categorical/design_columns.hpp"
+#include "categorical/midranks.hpp"
 #include "categorical/ttest.hpp"
 #include "categorical/two_sample.hpp"
 #include "frame/error.hpp"
@@ -33,12 +34,6 @@ class RankScoreMethod {
 
 // The reported method: "vanderWaerden", "median", else "KruskalWallis" (Wilcoxon scores included).
 std::string_view method_label(const std::optional<RankScoreMethod>& method);
-
-// Mid-ranks of the rows in row order. In ascending order of value (ties in row order), with s the
-// running weight sum, a row's provisional mid-rank is s - w/2; the rows of equal value and non-zero
-// weight share the plain mean of their provisional mid-ranks; a row of weight 0 belongs to no tie
-// and keeps its provisional mid-rank.
-std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights);
 
 // Scores of the mid-ranks r with N the total weight: r / N (Wilcoxon, Kruskal-Wallis, none);
 // median: 1 when r > N/2, else 0; van der Waerden: the standard normal quantile of r / N clamped to

@@ -22,6 +22,7 @@
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
 #include "estimation/taylor_api/prop.hpp"
+#include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::categorical {
@@ -271,8 +272,10 @@ CodedLevels code_cells(const CodedLevels& rows, const CodedLevels& cols) {
     if (added) labels.push_back(std::move(label));
     return at->second;
   };
-  std::vector<std::uint32_t> codes(n, NULL_CODE);
   constexpr std::uint64_t kFewPairs = std::uint64_t{1} << 16, kDense = std::uint64_t{1} << 22;
+  // Every row's code is written when the pairs are few; the other ways start from NULL_CODE.
+  std::vector<std::uint32_t> codes = parallel::prefaulted_vector<std::uint32_t>(n);
+  if (pairs > kFewPairs) std::fill(codes.begin(), codes.end(), NULL_CODE);
   if (pairs <= kFewPairs) {
     // Side by side: each row's pair, the pairs that occur, then each row's cell. Cells are then
     // numbered in pair order, which the sort below makes irrelevant.

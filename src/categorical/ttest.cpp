@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "categorical/distributions.hpp"
 #include "estimation/estimate_frame.hpp"
@@ -41,15 +42,20 @@ TTestOneResult one_sample_result(double estimate, double var, std::uint32_t d, d
 
 double t_degrees_of_freedom(std::uint32_t d) { return std::max(static_cast<double>(d) - 1.0, 1.0); }
 
+std::vector<taylor::ScoreBlocks> influence_blocks(const GroupFit& fit) {
+  std::vector<taylor::ScoreBlocks> z;
+  for (std::size_t j = 0; j < fit.coef().size(); ++j) z.push_back(fit.influence_blocks(j));
+  return z;
+}
+
 std::vector<double> coefficient_ses(const GroupFit& fit, const taylor::TaylorDesign& design) {
-  return parallel::ordered_map<double>(fit.coef().size(), [&](std::size_t j) {
-    return linearization_se(taylor::taylor_variance_apply(fit.influence_blocks(j), design));
-  });
+  std::vector<double> se = taylor::taylor_variances_apply(influence_blocks(fit), design);
+  for (double& v : se) v = linearization_se(v);
+  return se;
 }
 
 std::uint32_t positive_weight_df(std::span<const double> w, const taylor::TaylorDesign& design) {
-  const frame::Column col = frame::f64_column("w", std::vector<double>(w.begin(), w.end()));
-  return taylor::degrees_of_freedom_from_design(*col.f64(), design, nullptr);
+  return taylor::degrees_of_freedom_from_design(w, design);
 }
 
 Result<TTestOneResult> ttest_one_sample(const frame::Float64View& y, const frame::Float64View& w,
@@ -83,47 +89,68 @@ Result<TTestOneResult> ttest_one_sample_domain(const frame::Float64View& y, cons
 
 namespace {
 
-// A group's standard error: the design variance of its domain-mean scores
-// z_i = (w_i / W_g) (y_i - ybar_g) on the rows of the group, 0 elsewhere (the scores of the mean
-// of the values over the mask code = g), with the sums in row order.
-double group_se(const TwoSampleData& data, std::uint32_t g, const taylor::TaylorDesign& design) {
+// A group's domain mean over the rows of code g: W_g = sum of w and ybar_g = (sum of y w) / W_g,
+// the sums in row order.
+struct GroupMean {
+  double den = 0.0, c = 0.0;
+};
+
+GroupMean group_mean(const TwoSampleData& data, std::uint32_t g) {
   double num = 0.0, den = 0.0;
   for (std::size_t i = 0; i < data.codes.size(); ++i)
     if (data.codes[i] == g) {
       num += data.y[i] * data.w[i];
       den += data.w[i];
     }
-  const double c = den == 0 ? 0.0 : num / den;
+  return {den, den == 0 ? 0.0 : num / den};
+}
+
+// The group's domain-mean scores z_i = (w_i / W_g) (y_i - ybar_g) on the rows of the group, 0
+// elsewhere: their design variance is the square of the group's standard error.
+taylor::ScoreBlocks group_scores(const TwoSampleData& data, std::uint32_t g, GroupMean m) {
   taylor::ScoreBlocks z;
   z.n = data.codes.size();
-  z.fill = [&data, g, den, c](std::size_t lo, std::size_t hi, double* out) {
+  z.fill = [&data, g, m](std::size_t lo, std::size_t hi, double* out) {
     for (std::size_t i = lo; i < hi; ++i)
-      out[i - lo] = data.codes[i] == g && den != 0 ? (data.w[i] / den) * (data.y[i] - c) : 0.0;
+      out[i - lo] = data.codes[i] == g && m.den != 0 ? (data.w[i] / m.den) * (data.y[i] - m.c) : 0.0;
   };
-  return linearization_se(taylor::taylor_variance_apply(z, design));
+  return z;
 }
 
 }  // namespace
 
 Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const DesignColumns& design, double null_value,
                                         const std::optional<estimation::CalibSweep>& sweep) {
-  QEL_ASSIGN_OR_RETURN(const GroupFit fit, GroupFit::fit(data.y, data.codes, data.w, 2));
-  QEL_ASSIGN_OR_RETURN(const taylor::TaylorDesign d, design.build(sweep));
+  // The fit, the design and the groups' means side by side (each sum is one thread's pass); then
+  // the variances of the coefficients' and the groups' scores in one pass, beside the degrees of
+  // freedom.
+  std::optional<Result<GroupFit>> fitted;
+  std::optional<Result<taylor::TaylorDesign>> built;
+  GroupMean means[2];
+  parallel::fork_join([&] { fitted.emplace(GroupFit::fit(data.y, data.codes, data.w, 2)); },
+                      [&] {
+                        parallel::fork_join([&] { built.emplace(design.build(sweep)); },
+                                            [&] {
+                                              parallel::fork_join([&] { means[0] = group_mean(data, 0); },
+                                                                  [&] { means[1] = group_mean(data, 1); });
+                                            });
+                      });
+  if (!*fitted) return frame::fail(fitted->error());
+  if (!*built) return frame::fail(built->error());
+  const GroupFit& fit = **fitted;
+  const taylor::TaylorDesign& d = **built;
   const double b0 = fit.coef()[0], b1 = fit.coef()[1];
   TTestTwoResult r;
   r.labels = data.labels;
-  std::vector<double> coef_se;
+  std::vector<taylor::ScoreBlocks> z = influence_blocks(fit);
+  for (std::uint32_t g = 0; g < 2; ++g) z.push_back(group_scores(data, g, means[g]));
+  std::vector<double> se;
   std::uint32_t df = 0;
-  std::vector<double> group_ses(2, 0.0);
-  parallel::fork_join(
-      [&] {
-        parallel::fork_join([&] { coef_se = coefficient_ses(fit, d); },
-                            [&] { df = positive_weight_df(data.w, d); });
-      },
-      [&] {
-        parallel::fork_join([&] { group_ses[0] = group_se(data, 0, d); },
-                            [&] { group_ses[1] = group_se(data, 1, d); });
-      });
+  parallel::fork_join([&] { se = taylor::taylor_variances_apply(z, d); },
+                      [&] { df = positive_weight_df(data.w, d); });
+  for (double& v : se) v = linearization_se(v);
+  const std::vector<double> coef_se(se.begin(), se.begin() + 2);
+  const std::vector<double> group_ses(se.begin() + 2, se.end());
   r.diff = b1;
   r.se = coef_se[1];
   r.t = r.se > 0 ? (b1 - null_value) / r.se : kNaN;

@@ -63,6 +63,9 @@ double t_degrees_of_freedom(std::uint32_t d);
 // influence scores (the design's sweep applied).
 std::vector<double> coefficient_ses(const GroupFit& fit, const estimation::taylor::TaylorDesign& design);
 
+// The influence scores of every coefficient of the fit, block by block.
+std::vector<estimation::taylor::ScoreBlocks> influence_blocks(const GroupFit& fit);
+
 // The design degrees of freedom over the rows of positive weight.
 std::uint32_t positive_weight_df(std::span<const double> w, const estimation::taylor::TaylorDesign& design);
 

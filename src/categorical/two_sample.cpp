@@ -1,16 +1,28 @@
 #include "categorical/two_sample.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 #include "categorical/level_mask.hpp"
 #include "estimation/null_code.hpp"
-#include "estimation/readers.hpp"
+#include "estimation/taylor/flat_values.hpp"
 #include "estimation/taylor_api/prop.hpp"
+#include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::categorical {
 
 using estimation::NULL_CODE;
+using estimation::taylor::detail::FlatValues;
+
+namespace {
+
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+}  // namespace
 
 frame::Result<frame::Column> column_as_text(const frame::Frame& frame, const std::string& name) {
   QEL_ASSIGN_OR_RETURN(const frame::Column* col, frame.column(name));
@@ -33,39 +45,81 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
   }
   TwoSampleData out;
   out.n_rows = static_cast<std::size_t>(frame.height());
-  out.y = estimation::collect_f64_or_nan(yv);
-  out.w = estimation::collect_f64_or_zero(wv);
-  // Every group text with its byte-order position, then the texts of contributing rows kept.
   estimation::taylor_api::CodedCategory coded = estimation::taylor_api::code_category(gv);
   std::vector<std::uint32_t>& codes = coded.codes;
-  const std::size_t n = std::min({out.y.size(), out.w.size(), codes.size()});
+  const std::size_t n_y = static_cast<std::size_t>(yv.length()), n_w = static_cast<std::size_t>(wv.length());
+  const std::size_t n = std::min({n_y, n_w, codes.size()});
+  const FlatValues y(yv), w(wv);
   const bool domain = !in.empty();
-  std::vector<std::uint8_t> labelled(coded.levels.size(), 0);
-  for (std::size_t i = 0; i < n; ++i)
-    if (codes[i] != NULL_CODE && out.w[i] > 0 && (!domain || in[i])) labelled[codes[i]] = 1;
-  std::vector<std::uint32_t> position(coded.levels.size(), NULL_CODE);
-  for (std::size_t l = 0; l < coded.levels.size(); ++l)
-    if (labelled[l]) {
-      position[l] = static_cast<std::uint32_t>(out.labels.size());
-      out.labels.push_back(std::move(coded.levels[l]));
+  // The texts of contributing rows (in the domain, weight present and > 0) are the labels; meanwhile
+  // every block notes whether some row has a missing or NaN value, a missing weight or no group.
+  const std::size_t n_levels = coded.levels.size();
+  const std::unique_ptr<std::atomic<std::uint8_t>[]> seen(new std::atomic<std::uint8_t>[n_levels]());
+  const std::size_t nb = (n + kBlock - 1) / kBlock;
+  std::vector<char> changes(nb, 0);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    bool odd = false;
+    std::uint32_t last = NULL_CODE;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t c = codes[i];
+      const bool wp = w.present(i);
+      odd |= !wp || !y.present(i) || std::isnan(y.values()[i]) || c == NULL_CODE;
+      if (c == NULL_CODE || c == last || !wp || !(w.values()[i] > 0) || (domain && !in[i])) continue;
+      last = c;
+      if (!seen[c].load(std::memory_order_relaxed)) seen[c].store(1, std::memory_order_relaxed);
     }
-  parallel::for_fixed_blocks(n, std::size_t{1} << 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    changes[b] = odd;
+  });
+  std::vector<std::uint32_t> position(n_levels, NULL_CODE);
+  bool all_labelled = true;
+  for (std::size_t l = 0; l < n_levels; ++l) {
+    if (seen[l].load(std::memory_order_relaxed) == 0) {
+      all_labelled = false;
+      continue;
+    }
+    position[l] = static_cast<std::uint32_t>(out.labels.size());
+    out.labels.push_back(std::move(coded.levels[l]));
+  }
+  // Every row keeps its value and weight when it has both, a value that is not NaN, a labelled
+  // group and no domain to leave: the vectors then read the columns in place.
+  const bool keep = !domain && all_labelled && n == n_y && n == n_w && yv.chunks().size() == 1 &&
+                    wv.chunks().size() == 1 && std::none_of(changes.begin(), changes.end(), [](char c) { return c; });
+  if (keep) {
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) codes[i] = position[codes[i]];
+    });
+    out.y = RowValues::in_place(std::span<const double>(y.values(), n));
+    out.w = RowValues::in_place(std::span<const double>(w.values(), n));
+    out.codes = std::move(codes);
+    return out;
+  }
+  std::vector<double> yo, wo;
+  parallel::fork_join([&] { yo = parallel::prefaulted_vector<double>(n_y); },
+                      [&] { wo = parallel::prefaulted_vector<double>(n_w); });
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const std::uint32_t label = codes[i] == NULL_CODE ? NULL_CODE : position[codes[i]];
-      if (domain && !in[i]) out.w[i] = 0.0;
+      const double yi = y.present(i) ? y.values()[i] : std::numeric_limits<double>::quiet_NaN();
+      double wi = w.present(i) ? w.values()[i] : 0.0;
+      if (domain && !in[i]) wi = 0.0;
       if (label == NULL_CODE) {
         codes[i] = 0;
-        out.w[i] = 0.0;
+        wi = 0.0;
       } else {
         codes[i] = label;
       }
-      if (std::isnan(out.y[i])) {
-        out.y[i] = 0.0;
-        out.w[i] = 0.0;
+      if (std::isnan(yi)) {
+        yo[i] = 0.0;
+        wi = 0.0;
         codes[i] = 0;
+      } else {
+        yo[i] = yi;
       }
+      wo[i] = wi;
     }
   });
+  out.y = RowValues(std::move(yo));
+  out.w = RowValues(std::move(wo));
   out.codes = std::move(codes);
   return out;
 }

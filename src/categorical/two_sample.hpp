@@ -2,9 +2,12 @@
 // k-group tests. Rows that do not contribute keep their place with weight 0.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/error.hpp"
@@ -12,9 +15,54 @@
 
 namespace qel::categorical {
 
+// One value per row: a vector of its own, or the column's buffer read in place where every row
+// keeps its value as stored (it then lives as long as the frame it was read from).
+class RowValues {
+ public:
+  using value_type = double;
+  using const_iterator = const double*;
+  using iterator = const double*;
+
+  RowValues() = default;
+  explicit RowValues(std::vector<double> own) : own_(std::move(own)), view_(own_) {}
+  static RowValues in_place(std::span<const double> values) {
+    RowValues r;
+    r.view_ = values;
+    r.borrowed_ = true;
+    return r;
+  }
+  RowValues(const RowValues& o) : own_(o.own_), view_(o.borrowed_ ? o.view_ : own_), borrowed_(o.borrowed_) {}
+  RowValues(RowValues&& o) noexcept
+      : own_(std::move(o.own_)), view_(o.borrowed_ ? o.view_ : own_), borrowed_(o.borrowed_) {}
+  RowValues& operator=(RowValues o) noexcept {
+    own_ = std::move(o.own_);
+    view_ = o.borrowed_ ? o.view_ : std::span<const double>(own_);
+    borrowed_ = o.borrowed_;
+    return *this;
+  }
+
+  std::span<const double> span() const noexcept { return view_; }
+  operator std::span<const double>() const noexcept { return view_; }  // NOLINT: read as a span
+  std::size_t size() const noexcept { return view_.size(); }
+  bool empty() const noexcept { return view_.empty(); }
+  const double* data() const noexcept { return view_.data(); }
+  const double* begin() const noexcept { return view_.data(); }
+  const double* end() const noexcept { return view_.data() + view_.size(); }
+  double operator[](std::size_t i) const noexcept { return view_[i]; }
+  bool in_place() const noexcept { return borrowed_; }
+  friend bool operator==(const RowValues& a, const std::vector<double>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::vector<double> own_;
+  std::span<const double> view_;
+  bool borrowed_ = false;
+};
+
 struct TwoSampleData {
-  std::vector<double> y;              // the value; 0.0 where missing or NaN
-  std::vector<double> w;              // the weight as stored; 0.0 for a row that does not contribute
+  RowValues y;                        // the value; 0.0 where missing or NaN
+  RowValues w;                        // the weight as stored; 0.0 for a row that does not contribute
   std::vector<std::uint32_t> codes;   // index of the row's label; 0 for a row without one
   std::vector<std::string> labels;    // distinct group texts of the contributing rows, byte order
   std::size_t n_rows = 0;
@@ -24,7 +72,8 @@ struct TwoSampleData {
 // rows whose domain value (as String) equals domain_val byte for byte form the domain. A label is
 // the group text of a row in the domain with weight present and > 0. A row outside the domain, of
 // missing weight, or whose group is missing or no label, gets weight 0.0 and code 0; a row whose
-// value is missing or NaN gets value 0.0, weight 0.0 and code 0.
+// value is missing or NaN gets value 0.0, weight 0.0 and code 0. Where no row's value or weight
+// changes (one chunk each), the vectors read the frame's buffers in place.
 frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, const std::string& y_col,
                                                      const std::string& weight_col, const std::string& group_col,
                                                      const std::optional<std::string>& domain_col,

@@ -19,7 +19,7 @@ constexpr std::size_t kCodeBlock = std::size_t{1} << 15;
 // Texts of up to 16 bytes are hashed and compared from two words read inside the text (its first
 // and last 8 bytes, or 4, overlapping when the length is not twice the word), without a library
 // call: with equal lengths, equal words mean equal texts. Longer texts go the usual way.
-std::pair<std::uint64_t, std::uint64_t> text_words(std::string_view t) {
+inline std::pair<std::uint64_t, std::uint64_t> text_words(std::string_view t) {
   const std::size_t n = t.size();
   const char* p = t.data();
   if (n >= 8) {
@@ -37,6 +37,34 @@ std::pair<std::uint64_t, std::uint64_t> text_words(std::string_view t) {
   std::uint64_t a = 0;
   for (std::size_t i = 0; i < n; ++i) a |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
   return {a, 0};
+}
+
+// A row's text with its words as text_words gives them (words of a text over 16 bytes unset). A
+// text of up to 12 bytes lies inside the row's 16-byte view, so its words are read from there
+// without a byte loop: the 8 bytes after the length, masked to the text, are the short text's word.
+struct RowText {
+  std::string_view t;
+  std::uint64_t a = 0, b = 0;
+};
+inline RowText row_text(const frame::StrChunk& c, std::int64_t i) {
+  const std::uint8_t* v = c.views + 16 * i;
+  std::int32_t len;
+  std::memcpy(&len, v, 4);
+  if (len > 12) {
+    const std::string_view t = c.value(i);
+    if (t.size() > 16) return {t};
+    const auto [a, b] = text_words(t);
+    return {t, a, b};
+  }
+  const char* p = reinterpret_cast<const char*>(v + 4);
+  const auto n = static_cast<std::size_t>(len);
+  if (n >= 4) {
+    const auto [a, b] = text_words(std::string_view(p, n));
+    return {std::string_view(p, n), a, b};
+  }
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return {std::string_view(p, n), n == 0 ? 0 : x & (~std::uint64_t{0} >> (64 - 8 * n)), 0};
 }
 
 struct TextHash {
@@ -117,13 +145,12 @@ frame::Result<TextCodes> code_texts(
       const auto row = static_cast<std::int64_t>(i);
       std::uint32_t code = NULL_CODE;
       if (c.validity.valid(row)) {
-        const std::string_view t = c.value(row);
+        const auto [t, a, b] = row_text(c, row);
         const std::size_t len = t.size();
         if (len > 16) {
           code = lookup(t, TextHash{}(t));
           last.code = NULL_CODE;
         } else {
-          const auto [a, b] = text_words(t);
           if (last.code != NULL_CODE && last.len == len && last.a == a && last.b == b) {
             code = last.code;
           } else {

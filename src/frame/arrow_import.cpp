@@ -3,9 +3,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frame/frame.hpp"
 #include "frame/internal.hpp"
+#include "parallel/parallel.hpp"
 
 namespace qel::frame {
 
@@ -64,7 +66,8 @@ std::optional<Chunk> views_from_offsets(const Chunk& c, std::string& why) {
   return std::move(sb).finish(std::string()).chunks()[0];
 }
 
-// Every view of the array's rows must lie inside its data buffers.
+// Every view of the array's rows must lie inside its data buffers. The rows are checked block by
+// block side by side; the reason given is that of the first row that fails.
 bool views_in_bounds(const ArrowArray& a, std::string& why) {
   const std::int64_t n_data = a.n_buffers - 3;
   for (std::int64_t k = 0; k < n_data; ++k)
@@ -78,29 +81,33 @@ bool views_in_bounds(const ArrowArray& a, std::string& why) {
     return false;
   }
   const auto* views = static_cast<const std::uint8_t*>(a.buffers[1]) + 16 * a.offset;
-  for (std::int64_t i = 0; i < a.length; ++i) {
-    const std::uint8_t* v = views + 16 * i;
-    std::int32_t len;
-    std::memcpy(&len, v, 4);
-    if (len < 0) {
-      why = "negative text length";
+  const auto first_fault = [&](std::size_t lo, std::size_t hi) -> const char* {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint8_t* v = views + 16 * i;
+      std::int32_t len;
+      std::memcpy(&len, v, 4);
+      if (len < 0) return "negative text length";
+      if (len <= 12) continue;
+      std::int32_t idx, off;
+      std::memcpy(&idx, v + 8, 4);
+      std::memcpy(&off, v + 12, 4);
+      if (idx < 0 || idx >= n_data || off < 0) return "text view outside the data buffers";
+      std::int64_t size;
+      std::memcpy(&size, sizes + 8 * idx, 8);
+      if (static_cast<std::int64_t>(off) + len > size) return "text view outside the data buffers";
+    }
+    return nullptr;
+  };
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  const auto n = static_cast<std::size_t>(a.length);
+  std::vector<const char*> fault((n + kBlock - 1) / kBlock, nullptr);
+  parallel::for_fixed_blocks(n, kBlock,
+                             [&](std::size_t b, std::size_t lo, std::size_t hi) { fault[b] = first_fault(lo, hi); });
+  for (const char* f : fault)
+    if (f != nullptr) {
+      why = f;
       return false;
     }
-    if (len <= 12) continue;
-    std::int32_t idx, off;
-    std::memcpy(&idx, v + 8, 4);
-    std::memcpy(&off, v + 12, 4);
-    if (idx < 0 || idx >= n_data || off < 0) {
-      why = "text view outside the data buffers";
-      return false;
-    }
-    std::int64_t size;
-    std::memcpy(&size, sizes + 8 * idx, 8);
-    if (static_cast<std::int64_t>(off) + len > size) {
-      why = "text view outside the data buffers";
-      return false;
-    }
-  }
   return true;
 }
 

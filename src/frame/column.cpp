@@ -306,17 +306,6 @@ StringView::StringView(std::string_view name, std::vector<StrChunk> chunks) : na
 
 // A view holds its length (int32); up to 12 bytes follow inline, otherwise a 4-byte prefix,
 // the data buffer index and the offset into that buffer (all int32, little-endian).
-std::string_view StrChunk::value(std::int64_t i) const noexcept {
-  const std::uint8_t* v = views + 16 * i;
-  std::int32_t len;
-  std::memcpy(&len, v, 4);
-  if (len <= 12) return {reinterpret_cast<const char*>(v + 4), static_cast<std::size_t>(len)};
-  std::int32_t idx, off;
-  std::memcpy(&idx, v + 8, 4);
-  std::memcpy(&off, v + 12, 4);
-  return {reinterpret_cast<const char*>(data[idx] + off), static_cast<std::size_t>(len)};
-}
-
 Column::Column(std::string name, DType dtype, std::vector<Chunk> chunks)
     : name_(std::move(name)), dtype_(std::move(dtype)), chunks_(std::move(chunks)) {
   for (const Chunk& c : chunks_) {

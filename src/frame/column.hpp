@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,7 +145,16 @@ struct StrChunk {
   std::int64_t length = 0;
   std::int64_t null_count = 0;
   // The text of row i (a view into the chunk's buffers). Not meaningful for a missing row.
-  std::string_view value(std::int64_t i) const noexcept;
+  std::string_view value(std::int64_t i) const noexcept {
+    const std::uint8_t* v = views + 16 * i;
+    std::int32_t len;
+    std::memcpy(&len, v, 4);
+    if (len <= 12) return {reinterpret_cast<const char*>(v + 4), static_cast<std::size_t>(len)};
+    std::int32_t idx, off;
+    std::memcpy(&idx, v + 8, 4);
+    std::memcpy(&off, v + 12, 4);
+    return {reinterpret_cast<const char*>(data[idx] + off), static_cast<std::size_t>(len)};
+  }
 };
 
 class StringView {

@@ -57,4 +57,11 @@ struct UninitAllocator : std::allocator<T> {
 template <class T>
 using UninitVector = std::vector<T, UninitAllocator<T>>;
 
+// v sized to n elements left unwritten, its pages mapped in parallel before the scattered writes.
+template <class T>
+void size_for_scatter(UninitVector<T>& v, std::size_t n) {
+  v.resize(n);
+  if (n * sizeof(T) >= kPrefaultBytes) prefault(v.data(), n * sizeof(T));
+}
+
 }  // namespace qel::parallel

@@ -14,6 +14,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 #include <thread>
 
@@ -111,6 +112,41 @@ void for_fixed_blocks(std::size_t n, std::size_t block, F&& f) {
     const std::size_t hi = lo + block < n ? lo + block : n;
     f(b, lo, hi);
   });
+}
+
+// For the items i of [0, n): work(i) side by side, then follow(i) in item order, one item at a
+// time, then finish(i) side by side (a running sum over items processed side by side, e.g.). A
+// few items per thread are in flight at once. An exception from any stage stops the items not
+// yet started and is raised once everything has stopped.
+template <class Work, class Follow, class Finish>
+void ordered_pipeline(std::size_t n, Work&& work, Follow&& follow, Finish&& finish) {
+  if (n == 0) return;
+  std::size_t next = 0;
+  const auto ahead = 4 * concurrency();
+  tbb::parallel_pipeline(
+      ahead,
+      tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                          [&](tbb::flow_control& fc) -> std::size_t {
+                                            if (next == n) fc.stop();
+                                            return next < n ? next++ : 0;
+                                          }) &
+          tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                     [&](std::size_t i) {
+                                                       work(i);
+                                                       return i;
+                                                     }) &
+          tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::serial_in_order,
+                                                     [&](std::size_t i) {
+                                                       follow(i);
+                                                       return i;
+                                                     }) &
+          tbb::make_filter<std::size_t, void>(tbb::filter_mode::parallel, [&](std::size_t i) { finish(i); }));
+}
+
+// ordered_pipeline without the last stage.
+template <class Work, class Follow>
+void follow_in_order(std::size_t n, Work&& work, Follow&& follow) {
+  ordered_pipeline(n, std::forward<Work>(work), std::forward<Follow>(follow), [](std::size_t) {});
 }
 
 // Remembers which thread ran which item of a parallel loop, so that a loop run again over the

@@ -158,11 +158,16 @@ TEST(MidRanks, TiesAndScores) {
   EXPECT_EQ(r1, (std::vector<double>{1.0, 1.0, 0.0}));
 }
 
-TEST(MidRanks, LargeInputsMatchAStableSort) {
+// Values and weights of a mid-rank case.
+struct RankInput {
+  std::vector<double> y, w;
+};
+
+RankInput heavy_ties(std::size_t n) {
   // Enough rows for the bucketed sort; heavy ties, -0 and 0, a NaN and infinities.
   std::mt19937_64 rng(9);
-  const std::size_t n = 700'000;
-  std::vector<double> y(n), w(n);
+  RankInput in{std::vector<double>(n), std::vector<double>(n)};
+  auto& [y, w] = in;
   for (std::size_t i = 0; i < n; ++i) {
     y[i] = static_cast<double>(static_cast<int>(rng() % 2000) - 1000) / 8.0;
     w[i] = (rng() % 5 == 0) ? 0.0 : 1.0 + static_cast<double>(rng() % 7);
@@ -172,6 +177,40 @@ TEST(MidRanks, LargeInputsMatchAStableSort) {
   y[5] = std::numeric_limits<double>::infinity();
   y[6] = -std::numeric_limits<double>::infinity();
   y[7] = std::numeric_limits<double>::quiet_NaN();
+  return in;
+}
+
+RankInput spread(std::size_t n) {
+  // Distinct values of every magnitude (the buckets' range cut by a sample, the rest past its
+  // ends), a clump of near-equal values, sorted stretches, rows of weight 0 and negative weights.
+  std::mt19937_64 rng(n);
+  std::normal_distribution<double> nd(50.0, 10.0);
+  RankInput in{std::vector<double>(n), std::vector<double>(n)};
+  auto& [y, w] = in;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = rng() % 100;
+    y[i] = k < 2 ? std::ldexp(nd(rng), static_cast<int>(rng() % 2000) - 1000)
+           : k < 10 ? 7.0 + std::ldexp(static_cast<double>(rng() % 64), -50)
+           : k < 15 ? static_cast<double>(i)
+                    : nd(rng);
+    w[i] = k == 3 ? 0.0 : k == 4 ? -0.5 : 0.5 + static_cast<double>(rng() % 9);
+  }
+  if (n > 10) y[n / 2] = std::numeric_limits<double>::denorm_min();
+  return in;
+}
+
+RankInput all_equal(std::size_t n) { return {std::vector<double>(n, 3.5), std::vector<double>(n, 2.0)}; }
+
+struct RankCase {
+  RankInput (*make)(std::size_t);
+  std::size_t n;
+};
+
+class MidRanksLarge : public ::testing::TestWithParam<RankCase> {};
+
+TEST_P(MidRanksLarge, MatchAStableSort) {
+  const auto [y, w] = GetParam().make(GetParam().n);
+  const std::size_t n = y.size();
   const std::vector<double> got = compute_midranks(y, w);
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
@@ -200,6 +239,11 @@ TEST(MidRanks, LargeInputsMatchAStableSort) {
   }
   EXPECT_TRUE(test::same_bits(got, want));
 }
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MidRanksLarge,
+                         ::testing::Values(RankCase{heavy_ties, 700'000}, RankCase{spread, 1}, RankCase{spread, 40},
+                                           RankCase{spread, 5'000}, RankCase{spread, 20'000},
+                                           RankCase{spread, 900'000}, RankCase{all_equal, 300'000}));
 
 TEST(RankScoreMethod, Words) {
   EXPECT_EQ(RankScoreMethod::from_str("WILCOXON"), RankScoreMethod(RankScoreMethod::Wilcoxon));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
+#include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 #include "categorical/two_sample.hpp"
 
@@ -104,32 +106,48 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
     QEL_ASSIGN_OR_RETURN(col_text, column_as_text(data, *args.colvar_col));
   }
 
-  // Level codes over the domain; a row of missing weight is left out of every level.
-  CodedLevels rows = code_domain_levels(row_view, mask);
-  CodedLevels cols, cells;
+  // Level codes over the domain; a row of missing weight is left out of every level. The row and
+  // column codes side by side, and meanwhile the design (its errors come after the checks below).
+  std::optional<Result<taylor::TaylorDesign>> design;
+  CodedLevels rows, cols, cells;
+  std::optional<frame::StringView> col_view;
   if (col_text) {
-    QEL_ASSIGN_OR_RETURN(const frame::StringView col_view, col_text->str());
-    cols = code_domain_levels(col_view, mask);
+    QEL_ASSIGN_OR_RETURN(col_view, col_text->str());
+  }
+  parallel::fork_join(
+      [&] {
+        parallel::fork_join([&] { rows = code_domain_levels(row_view, mask); },
+                            [&] {
+                              if (col_view) cols = code_domain_levels(*col_view, mask);
+                            });
+      },
+      [&] { design.emplace(dc.build(sweep)); });
+  if (col_text)
     cells = code_cells(rows, cols);
-  } else {
+  else
     cells = std::move(rows);
+  // The weights over the domain: the column itself where it is one chunk without a missing value
+  // and there is no domain, else a copy with 0 outside the domain.
+  std::optional<Column> w_col;
+  const auto dense = w_in.contiguous();
+  if (mask != nullptr || !dense) {
+    std::vector<double> w = parallel::prefaulted_vector<double>(static_cast<std::size_t>(w_in.length()));
+    if (dense) {
+      parallel::for_fixed_blocks(w.size(), std::size_t{1} << 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) w[r] = in_domain(mask, r) ? (*dense)[r] : 0.0;
+      });
+    } else {
+      w_in.for_each([&](std::int64_t i, double v, bool present) {
+        const auto r = static_cast<std::size_t>(i);
+        if (!present)
+          cells.codes[r] = NULL_CODE;
+        else if (in_domain(mask, r))
+          w[r] = v;
+      });
+    }
+    w_col = frame::f64_column(args.weight_col, std::move(w));
   }
-  std::vector<double> w(static_cast<std::size_t>(w_in.length()), 0.0);
-  if (const auto dense = w_in.contiguous()) {
-    parallel::for_fixed_blocks(w.size(), std::size_t{1} << 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
-      for (std::size_t r = lo; r < hi; ++r) w[r] = in_domain(mask, r) ? (*dense)[r] : 0.0;
-    });
-  } else {
-    w_in.for_each([&](std::int64_t i, double v, bool present) {
-      const auto r = static_cast<std::size_t>(i);
-      if (!present)
-        cells.codes[r] = NULL_CODE;
-      else if (in_domain(mask, r))
-        w[r] = v;
-    });
-  }
-  const Column w_col = frame::f64_column(args.weight_col, std::move(w));
-  const frame::Float64View wv = *w_col.f64();
+  const frame::Float64View wv = w_col ? *w_col->f64() : w_in;
   const std::size_t k = cells.levels.size();
   // K levels over n rows keep K score vectors of n values and a K x K covariance.
   const auto rows_n = static_cast<std::size_t>(wv.length());
@@ -140,12 +158,14 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
     return frame::fail(frame::Error::compute("the covariance of " + std::to_string(k) + " levels over " +
                                              std::to_string(rows_n) + " rows is too large"));
 
-  auto built = dc.build(sweep);
+  Result<taylor::TaylorDesign>& built = *design;
   LevelEstimates est;
   std::pair<std::uint64_t, std::uint64_t> counts{1, n_rows};
   if (built) {
-    QEL_ASSIGN_OR_RETURN(est, estimate_proportions(cells.levels, cells.codes, wv, *built));
-    counts = count_strata_psus(*built, n_rows, mask);
+    std::optional<Result<LevelEstimates>> estimated;
+    parallel::fork_join([&] { estimated.emplace(estimate_proportions(cells.levels, cells.codes, wv, *built)); },
+                        [&] { counts = count_strata_psus(*built, n_rows, mask); });
+    QEL_ASSIGN_OR_RETURN(est, std::move(*estimated));
   } else {
     // In the order of their sources: the degrees of freedom (strata and PSU), the levels' weight
     // sum, then the rest of the design, which only the levels' variances need.

@@ -174,13 +174,17 @@ std::optional<PsuStage> psu_stage_of(const TaylorDesign& d, std::size_t n) {
   return PsuStage{NULL_CODE, std::nullopt};
 }
 
-std::optional<CodeTotals> block_totals_by_runs(const TaylorDesign& d, const ScoreBlocks& scores,
+std::optional<CodeTotals> block_totals_by_runs(const TaylorDesign& d, std::span<const ScoreBlocks> scores,
                                                const PsuStage& stage) {
+  if (scores.empty()) return std::nullopt;
   const auto& pc = *d.psu_codes;
-  const std::size_t rows = std::min(scores.n, pc.size());
+  const std::size_t rows = std::min(scores[0].n, pc.size());
   const auto runs = code_runs(pc.data(), rows, stage.limit);
   if (!runs) return std::nullopt;
-  return totals_from_runs(*runs, std::vector<BlockSource>{{&scores}}, stage.fixed);
+  std::vector<BlockSource> src;
+  src.reserve(scores.size());
+  for (const ScoreBlocks& z : scores) src.push_back({&z});
+  return totals_from_runs(*runs, src, stage.fixed);
 }
 
 }  // namespace qel::estimation::taylor::detail

@@ -42,9 +42,9 @@ struct PsuStage {
 };
 std::optional<PsuStage> psu_stage_of(const TaylorDesign& d, std::size_t n);
 
-// The totals of scores handed out block by block, each row's score taken once, when the design's
-// PSU codes come in runs; nullopt otherwise.
-std::optional<CodeTotals> block_totals_by_runs(const TaylorDesign& d, const ScoreBlocks& scores,
+// The totals of k vectors of scores handed out block by block (all of one length), each row's
+// score taken once, when the design's PSU codes come in runs; nullopt otherwise.
+std::optional<CodeTotals> block_totals_by_runs(const TaylorDesign& d, std::span<const ScoreBlocks> scores,
                                                const PsuStage& stage);
 
 // The rows of every code as runs of consecutive rows, in row order (a counting sort of the runs

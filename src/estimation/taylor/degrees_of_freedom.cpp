@@ -186,6 +186,18 @@ std::uint32_t degrees_of_freedom_from_design(const frame::Float64View& weights, 
   return df_of_codes(weights, domain, sc, design.n_strata, pc, ps);
 }
 
+std::uint32_t degrees_of_freedom_from_design(std::span<const double> weights, const TaylorDesign& design) {
+  std::size_t n = weights.size();
+  if (n == 0) return 0;
+  const auto* sc = design.strata_codes ? &*design.strata_codes : nullptr;
+  const auto* pc = design.psu_codes ? &*design.psu_codes : nullptr;
+  if (sc) n = std::min(n, sc->size());
+  if (pc) n = std::min(n, pc->size());
+  const double* x = weights.data();
+  return df_core(n, [x](std::size_t i) { return x[i] > 0; }, sc ? sc->data() : nullptr, design.n_strata,
+                 pc ? pc->data() : nullptr, sc && pc && design.psu_stratum ? &*design.psu_stratum : nullptr);
+}
+
 frame::Result<std::uint32_t> degrees_of_freedom_in_domain(const frame::Float64View& weights,
                                                           const frame::Column* strata, const frame::Column* psu,
                                                           const frame::BoolView* domain) {

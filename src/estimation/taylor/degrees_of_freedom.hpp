@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "estimation/taylor/design.hpp"
@@ -15,6 +16,8 @@ std::uint32_t df_from_codes(const std::vector<bool>& active, const DesignCodes* 
                             const std::vector<std::uint32_t>* psu);
 std::uint32_t degrees_of_freedom_from_design(const frame::Float64View& weights, const TaylorDesign& design,
                                              const frame::BoolView* domain);
+// The same over weights without missing values read in place, no domain.
+std::uint32_t degrees_of_freedom_from_design(std::span<const double> weights, const TaylorDesign& design);
 frame::Result<std::uint32_t> degrees_of_freedom_in_domain(const frame::Float64View& weights,
                                                           const frame::Column* strata,
                                                           const frame::Column* psu,

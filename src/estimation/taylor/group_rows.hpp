@@ -13,11 +13,25 @@
 
 namespace qel::estimation::taylor::detail {
 
-// v sized to n elements left unwritten, its pages mapped in parallel before the scattered writes.
-template <class T>
-void size_for_scatter(parallel::UninitVector<T>& v, std::size_t n) {
-  v.resize(n);
-  if (n * sizeof(T) >= parallel::kPrefaultBytes) parallel::prefault(v.data(), n * sizeof(T));
+using parallel::size_for_scatter;
+
+// The counts of rows per (block, group), count[b * n_groups + g], turned in place into the first
+// place of each (group, block) run, the rows laid out group by group and each group's blocks in
+// order. Returns the first place of every group (n_groups + 1 entries, the last the row count).
+inline std::vector<std::size_t> group_block_starts(std::vector<std::size_t>& count, std::size_t n_blocks,
+                                                   std::size_t n_groups) {
+  std::vector<std::size_t> start(n_groups + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    start[g] = at;
+    for (std::size_t b = 0; b < n_blocks; ++b) {
+      const std::size_t c = count[b * n_groups + g];
+      count[b * n_groups + g] = at;
+      at += c;
+    }
+  }
+  start[n_groups] = at;
+  return start;
 }
 
 // A stable counting sort of the rows i < n with keep(i) by their group groups[i] (below
@@ -38,18 +52,8 @@ std::vector<std::size_t> scatter_by_group(std::size_t n, const std::uint32_t* gr
     for (std::size_t i = lo; i < hi; ++i)
       if (groups[i] < n_groups && keep(i)) ++c[groups[i]];
   });
-  std::vector<std::size_t> start(G + 1, 0);
-  std::size_t at = 0;
-  for (std::size_t g = 0; g < G; ++g) {
-    start[g] = at;
-    for (std::size_t b = 0; b < nb; ++b) {
-      const std::size_t c = count[b * G + g];
-      count[b * G + g] = at;
-      at += c;
-    }
-  }
-  start[G] = at;
-  size(at);
+  std::vector<std::size_t> start = group_block_starts(count, nb, G);
+  size(start[G]);
   parallel::for_fixed_blocks(n, block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
     std::size_t* next = count.data() + b * G;
     for (std::size_t i = lo; i < hi; ++i)

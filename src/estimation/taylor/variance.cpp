@@ -55,6 +55,16 @@ Swept swept_vectors(const std::vector<std::span<const double>>& in, std::size_t 
   return s;
 }
 
+// The scores handed out block by block written to out[0 .. n).
+void formed(const ScoreBlocks& scores, double* out) {
+  parallel::for_fixed_blocks(scores.n, kRunBlock, [&scores, out](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t a = lo; a < hi; a += kScoreSub) {
+      const std::size_t b = std::min(hi, a + kScoreSub);
+      scores.fill(a, b, out + a);
+    }
+  });
+}
+
 std::vector<const double*> pointers(const std::vector<std::vector<double>>& v) {
   std::vector<const double*> out;
   out.reserve(v.size());
@@ -92,21 +102,33 @@ double taylor_variance_apply(const ScoreBlocks& scores, const TaylorDesign& desi
   // following the runs of PSU codes; anything else gets the scores as one vector.
   const auto stage = psu_stage_of(d, n);
   if (stage && !d.calib && !d.has_ssu) {
-    if (const auto t = detail::block_totals_by_runs(d, scores, *stage)) {
+    if (const auto t = detail::block_totals_by_runs(d, std::span<const ScoreBlocks>(&scores, 1), *stage)) {
       Matrix m = zero_matrix(1);
       add_psu_stage(d, t->t, t->size, t->met, 1, m);
       return m[0][0];
     }
   }
   const auto z = std::make_unique_for_overwrite<double[]>(n);
-  double* out = z.get();
-  parallel::for_fixed_blocks(n, kRunBlock, [&scores, out](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t a = lo; a < hi; a += kScoreSub) {
-      const std::size_t b = std::min(hi, a + kScoreSub);
-      scores.fill(a, b, out + a);
+  formed(scores, z.get());
+  return taylor_variance_apply(std::span<const double>(z.get(), n), d);
+}
+
+std::vector<double> taylor_variances_apply(std::span<const ScoreBlocks> scores, const TaylorDesign& design) {
+  const TaylorDesign& d = design;
+  const std::size_t k = scores.size();
+  const auto stage = k == 0 ? std::nullopt : psu_stage_of(d, scores[0].n);
+  if (stage && !d.calib && !d.has_ssu) {
+    if (const auto t = detail::block_totals_by_runs(d, scores, *stage)) {
+      std::vector<double> out(k);
+      for (std::size_t j = 0; j < k; ++j) {
+        Matrix m = zero_matrix(1);
+        add_psu_stage(d, std::span<const double>(t->t).subspan(j * t->size, t->size), t->size, t->met, 1, m);
+        out[j] = m[0][0];
+      }
+      return out;
     }
-  });
-  return taylor_variance_apply(std::span<const double>(out, n), d);
+  }
+  return parallel::ordered_map<double>(k, [&](std::size_t j) { return taylor_variance_apply(scores[j], d); });
 }
 
 frame::Result<double> taylor_variance(const frame::Float64View& scores, const frame::Column* strata,
@@ -139,6 +161,26 @@ std::vector<std::vector<double>> taylor_covariance_apply(const std::vector<std::
       for (std::size_t l = 0; l < k; ++l) m[j][l] = m[j][l] + s2[j][l];
   }
   return m;
+}
+
+std::vector<std::vector<double>> taylor_covariance_blocks(std::span<const ScoreBlocks> scores,
+                                                          const TaylorDesign& design) {
+  const TaylorDesign& d = design;
+  const std::size_t k = scores.size();
+  const auto stage = k == 0 ? std::nullopt : psu_stage_of(d, scores[0].n);
+  if (stage && !d.calib && !d.has_ssu) {
+    if (const auto t = detail::block_totals_by_runs(d, scores, *stage)) {
+      Matrix m = zero_matrix(k);
+      add_psu_stage(d, t->t, t->size, t->met, k, m);
+      return m;
+    }
+  }
+  std::vector<std::vector<double>> v(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    v[j].resize(scores[j].n);
+    formed(scores[j], v[j].data());
+  }
+  return taylor_covariance_apply(v, d);
 }
 
 frame::Result<std::vector<std::vector<double>>> taylor_variance_matrix(

@@ -18,6 +18,9 @@ double taylor_variance_apply(std::span<const double> scores, const TaylorDesign&
 // A first stage by PSU totals, without calibration sweep or second stage, takes each row's score
 // once, as it sums the PSUs side by side; any other design gets the scores as one vector.
 double taylor_variance_apply(const ScoreBlocks& scores, const TaylorDesign& design);
+// The variances of several score vectors of one length handed out block by block, each bit for
+// bit that of taylor_variance_apply; by PSU totals the rows' PSUs are found once for all.
+std::vector<double> taylor_variances_apply(std::span<const ScoreBlocks> scores, const TaylorDesign& design);
 
 frame::Result<double> taylor_variance(const frame::Float64View& scores, const frame::Column* strata,
                                       const frame::Column* psu, const frame::Column* ssu,
@@ -28,6 +31,10 @@ frame::Result<double> taylor_variance(const frame::Float64View& scores, const fr
 // k x k covariance of k score vectors (rows of the result), symmetric.
 std::vector<std::vector<double>> taylor_covariance_apply(const std::vector<std::vector<double>>& vectors,
                                                          const TaylorDesign& design);
+// The same of k score vectors of one length handed out block by block: by PSU totals without
+// forming the vectors, otherwise from the vectors formed.
+std::vector<std::vector<double>> taylor_covariance_blocks(std::span<const ScoreBlocks> scores,
+                                                          const TaylorDesign& design);
 
 frame::Result<std::vector<std::vector<double>>> taylor_variance_matrix(
     const std::vector<frame::Float64View>& scores, const frame::Column* strata, const frame::Column* psu,

@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "parallel/parallel.hpp"
@@ -151,48 +148,14 @@ SortedPairs sorted_pairs(std::size_t n, Pair pair) {
     std::size_t* next = start.data() + blk * n_buckets;
     for (std::size_t i = lo; i < hi; ++i) out[next[bucket[i]]++] = pair(i);
   });
-  // Each bucket is sorted once, by the thread that claims it first. The running sums follow the
-  // buckets in order on one thread, which sorts a bucket itself when nobody has claimed it yet
-  // and otherwise waits for the thread sorting it (a sort waits on nothing, so the wait ends).
-  // A failed sort (no memory for its scratch) still marks its bucket done; the failure is
-  // raised once everything has stopped.
-  enum : unsigned char { kFree, kSorting, kSorted };
-  std::vector<std::atomic<unsigned char>> state(n_buckets);
-  std::atomic<std::size_t> next_bucket{0};
-  std::exception_ptr failure;
-  std::atomic_flag failed = ATOMIC_FLAG_INIT;
-  auto claim = [&](std::size_t b) {
-    unsigned char expected = kFree;
-    return state[b].compare_exchange_strong(expected, kSorting, std::memory_order_acquire);
-  };
-  auto sort_bucket = [&](std::size_t b) noexcept {
-    try {
-      radix_sort_run(out + bucket_start[b], bucket_start[b + 1] - bucket_start[b]);
-    } catch (...) {
-      if (!failed.test_and_set()) failure = std::current_exception();
-    }
-    state[b].store(kSorted, std::memory_order_release);
-  };
-  parallel::fork_join(
-      [&] {
-        double running = 0.0;
-        for (std::size_t b = 0; b < n_buckets; ++b) {
-          if (claim(b)) sort_bucket(b);
-          while (state[b].load(std::memory_order_acquire) != kSorted) std::this_thread::yield();
-          add_weights(s, bucket_start[b], bucket_start[b + 1], running);
-        }
-        s.total = running;
-      },
-      [&] {
-        // The bucket of every row is not needed any more: its memory goes back meanwhile.
-        parallel::fork_join([&] { bucket.reset(); }, [&] {
-          parallel::for_fixed_blocks(n_buckets, 1, [&](std::size_t, std::size_t, std::size_t) {
-            const std::size_t b = next_bucket.fetch_add(1, std::memory_order_relaxed);
-            if (b < n_buckets && claim(b)) sort_bucket(b);
-          });
-        });
-      });
-  if (failure) std::rethrow_exception(failure);
+  // Each bucket is sorted once, side by side; the running sums follow the buckets in order on one
+  // thread. The bucket of every row is not needed any more: its memory goes back first.
+  bucket.reset();
+  double running = 0.0;
+  parallel::follow_in_order(
+      n_buckets, [&](std::size_t b) { radix_sort_run(out + bucket_start[b], bucket_start[b + 1] - bucket_start[b]); },
+      [&](std::size_t b) { add_weights(s, bucket_start[b], bucket_start[b + 1], running); });
+  s.total = running;
   return s;
 }
 

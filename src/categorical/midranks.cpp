@@ -1,0 +1,308 @@
+#include "categorical/midranks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "estimation/taylor/group_rows.hpp"
+#include "estimation/taylor/weighted_sort.hpp"
+#include "parallel/memory.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::categorical {
+namespace {
+
+using estimation::taylor::detail::sort_key;
+using parallel::UninitVector;
+
+// Rows per block of the passes over the rows.
+constexpr std::size_t kBlock = std::size_t{1} << 16;
+// The rows are dealt into buckets of about this many rows (at most kMaxBuckets), small enough for
+// a bucket to be sorted in the cache.
+constexpr std::size_t kBucketRows = std::size_t{1} << 13;
+constexpr std::size_t kMaxBuckets = std::size_t{1} << 12;
+// The bucket of a key is read from a table of kBins bins, drawn up from kSample keys.
+constexpr std::size_t kBins = std::size_t{1} << 14;
+constexpr std::size_t kSample = std::size_t{1} << 14;
+
+// A non-decreasing map from sort keys to buckets, so that equal keys share a bucket and a bucket's
+// keys are all below the next bucket's: the keys from lo on fall into bins of 2^shift keys each
+// (the keys below lo into the first, those beyond the last bin into the last), and every bin into
+// one bucket.
+struct BucketMap {
+  std::uint64_t lo = 0;
+  int shift = 63;
+  std::vector<std::uint16_t> of_bin = {0};
+  std::size_t count = 1;
+
+  std::size_t bin(std::uint64_t key) const noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>((key <= lo ? 0 : key - lo) >> shift, of_bin.size() - 1));
+  }
+  std::size_t operator()(std::uint64_t key) const noexcept { return of_bin[bin(key)]; }
+};
+
+// The bins span the keys of a sample of evenly spaced rows (all but the few smallest and largest,
+// which would stretch them); each bin goes to the bucket that the share of sampled keys before
+// it gives, so that the buckets hold about equally many rows.
+BucketMap plan_buckets(std::span<const double> y) {
+  BucketMap map;
+  const std::size_t n = y.size();
+  map.count = std::clamp<std::size_t>(n / kBucketRows, 1, kMaxBuckets);
+  if (map.count == 1) return map;
+  const std::size_t m = std::min(n, kSample);
+  std::vector<std::uint64_t> sample(m);
+  for (std::size_t j = 0; j < m; ++j) sample[j] = sort_key(y[j * (n / m)]);
+  std::sort(sample.begin(), sample.end());
+  const std::size_t trim = m / 256;
+  map.lo = sample[trim];
+  const std::uint64_t range = sample[m - 1 - trim] - map.lo;
+  constexpr int kBinBits = std::countr_zero(kBins);
+  map.shift = std::max(0, static_cast<int>(std::bit_width(range)) - kBinBits);
+  const std::size_t bins = static_cast<std::size_t>(range >> map.shift) + 1;
+  std::vector<std::size_t> in_bin(bins, 0);
+  map.of_bin.assign(bins, 0);
+  for (const std::uint64_t k : sample) ++in_bin[map.bin(k)];
+  std::size_t before = 0;
+  for (std::size_t b = 0; b < bins; ++b) {
+    map.of_bin[b] = static_cast<std::uint16_t>(std::min(map.count - 1, before * map.count / m));
+    before += in_bin[b];
+  }
+  return map;
+}
+
+// A row as the sort moves it: its sort key, weight and row number, packed (the rows are dealt out
+// to many buckets at once, and one stream per bucket is cheaper than three).
+template <class Index>
+struct __attribute__((packed)) Item {
+  std::uint64_t key;
+  double w;
+  Index row;
+};
+
+// A row's mid-rank on its way to the output: the value and the row's place in its block of rows.
+struct __attribute__((packed)) Placed {
+  double value;
+  std::uint32_t at;
+};
+
+// Scratch of one thread's bucket sorts.
+template <class Index>
+struct SortScratch {
+  UninitVector<Item<Index>> items;
+  std::vector<std::size_t> count;
+  Item<Index>* get(std::size_t m) {
+    if (items.size() < m) items.resize(m);
+    return items.data();
+  }
+};
+
+// Runs up to this long are sorted by insertion.
+constexpr std::size_t kShortRun = 32;
+
+template <class Index>
+void insertion_sort(Item<Index>* r, std::size_t m) {
+  for (std::size_t i = 1; i < m; ++i) {
+    const Item<Index> x = r[i];
+    std::size_t j = i;
+    for (; j > 0 && r[j - 1].key > x.key; --j) r[j] = r[j - 1];
+    r[j] = x;
+  }
+}
+
+// A stable LSD radix sort of m rows whose keys' offsets from lo are below 2^bits, in digits of up
+// to 11 bits, skipping the digits that all keys share; `tmp` holds m rows. The sorted rows end
+// in `r`.
+template <class Index>
+void lsd_sort(Item<Index>* r, Item<Index>* tmp, std::size_t m, std::uint64_t lo, int bits) {
+  const int passes = (bits + 10) / 11;
+  const int digit = (bits + passes - 1) / passes;
+  const std::size_t radix = std::size_t{1} << digit;
+  const std::uint64_t mask = radix - 1;
+  std::vector<std::size_t> count(static_cast<std::size_t>(passes) * radix, 0);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint64_t d = r[i].key - lo;
+    for (int p = 0; p < passes; ++p) ++count[p * radix + ((d >> (p * digit)) & mask)];
+  }
+  Item<Index>*src = r, *dst = tmp;
+  for (int p = 0; p < passes; ++p) {
+    std::size_t* c = count.data() + p * radix;
+    if (std::find(c, c + radix, m) != c + radix) continue;
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < radix; ++d) at += std::exchange(c[d], at);
+    const int shift = p * digit;
+    for (std::size_t i = 0; i < m; ++i) dst[c[((src[i].key - lo) >> shift) & mask]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != r) std::copy_n(src, m, r);
+}
+
+// A stable sort of a bucket's rows by key (they come in row order, so equal keys stay in row
+// order): one pass by the leading bits of the keys' offsets from the smallest key into about m
+// parts, each then sorted by insertion, or by lsd_sort when long.
+template <class Index>
+void sort_bucket(Item<Index>* r, std::size_t m, SortScratch<Index>& s) {
+  if (m <= kShortRun) return insertion_sort(r, m);
+  std::uint64_t lo = r[0].key, hi = r[0].key;
+  for (std::size_t i = 1; i < m; ++i) {
+    lo = std::min(lo, r[i].key);
+    hi = std::max(hi, r[i].key);
+  }
+  if (lo == hi) return;
+  const int bits = static_cast<int>(std::bit_width(hi - lo));
+  const int lead = std::min(bits, std::clamp(static_cast<int>(std::bit_width(m)) - 1, 1, 16));
+  const int shift = bits - lead;
+  const std::size_t parts = std::size_t{1} << lead;
+  std::vector<std::size_t>& c = s.count;
+  c.assign(parts + 1, 0);
+  for (std::size_t i = 0; i < m; ++i) ++c[((r[i].key - lo) >> shift) + 1];
+  for (std::size_t d = 0; d < parts; ++d) c[d + 1] += c[d];
+  Item<Index>* t = s.get(m);
+  {
+    std::vector<std::size_t> next(c.begin(), c.end() - 1);
+    for (std::size_t i = 0; i < m; ++i) t[next[(r[i].key - lo) >> shift]++] = r[i];
+  }
+  // Insertion sorts over stretches of short parts (a row only moves within its part, so the cost
+  // stays linear); a long part by itself.
+  std::size_t from = 0;
+  for (std::size_t d = 0; d < parts; ++d) {
+    const std::size_t a = c[d], len = c[d + 1] - c[d];
+    if (len <= kShortRun || shift == 0) continue;
+    insertion_sort(t + from, a - from);
+    lsd_sort(t + a, r + a, len, lo, shift);
+    from = a + len;
+  }
+  insertion_sort(t + from, m - from);
+  std::copy_n(t, m, r);
+}
+
+// Buckets up to this many rows use scratch kept by the worker thread; a larger one has its own.
+constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
+
+template <class Index>
+void sort_bucket(Item<Index>* r, std::size_t m) {
+  if (m <= kKeptScratch) {
+    thread_local SortScratch<Index> kept;
+    sort_bucket(r, m, kept);
+  } else {
+    SortScratch<Index> own;
+    sort_bucket(r, m, own);
+  }
+}
+
+template <class Index>
+void midranks_with(std::span<const double> y, std::span<const double> w, double* out) {
+  const std::size_t n = y.size();
+  const BucketMap bucket = plan_buckets(y);
+  const std::size_t nb = bucket.count;
+  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+  // The rows in ascending key order, equal keys in row order: every block counts its rows per
+  // bucket; a (bucket, block) run starts after every run of a lower bucket and of the same bucket
+  // in an earlier block; every block deals its rows out in row order; each bucket is sorted stably.
+  std::vector<std::size_t> next(n_blocks * nb, 0);
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
+    std::size_t* c = next.data() + blk * nb;
+    for (std::size_t i = lo; i < hi; ++i) ++c[bucket(sort_key(y[i]))];
+  });
+  const std::vector<std::size_t> start = estimation::taylor::detail::group_block_starts(next, n_blocks, nb);
+  UninitVector<Item<Index>> items;
+  parallel::size_for_scatter(items, n);
+  Item<Index>* const it = items.data();
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
+    std::size_t* to = next.data() + blk * nb;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint64_t k = sort_key(y[i]);
+      it[to[bucket(k)]++] = Item<Index>{k, w[i], static_cast<Index>(i)};
+    }
+  });
+  // The mid-ranks go out by way of the stretch of their block of rows (in bucket order within it),
+  // which each block then puts in row order: the writes at random rows stay inside one block of
+  // the output, in the cache, rather than across all of it. Bucket b's next row of block blk goes
+  // to place[b * n_blocks + blk] (the rows of block blk of a bucket ended at next[blk * nb + b]).
+  UninitVector<Placed> placed;
+  parallel::size_for_scatter(placed, n);
+  std::vector<std::size_t> place(nb * n_blocks);
+  parallel::for_fixed_blocks(n_blocks, 1, [&](std::size_t blk, std::size_t, std::size_t) {
+    std::size_t to = blk * kBlock;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::size_t from = blk == 0 ? start[b] : next[(blk - 1) * nb + b];
+      place[b * n_blocks + blk] = to;
+      to += next[blk * nb + b] - from;
+    }
+  });
+  // With s the running weight sum in that order (s + w row by row), a row's provisional mid-rank
+  // is s - w/2. The sum is one chain of additions on one thread, following the buckets as they are
+  // sorted, which notes where each bucket starts from; every bucket then repeats its own part of
+  // the chain, the same additions, to form its mid-ranks.
+  std::vector<double> s_before(nb);
+  double s = 0.0;
+  parallel::ordered_pipeline(
+      nb,
+      [&](std::size_t b) {
+        sort_bucket(it + start[b], start[b + 1] - start[b]);
+      },
+      [&](std::size_t b) {
+        s_before[b] = s;
+        for (std::size_t p = start[b]; p < start[b + 1]; ++p) s = s + it[p].w;
+      },
+      [&](std::size_t b) {
+        // Ties (equal keys share a bucket): the rows of non-zero weight in a run of equal keys share
+        // the mean of their provisional mid-ranks, summed in sorted order.
+        double s = s_before[b];
+        std::size_t* const to = place.data() + b * n_blocks;
+        for (std::size_t p = start[b]; p < start[b + 1];) {
+          std::size_t q = p + 1;
+          while (q < start[b + 1] && it[q].key == it[p].key) ++q;
+          double mean = 0.0;
+          bool shared = false;
+          if (q - p > 1) {
+            const double s0 = s;
+            double sum = 0.0;
+            std::size_t members = 0;
+            for (std::size_t j = p; j < q; ++j) {
+              const double wj = it[j].w;
+              s = s + wj;
+              if (wj != 0) {
+                sum += s - wj / 2.0;
+                ++members;
+              }
+            }
+            shared = members > 1;
+            mean = sum / static_cast<double>(members);
+            s = s0;
+          }
+          for (std::size_t j = p; j < q; ++j) {
+            const double wj = it[j].w;
+            s = s + wj;
+            const std::size_t row = it[j].row;
+            placed[to[row / kBlock]++] = Placed{shared && wj != 0 ? mean : s - wj / 2.0,
+                                                static_cast<std::uint32_t>(row % kBlock)};
+          }
+          p = q;
+        }
+      });
+  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t p = lo; p < hi; ++p) out[lo + placed[p].at] = placed[p].value;
+  });
+}
+
+}  // namespace
+
+void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out) {
+  const std::size_t n = std::min(values.size(), weights.size());
+  if (n <= std::numeric_limits<std::uint32_t>::max())
+    midranks_with<std::uint32_t>(values.first(n), weights.first(n), out.data());
+  else
+    midranks_with<std::uint64_t>(values.first(n), weights.first(n), out.data());
+}
+
+std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights) {
+  std::vector<double> mid(std::min(values.size(), weights.size()));
+  midranks_into(values, weights, mid);
+  return mid;
+}
+
+}  // namespace qel::categorical
