@@ -17,9 +17,7 @@ void prefault(void* p, std::size_t bytes) {
   const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
   if (hi <= lo) return;
   // Large pages where the system grants them on request: one fault maps 2 MB, not 4 KB.
-#ifdef MADV_HUGEPAGE
-  madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#endif
+  advise_large_pages(p, bytes);
   constexpr std::size_t kSlice = std::size_t{1} << 18;
   for_fixed_blocks(hi - lo, kSlice, [lo](std::size_t, std::size_t a, std::size_t b) {
     madvise(reinterpret_cast<void*>(lo + a), b - a, MADV_POPULATE_WRITE);
