@@ -96,7 +96,7 @@ TEST(SolveLinearSystem, NaNFlowsAndDimensionsAreChecked) {
   EXPECT_FALSE(solve_linear_system(rect, V{1, 1}).has_value());
 }
 
-// The Part's formulas written out plainly, one column at a time.
+// The calibration formulas written out plainly, one column at a time.
 V reference_column(const MatrixView& x, const V& w, const V& totals, const V* scale, bool additive) {
   const std::size_t n = x.rows, k = x.cols;
   V s(n, 1.0);
