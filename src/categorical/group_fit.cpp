@@ -12,63 +12,71 @@ namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
-// Pairs of sums side by side: lane-wise additions, each exactly the scalar one.
-using Pair = double __attribute__((vector_size(16)));
-using PairMask = std::int64_t __attribute__((vector_size(16)));
+}  // namespace
 
-// The sums over the rows of positive weight, in row order, of w and y w, in all and per code c > 0
-// (by_code[0] and y_by_code[0] are left as they are), and whether every value and weight is
-// finite and every code below k (the sums are of no use otherwise). Each row adds to every sum,
-// +0.0 where it takes no part (its terms masked to zero bits): a sum of these terms that starts at
-// +0 is never -0, so adding +0 leaves it as it is, and the row needs no branch. The pair (w, y w)
-// of a row is added to the pair of sums (Σ w, Σ y w) in one step.
-bool sum_by_code(std::span<const double> y, std::span<const std::uint32_t> codes, std::span<const double> w,
-                 std::size_t k, double& total, double& y_total, std::vector<double>& by_code,
-                 std::vector<double>& y_by_code) {
-  const std::size_t n = codes.size();
-  Pair all = {0.0, 0.0};
-  bool ok = true;
+// Each row adds to every sum, +0.0 where it takes no part (its terms masked to zero bits): a sum of
+// these terms that starts at +0 is never -0, so adding +0 leaves it as it is, and the row needs no
+// branch. The pair (w, y w) of a row is added to the pair of sums (sum w, sum y w) in one step.
+CodeSums::CodeSums(std::size_t k) : k_(k), per_(k, Pair{0.0, 0.0}) {}
+
+void CodeSums::add(std::span<const double> y, std::span<const std::uint32_t> codes, std::span<const double> w,
+                   std::size_t lo, std::size_t hi) {
+  Pair all = all_;
+  bool ok = ok_;
   const auto terms = [&](std::size_t i) {
     const double wi = w[i], yi = y[i];
     ok &= std::isfinite(wi) & std::isfinite(yi);
     const std::int64_t in = -static_cast<std::int64_t>(wi > 0);
     return Pair(PairMask(Pair{wi, yi * wi}) & PairMask{in, in});
   };
-  if (k == 2) {
-    Pair one = {0.0, 0.0};
-    for (std::size_t i = 0; i < n; ++i) {
+  if (k_ == 2) {
+    Pair one = per_[1];
+    for (std::size_t i = lo; i < hi; ++i) {
       const Pair t = terms(i);
       ok &= codes[i] < 2;
       const std::int64_t c = -static_cast<std::int64_t>(codes[i] != 0);
       all += t;
       one += Pair(PairMask(t) & PairMask{c, c});
     }
-    by_code[1] = one[0];
-    y_by_code[1] = one[1];
+    per_[1] = one;
   } else {
     // Code 0's row and column are the intercept's: its slot takes the terms of code 0 unused.
-    std::vector<Pair> per(k, Pair{0.0, 0.0});
-    for (std::size_t i = 0; i < n; ++i) {
+    Pair* const per = per_.data();
+    for (std::size_t i = lo; i < hi; ++i) {
       const Pair t = terms(i);
-      const bool valid = codes[i] < k;
+      const bool valid = codes[i] < k_;
       ok &= valid;
       all += t;
       per[valid ? codes[i] : 0] += t;
     }
-    for (std::size_t c = 1; c < k; ++c) {
-      by_code[c] = per[c][0];
-      y_by_code[c] = per[c][1];
-    }
   }
-  total = all[0];
-  y_total = all[1];
-  return ok;
+  all_ = all;
+  ok_ = ok;
 }
 
-}  // namespace
+bool CodeSums::read(double& total, double& y_total, std::vector<double>& by_code,
+                    std::vector<double>& y_by_code) const {
+  if (!ok_) return false;
+  for (std::size_t c = 1; c < k_; ++c) {
+    by_code[c] = per_[c][0];
+    y_by_code[c] = per_[c][1];
+  }
+  total = all_[0];
+  y_total = all_[1];
+  return true;
+}
 
 frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const std::uint32_t> codes,
                                       std::span<const double> w, std::size_t k) {
+  const std::size_t n = codes.size();
+  if (y.size() < n || w.size() < n || k == 0) return fit(y, codes, w, k, nullptr);
+  CodeSums sums(k);
+  sums.add(y, codes, w, 0, n);
+  return fit(y, codes, w, k, &sums);
+}
+
+frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const std::uint32_t> codes,
+                                      std::span<const double> w, std::size_t k, const CodeSums* sums) {
   const std::size_t n = codes.size();
   GroupFit g;
   g.y_ = y.first(std::min(n, y.size()));
@@ -80,8 +88,8 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
   // and weights and codes below k.
   std::vector<double> by_code(k, 0.0), y_by_code(k, 0.0);
   double total = 0.0, y_total = 0.0;
-  const bool shortcut = y.size() >= n && w.size() >= n && k > 0 &&
-                        sum_by_code(y.first(n), codes, w.first(n), k, total, y_total, by_code, y_by_code);
+  const bool shortcut = sums != nullptr && y.size() >= n && w.size() >= n && k > 0 &&
+                        sums->read(total, y_total, by_code, y_by_code);
   if (!shortcut) {
     std::vector<double> x(n * k, 0.0);
     for (std::size_t i = 0; i < n; ++i) {

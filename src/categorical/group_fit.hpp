@@ -13,6 +13,30 @@
 
 namespace qel::categorical {
 
+// Pairs of sums side by side: lane-wise additions, each exactly the scalar one.
+using Pair = double __attribute__((vector_size(16)));
+using PairMask = std::int64_t __attribute__((vector_size(16)));
+
+// The sums of the normal equations of a GroupFit with k groups, formed by adding the rows [lo, hi)
+// of (y, codes, w) in turn: over the rows of positive weight, in row order, of w and y w, in all
+// and per code c > 0, and whether every value and weight is finite and every code below k. Rows
+// added block after block in row order give the sums of one pass over all of them, bit for bit.
+class CodeSums {
+ public:
+  explicit CodeSums(std::size_t k);
+  void add(std::span<const double> y, std::span<const std::uint32_t> codes, std::span<const double> w,
+           std::size_t lo, std::size_t hi);
+  // The sums in all and per code c > 0 (by_code[0] and y_by_code[0] are left as they are); false
+  // when some value or weight is not finite or some code not below k (the sums are of no use then).
+  bool read(double& total, double& y_total, std::vector<double>& by_code, std::vector<double>& y_by_code) const;
+
+ private:
+  std::size_t k_;
+  Pair all_ = {0.0, 0.0};
+  std::vector<Pair> per_;  // per_[c]: (sum w, sum y w) of code c > 0
+  bool ok_ = true;
+};
+
 // The fit of y on X = [1, [code = 1], .., [code = k-1]] with weights w: regression::fit_wols on
 // that X, bit for bit, without forming X. With finite inputs the normal equations are the sums
 // over the rows of positive weight, in row order, of w, y w and their values per code (the terms
@@ -23,6 +47,10 @@ class GroupFit {
  public:
   static frame::Result<GroupFit> fit(std::span<const double> y, std::span<const std::uint32_t> codes,
                                      std::span<const double> w, std::size_t k);
+  // The same fit from the sums of all rows [0, codes.size()) added to `sums` (nullptr: the general
+  // fit).
+  static frame::Result<GroupFit> fit(std::span<const double> y, std::span<const std::uint32_t> codes,
+                                     std::span<const double> w, std::size_t k, const CodeSums* sums);
 
   const std::vector<double>& coef() const { return coef_; }
   // Influence of row i on coefficient c: resid_i x_i' (X'WX)^-1 e_c.

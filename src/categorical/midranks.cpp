@@ -194,114 +194,128 @@ void sort_bucket(Item<Index>* r, std::size_t m) {
 }
 
 template <class Index>
-void midranks_with(std::span<const double> y, std::span<const double> w, double* out) {
+void midranks_with(std::span<const double> y, std::span<const double> w, double* out, const MidrankStages& stages) {
   const std::size_t n = y.size();
-  const BucketMap bucket = plan_buckets(y);
-  const std::size_t nb = bucket.count;
-  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
-  // The rows in ascending key order, equal keys in row order: every block counts its rows per
-  // bucket; a (bucket, block) run starts after every run of a lower bucket and of the same bucket
-  // in an earlier block; every block deals its rows out in row order; each bucket is sorted stably.
-  std::vector<std::size_t> next(n_blocks * nb, 0);
-  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
-    std::size_t* c = next.data() + blk * nb;
-    for (std::size_t i = lo; i < hi; ++i) ++c[bucket(sort_key(y[i]))];
-  });
-  const std::vector<std::size_t> start = estimation::taylor::detail::group_block_starts(next, n_blocks, nb);
   UninitVector<Item<Index>> items;
-  parallel::size_for_scatter(items, n);
-  Item<Index>* const it = items.data();
-  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
-    std::size_t* to = next.data() + blk * nb;
-    for (std::size_t i = lo; i < hi; ++i) {
-      const std::uint64_t k = sort_key(y[i]);
-      it[to[bucket(k)]++] = Item<Index>{k, w[i], static_cast<Index>(i)};
-    }
-  });
-  // The mid-ranks go out by way of the stretch of their block of rows (in bucket order within it),
-  // which each block then puts in row order: the writes at random rows stay inside one block of
-  // the output, in the cache, rather than across all of it. Bucket b's next row of block blk goes
-  // to place[b * n_blocks + blk] (the rows of block blk of a bucket ended at next[blk * nb + b]).
   UninitVector<Placed> placed;
-  parallel::size_for_scatter(placed, n);
-  std::vector<std::size_t> place(nb * n_blocks);
-  parallel::for_fixed_blocks(n_blocks, 1, [&](std::size_t blk, std::size_t, std::size_t) {
-    std::size_t to = blk * kBlock;
-    for (std::size_t b = 0; b < nb; ++b) {
-      const std::size_t from = blk == 0 ? start[b] : next[(blk - 1) * nb + b];
-      place[b * n_blocks + blk] = to;
-      to += next[blk * nb + b] - from;
-    }
-  });
-  // With s the running weight sum in that order (s + w row by row), a row's provisional mid-rank
-  // is s - w/2. The sum is one chain of additions on one thread, following the buckets as they are
-  // sorted, which notes where each bucket starts from; every bucket then repeats its own part of
-  // the chain, the same additions, to form its mid-ranks.
-  std::vector<double> s_before(nb);
-  double s = 0.0;
-  parallel::ordered_pipeline(
-      nb,
-      [&](std::size_t b) {
-        sort_bucket(it + start[b], start[b + 1] - start[b]);
-      },
-      [&](std::size_t b) {
-        s_before[b] = s;
-        for (std::size_t p = start[b]; p < start[b + 1]; ++p) s = s + it[p].w;
-      },
-      [&](std::size_t b) {
-        // Ties (equal keys share a bucket): the rows of non-zero weight in a run of equal keys share
-        // the mean of their provisional mid-ranks, summed in sorted order.
-        double s = s_before[b];
-        std::size_t* const to = place.data() + b * n_blocks;
-        for (std::size_t p = start[b]; p < start[b + 1];) {
-          std::size_t q = p + 1;
-          while (q < start[b + 1] && it[q].key == it[p].key) ++q;
-          double mean = 0.0;
-          bool shared = false;
-          if (q - p > 1) {
-            const double s0 = s;
-            double sum = 0.0;
-            std::size_t members = 0;
+  const auto sort = [&] {
+    const BucketMap bucket = plan_buckets(y);
+    const std::size_t nb = bucket.count;
+    const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+    // The rows in ascending key order, equal keys in row order: every block counts its rows per
+    // bucket; a (bucket, block) run starts after every run of a lower bucket and of the same bucket
+    // in an earlier block; every block deals its rows out in row order; each bucket is sorted stably.
+    std::vector<std::size_t> next(n_blocks * nb, 0);
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
+      std::size_t* c = next.data() + blk * nb;
+      for (std::size_t i = lo; i < hi; ++i) ++c[bucket(sort_key(y[i]))];
+    });
+    const std::vector<std::size_t> start = estimation::taylor::detail::group_block_starts(next, n_blocks, nb);
+    parallel::size_for_scatter(items, n);
+    Item<Index>* const it = items.data();
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
+      std::size_t* to = next.data() + blk * nb;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint64_t k = sort_key(y[i]);
+        it[to[bucket(k)]++] = Item<Index>{k, w[i], static_cast<Index>(i)};
+      }
+    });
+    // The mid-ranks go out by way of the stretch of their block of rows (in bucket order within it),
+    // which each block then puts in row order: the writes at random rows stay inside one block of
+    // the output, in the cache, rather than across all of it. Bucket b's next row of block blk goes
+    // to place[b * n_blocks + blk] (the rows of block blk of a bucket ended at next[blk * nb + b]).
+    parallel::size_for_scatter(placed, n);
+    std::vector<std::size_t> place(nb * n_blocks);
+    parallel::for_fixed_blocks(n_blocks, 1, [&](std::size_t blk, std::size_t, std::size_t) {
+      std::size_t to = blk * kBlock;
+      for (std::size_t b = 0; b < nb; ++b) {
+        const std::size_t from = blk == 0 ? start[b] : next[(blk - 1) * nb + b];
+        place[b * n_blocks + blk] = to;
+        to += next[blk * nb + b] - from;
+      }
+    });
+    // With s the running weight sum in that order (s + w row by row), a row's provisional mid-rank
+    // is s - w/2. The sum is one chain of additions on one thread, following the buckets as they are
+    // sorted, which notes where each bucket starts from; every bucket then repeats its own part of
+    // the chain, the same additions, to form its mid-ranks.
+    std::vector<double> s_before(nb);
+    double s = 0.0;
+    parallel::ordered_pipeline(
+        nb,
+        [&](std::size_t b) {
+          sort_bucket(it + start[b], start[b + 1] - start[b]);
+        },
+        [&](std::size_t b) {
+          s_before[b] = s;
+          for (std::size_t p = start[b]; p < start[b + 1]; ++p) s = s + it[p].w;
+        },
+        [&](std::size_t b) {
+          // Ties (equal keys share a bucket): the rows of non-zero weight in a run of equal keys share
+          // the mean of their provisional mid-ranks, summed in sorted order.
+          double s = s_before[b];
+          std::size_t* const to = place.data() + b * n_blocks;
+          for (std::size_t p = start[b]; p < start[b + 1];) {
+            std::size_t q = p + 1;
+            while (q < start[b + 1] && it[q].key == it[p].key) ++q;
+            double mean = 0.0;
+            bool shared = false;
+            if (q - p > 1) {
+              const double s0 = s;
+              double sum = 0.0;
+              std::size_t members = 0;
+              for (std::size_t j = p; j < q; ++j) {
+                const double wj = it[j].w;
+                s = s + wj;
+                if (wj != 0) {
+                  sum += s - wj / 2.0;
+                  ++members;
+                }
+              }
+              shared = members > 1;
+              mean = sum / static_cast<double>(members);
+              s = s0;
+            }
             for (std::size_t j = p; j < q; ++j) {
               const double wj = it[j].w;
               s = s + wj;
-              if (wj != 0) {
-                sum += s - wj / 2.0;
-                ++members;
-              }
+              const std::size_t row = it[j].row;
+              placed[to[row / kBlock]++] = Placed{shared && wj != 0 ? mean : s - wj / 2.0,
+                                                  static_cast<std::uint32_t>(row % kBlock)};
             }
-            shared = members > 1;
-            mean = sum / static_cast<double>(members);
-            s = s0;
+            p = q;
           }
-          for (std::size_t j = p; j < q; ++j) {
-            const double wj = it[j].w;
-            s = s + wj;
-            const std::size_t row = it[j].row;
-            placed[to[row / kBlock]++] = Placed{shared && wj != 0 ? mean : s - wj / 2.0,
-                                                static_cast<std::uint32_t>(row % kBlock)};
-          }
-          p = q;
-        }
-      });
-  parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        });
+  };
+  if (stages.meanwhile)
+    parallel::fork_join(stages.meanwhile, sort);
+  else
+    sort();
+  const auto put = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t p = lo; p < hi; ++p) out[lo + placed[p].at] = placed[p].value;
-  });
+    if (stages.finish) stages.finish(lo, hi);
+  };
+  if (stages.consume)
+    parallel::for_fixed_blocks_consumed_in_order(
+        n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) { put(lo, hi); },
+        [&](std::size_t, std::size_t lo, std::size_t hi) { stages.consume(lo, hi); });
+  else
+    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) { put(lo, hi); });
 }
 
 }  // namespace
 
-void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out) {
+void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out,
+                   const MidrankStages& stages) {
   const std::size_t n = std::min(values.size(), weights.size());
   if (n <= std::numeric_limits<std::uint32_t>::max())
-    midranks_with<std::uint32_t>(values.first(n), weights.first(n), out.data());
+    midranks_with<std::uint32_t>(values.first(n), weights.first(n), out.data(), stages);
   else
-    midranks_with<std::uint64_t>(values.first(n), weights.first(n), out.data());
+    midranks_with<std::uint64_t>(values.first(n), weights.first(n), out.data(), stages);
 }
 
 std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights) {
   std::vector<double> mid(std::min(values.size(), weights.size()));
-  midranks_into(values, weights, mid);
+  midranks_into(values, weights, mid, {});
   return mid;
 }
 

@@ -1,6 +1,8 @@
 // Weighted mid-ranks of the rows of a value column, for the rank tests.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -12,8 +14,18 @@ namespace qel::categorical {
 // and keeps its provisional mid-rank.
 std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights);
 
+// Work that goes along with midranks_into, each part optional: meanwhile() runs beside the sort;
+// finish(lo, hi) runs once out[lo, hi) holds its mid-ranks (the blocks side by side, each once);
+// consume(lo, hi) then runs for the blocks in row order, one at a time, after their finish.
+struct MidrankStages {
+  std::function<void()> meanwhile;
+  std::function<void(std::size_t lo, std::size_t hi)> finish;
+  std::function<void(std::size_t lo, std::size_t hi)> consume;
+};
+
 // The same mid-ranks written to out[0 .. n), n = the shorter of values and weights (out at least
 // that long).
-void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out);
+void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out,
+                   const MidrankStages& stages);
 
 }  // namespace qel::categorical

@@ -49,26 +49,22 @@ struct ScoreOf {
   }
 };
 
+ScoreOf score_of(double total_weight, const std::optional<RankScoreMethod>& method) {
+  return ScoreOf{method ? method->kind() : RankScoreMethod::Wilcoxon, total_weight, total_weight / 2.0};
+}
+
 void score_in_place(std::span<double> r, double total_weight, const std::optional<RankScoreMethod>& method) {
-  const ScoreOf score{method ? method->kind() : RankScoreMethod::Wilcoxon, total_weight, total_weight / 2.0};
+  const ScoreOf score = score_of(total_weight, method);
   parallel::for_fixed_blocks(r.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) r[i] = score(r[i]);
   });
 }
 
-// The scores of the rows' mid-ranks; N is summed meanwhile.
-parallel::UninitVector<double> rank_scores(const TwoSampleData& data, const std::optional<RankScoreMethod>& method) {
-  parallel::UninitVector<double> scores;
-  parallel::size_for_scatter(scores, std::min(data.y.size(), data.w.size()));
-  double total = 0.0;
-  parallel::fork_join([&] { total = total_weight(data.w); }, [&] { midranks_into(data.y, data.w, scores); });
-  score_in_place(scores, total, method);
-  return scores;
-}
-
-// The scores fitted on the k groups, and meanwhile the design (no calibration) with its degrees of
-// freedom over the rows of positive weight. The fit reads the scores in place: a RankFit stays
-// where it is filled.
+// The scores of the rows' mid-ranks fitted on the k groups, and meanwhile the design (no
+// calibration) with its degrees of freedom over the rows of positive weight. N is summed beside
+// the sort of the values; each block of mid-ranks is scored as soon as it is written, and the
+// fit's sums in row order follow the blocks as they are scored. The fit reads the scores in
+// place: a RankFit stays where it is filled.
 struct RankFit {
   parallel::UninitVector<double> scores;
   std::optional<Result<GroupFit>> fit;
@@ -79,8 +75,25 @@ struct RankFit {
           std::size_t k) {
     parallel::fork_join(
         [&] {
-          scores = rank_scores(data, method);
-          fit.emplace(GroupFit::fit(scores, data.codes, data.w, k));
+          const std::span<const double> y = data.y, w = data.w;
+          const std::span<const std::uint32_t> codes = data.codes;
+          parallel::size_for_scatter(scores, std::min(y.size(), w.size()));
+          const std::size_t n = codes.size();
+          const bool summed = scores.size() >= n && w.size() >= n && k > 0;
+          CodeSums sums(k);
+          double total = 0.0;
+          MidrankStages stages;
+          stages.meanwhile = [&] { total = total_weight(w); };
+          stages.finish = [&](std::size_t lo, std::size_t hi) {
+            const ScoreOf score = score_of(total, method);
+            for (std::size_t i = lo; i < hi; ++i) scores[i] = score(scores[i]);
+          };
+          if (summed)
+            stages.consume = [&](std::size_t lo, std::size_t hi) {
+              if (lo < n) sums.add(scores, codes, w, lo, std::min(hi, n));
+            };
+          midranks_into(y, w, scores, stages);
+          fit.emplace(GroupFit::fit(scores, codes, w, k, summed ? &sums : nullptr));
         },
         [&] {
           design.emplace(columns.build(std::nullopt));
