@@ -1,12 +1,13 @@
 #include "categorical/distributions.hpp"
 
 #include <cmath>
-#include <limits>
+
+#include "estimation/basics.hpp"
 
 namespace qel::categorical {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using estimation::kNaN;
 constexpr double kTiny = 1e-30;
 constexpr double kEps = 1e-14;
 // 1/1e-30 as computed in double precision: 9.999999999999999e29, one unit in the last place

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "categorical/distributions.hpp"
 #include "categorical/group_fit.hpp"
+#include "estimation/basics.hpp"
 #include "estimation/lowercase.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
@@ -21,8 +21,7 @@ namespace {
 namespace taylor = estimation::taylor;
 using frame::Result;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::size_t kBlock = std::size_t{1} << 16;
+using estimation::kNaN;
 
 // N = the weights summed in row order.
 double total_weight(std::span<const double> w) {
@@ -51,13 +50,6 @@ struct ScoreOf {
 
 ScoreOf score_of(double total_weight, const std::optional<RankScoreMethod>& method) {
   return ScoreOf{method ? method->kind() : RankScoreMethod::Wilcoxon, total_weight, total_weight / 2.0};
-}
-
-void score_in_place(std::span<double> r, double total_weight, const std::optional<RankScoreMethod>& method) {
-  const ScoreOf score = score_of(total_weight, method);
-  parallel::for_fixed_blocks(r.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) r[i] = score(r[i]);
-  });
 }
 
 // The scores of the rows' mid-ranks fitted on the k groups, and meanwhile the design (no
@@ -123,8 +115,8 @@ std::string_view method_label(const std::optional<RankScoreMethod>& method) {
 
 std::vector<double> apply_score(std::span<const double> midranks, double total_weight,
                                 const std::optional<RankScoreMethod>& method) {
-  std::vector<double> out(midranks.begin(), midranks.end());
-  score_in_place(out, total_weight, method);
+  std::vector<double> out(midranks.size());
+  std::transform(midranks.begin(), midranks.end(), out.begin(), score_of(total_weight, method));
   return out;
 }
 

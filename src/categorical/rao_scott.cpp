@@ -1,16 +1,16 @@
 #include "categorical/rao_scott.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "categorical/distributions.hpp"
+#include "estimation/basics.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/matrix.hpp"
 
 namespace qel::categorical {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using estimation::kNaN;
 
 using linalg::Matrix;
 using linalg::Vector;

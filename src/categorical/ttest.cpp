@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 
 #include "categorical/distributions.hpp"
@@ -23,7 +22,7 @@ namespace {
 namespace taylor = estimation::taylor;
 using frame::Result;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using estimation::kNaN;
 
 // se, t and p-value of a one-sample test from its variance.
 TTestOneResult one_sample_result(double estimate, double var, std::uint32_t d, double null_value, std::uint32_t n) {

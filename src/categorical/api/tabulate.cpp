@@ -28,7 +28,7 @@ using frame::Column;
 using frame::Frame;
 using frame::Result;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using estimation::kNaN;
 constexpr std::string_view kCellSep = "__by__";
 
 Result<DomainFlags> read_domain(const Frame& data, const std::string& name) {
