@@ -1,4 +1,4 @@
-// Conversion of a function's matched arguments in the order of its spec, and the argument
+// Conversion of a function's matched arguments in the order of its parameter list, and the argument
 // groups that design-based functions share (the design and the calibration), bound by
 // parameter name so that every entry converts them one way.
 #pragma once
@@ -68,9 +68,9 @@ class ArgConverter {
   // `calib_kind`, `calib_cells`, `calib_aux`, `calib_prev_wgt`, `calib_pins_total`, `calib_new_wgt`.
   ArgConverter& bind_calib(estimation::CalibArgs& c);
 
-  // Converts every parameter in the spec's order, then imports into the frame every column the
+  // Converts every parameter in the order of the `FunctionSpec`, then imports into the frame every column the
   // converted arguments name; the first failure stops (its exception set). Every parameter of
-  // the spec must have been bound.
+  // the `FunctionSpec` must have been bound.
   bool run();
 
  private:

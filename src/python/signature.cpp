@@ -1,4 +1,4 @@
-// The argument matcher and the method record, both driven by a function's parameter spec.
+// The argument matcher and the method record, both driven by a function's `FunctionSpec`.
 
 #include "python/signature.hpp"
 

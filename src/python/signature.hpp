@@ -1,4 +1,4 @@
-// The parameter spec of a Python function, written once: its name, its parameters in order
+// The parameter list of a Python function (`FunctionSpec`), written once: its name, its parameters in order
 // (each with its default text and whether it names frame columns) and its docstring. The
 // argument matcher and the text signature of the method record are both generated from it.
 #pragma once
@@ -94,7 +94,7 @@ constexpr std::size_t n_required(const FunctionSpec& spec) {
   return n;
 }
 
-// Match fast-call arguments to the spec. On success `out` holds one borrowed reference per
+// Match fast-call arguments to the `FunctionSpec`. On success `out` holds one borrowed reference per
 // parameter, nullptr where absent (an explicit None counts as absent unless `keeps_none`). On
 // failure a TypeError worded as the interpreter words it for a Python function of the same
 // signature is set and false returned.
@@ -108,12 +108,12 @@ PyMethodDef method_record(const FunctionSpec& spec, PyObject* (*fastcall)(PyObje
 
 }  // namespace qel::py
 
-// Defines the Python function NAME from its spec SPEC (a constexpr `FunctionSpec` named NAME):
+// Defines the Python function NAME from SPEC (a constexpr `FunctionSpec` named NAME):
 // the fast-call entry `NAME_fastcall`, which matches the arguments and calls the body inside
 // `guarded`, and the method record `NAME_method` for the registration table. Followed by the
 // body `{ ... }`, which sees the matched arguments as `std::vector<PyObject*>& a`.
 #define QEL_FUNCTION(NAME, SPEC)                                                                  \
-  static_assert(::qel::py::detail::same_text((SPEC).name, #NAME), "the spec names another function"); \
+  static_assert(::qel::py::detail::same_text((SPEC).name, #NAME), "the FunctionSpec names another function"); \
   static_assert(::qel::py::well_formed(SPEC), "parameters repeated or required after defaulted");    \
   static PyObject* NAME##_impl(std::vector<PyObject*>& a);                                        \
   extern "C" PyObject* NAME##_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargsf,       \

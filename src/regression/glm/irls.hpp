@@ -124,7 +124,7 @@ struct IrlsData {
   wk = w;
 }
 
-// The family of the spec: its word (any letter case), and for the negative binomial a theta that
+// The family a `GlmSpec` asks for: its word (any letter case), and for the negative binomial a theta that
 // is finite and > 0: "Unsupported family: {}", "negative binomial theta must be finite and
 // positive, got {}".
 frame::Result<Family> parse_family(const GlmSpec& spec);
