@@ -416,5 +416,7 @@ def test_the_lock_is_released_or_held(row_id, lock_frames, short_switch_interval
         # with the lock held the other thread could not have counted at all during the call
         assert share > 0.05, (during, rate, elapsed)
     else:
-        # the other thread runs only while the bridge runs Python code: a few percent
-        assert share < 0.1, (during, rate, elapsed)
+        # the other thread runs only while the bridge runs Python code: a few turns of at most
+        # about one switch interval each, whatever the call's length, and a few percent of it
+        turns = 5 * sys.getswitchinterval()
+        assert during / rate < 0.1 * elapsed + turns, (during, rate, elapsed)
