@@ -2,6 +2,7 @@
 // it, and the influence scores of its coefficients.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -64,11 +65,14 @@ class GroupFit {
   std::span<const double> y_, w_;
   std::span<const std::uint32_t> codes_;
   std::size_t k_ = 0;
-  // resid x_i' (X'WX)^-1 e_c over the two non-zero entries of x_i, as the full sum adds them.
+  // resid x_i' (X'WX)^-1 e_c over the two non-zero entries of x_i, as the full sum adds them. The
+  // second term is added as +0.0 for code 0 (no branch on the group): 0.0 + a is never -0.0, so
+  // adding +0.0 leaves it as it is.
   double influence_at(double resid, std::uint32_t code, std::size_t c) const {
     double s = 0.0;
     s += resid * inv_[c];
-    if (code != 0) s += resid * inv_[code * k_ + c];
+    const std::uint64_t keep = std::uint64_t{0} - static_cast<std::uint64_t>(code != 0);
+    s += std::bit_cast<double>(std::bit_cast<std::uint64_t>(resid * inv_[code * k_ + c]) & keep);
     return s;
   }
   void fill_scores(std::size_t j, std::size_t lo, std::size_t hi, double* out) const;

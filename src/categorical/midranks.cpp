@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -74,19 +75,14 @@ BucketMap plan_buckets(std::span<const double> y) {
   return map;
 }
 
-// A row as the sort moves it: its sort key, weight and row number, packed (the rows are dealt out
-// to many buckets at once, and one stream per bucket is cheaper than three).
+// A row as the sort moves it: its sort key, weight and place in the order the rows were dealt
+// out, packed (the rows are dealt out to many buckets at once, and one stream per bucket is
+// cheaper than three).
 template <class Index>
 struct __attribute__((packed)) Item {
   std::uint64_t key;
   double w;
-  Index row;
-};
-
-// A row's mid-rank on its way to the output: the value and the row's place in its block of rows.
-struct __attribute__((packed)) Placed {
-  double value;
-  std::uint32_t at;
+  Index dealt;
 };
 
 // Scratch of one thread's bucket sorts.
@@ -193,51 +189,49 @@ void sort_bucket(Item<Index>* r, std::size_t m) {
   }
 }
 
+// Scratch of a thread for a bucket's mid-ranks in dealt order; a large bucket has its own.
+std::span<double> dealt_scratch(UninitVector<double>& own, std::size_t m) {
+  thread_local UninitVector<double> kept;
+  UninitVector<double>& v = m <= kKeptScratch ? kept : own;
+  if (v.size() < m) v.resize(m);
+  return {v.data(), m};
+}
+
 template <class Index>
 void midranks_with(std::span<const double> y, std::span<const double> w, double* out, const MidrankStages& stages) {
   const std::size_t n = y.size();
+  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
   UninitVector<Item<Index>> items;
-  UninitVector<Placed> placed;
+  BucketMap bucket;
+  std::size_t nb = 0;
+  std::vector<std::size_t> next, start;
   const auto sort = [&] {
-    const BucketMap bucket = plan_buckets(y);
-    const std::size_t nb = bucket.count;
-    const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+    bucket = plan_buckets(y);
+    nb = bucket.count;
     // The rows in ascending key order, equal keys in row order: every block counts its rows per
     // bucket; a (bucket, block) run starts after every run of a lower bucket and of the same bucket
     // in an earlier block; every block deals its rows out in row order; each bucket is sorted stably.
-    std::vector<std::size_t> next(n_blocks * nb, 0);
+    next.assign(n_blocks * nb, 0);
     parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
       std::size_t* c = next.data() + blk * nb;
       for (std::size_t i = lo; i < hi; ++i) ++c[bucket(sort_key(y[i]))];
     });
-    const std::vector<std::size_t> start = estimation::taylor::detail::group_block_starts(next, n_blocks, nb);
+    start = estimation::taylor::detail::group_block_starts(next, n_blocks, nb);
     parallel::size_for_scatter(items, n);
     Item<Index>* const it = items.data();
     parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
       std::size_t* to = next.data() + blk * nb;
       for (std::size_t i = lo; i < hi; ++i) {
         const std::uint64_t k = sort_key(y[i]);
-        it[to[bucket(k)]++] = Item<Index>{k, w[i], static_cast<Index>(i)};
-      }
-    });
-    // The mid-ranks go out by way of the stretch of their block of rows (in bucket order within it),
-    // which each block then puts in row order: the writes at random rows stay inside one block of
-    // the output, in the cache, rather than across all of it. Bucket b's next row of block blk goes
-    // to place[b * n_blocks + blk] (the rows of block blk of a bucket ended at next[blk * nb + b]).
-    parallel::size_for_scatter(placed, n);
-    std::vector<std::size_t> place(nb * n_blocks);
-    parallel::for_fixed_blocks(n_blocks, 1, [&](std::size_t blk, std::size_t, std::size_t) {
-      std::size_t to = blk * kBlock;
-      for (std::size_t b = 0; b < nb; ++b) {
-        const std::size_t from = blk == 0 ? start[b] : next[(blk - 1) * nb + b];
-        place[b * n_blocks + blk] = to;
-        to += next[blk * nb + b] - from;
+        const std::size_t p = to[bucket(k)]++;
+        it[p] = Item<Index>{k, w[i], static_cast<Index>(p)};
       }
     });
     // With s the running weight sum in that order (s + w row by row), a row's provisional mid-rank
     // is s - w/2. The sum is one chain of additions on one thread, following the buckets as they are
     // sorted, which notes where each bucket starts from; every bucket then repeats its own part of
-    // the chain, the same additions, to form its mid-ranks.
+    // the chain, the same additions, to form its mid-ranks, and leaves them in the order its rows
+    // were dealt at the head of its own storage (8 of the bytes of each of its items).
     std::vector<double> s_before(nb);
     double s = 0.0;
     parallel::ordered_pipeline(
@@ -252,11 +246,13 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
         [&](std::size_t b) {
           // Ties (equal keys share a bucket): the rows of non-zero weight in a run of equal keys share
           // the mean of their provisional mid-ranks, summed in sorted order.
+          const std::size_t first = start[b], m = start[b + 1] - first;
+          UninitVector<double> own;
+          const std::span<double> mid = dealt_scratch(own, m);
           double s = s_before[b];
-          std::size_t* const to = place.data() + b * n_blocks;
-          for (std::size_t p = start[b]; p < start[b + 1];) {
+          for (std::size_t p = first; p < first + m;) {
             std::size_t q = p + 1;
-            while (q < start[b + 1] && it[q].key == it[p].key) ++q;
+            while (q < first + m && it[q].key == it[p].key) ++q;
             double mean = 0.0;
             bool shared = false;
             if (q - p > 1) {
@@ -278,28 +274,42 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
             for (std::size_t j = p; j < q; ++j) {
               const double wj = it[j].w;
               s = s + wj;
-              const std::size_t row = it[j].row;
-              placed[to[row / kBlock]++] = Placed{shared && wj != 0 ? mean : s - wj / 2.0,
-                                                  static_cast<std::uint32_t>(row % kBlock)};
+              mid[it[j].dealt - first] = shared && wj != 0 ? mean : s - wj / 2.0;
             }
             p = q;
           }
+          std::memcpy(reinterpret_cast<std::byte*>(it + first), mid.data(), m * sizeof(double));
         });
   };
-  if (stages.meanwhile)
-    parallel::fork_join(stages.meanwhile, sort);
-  else
-    sort();
-  const auto put = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t p = lo; p < hi; ++p) out[lo + placed[p].at] = placed[p].value;
+  // The output's pages are mapped beside the sort.
+  const auto beside = [&] {
+    if (n * sizeof(double) >= parallel::kPrefaultBytes) parallel::prefault(out, n * sizeof(double));
+    if (stages.meanwhile) stages.meanwhile();
+  };
+  parallel::fork_join(beside, sort);
+  // Every block takes its rows' mid-ranks back in row order: a row of the block is the next one
+  // the block dealt to its bucket, which it finds again from its key; the run of the block in
+  // bucket b starts where the runs of the earlier blocks in b ended.
+  const std::byte* const base = reinterpret_cast<const std::byte*>(items.data());
+  const auto put = [&](std::size_t blk, std::size_t lo, std::size_t hi) {
+    thread_local std::vector<const std::byte*> from;
+    from.resize(nb);
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::size_t dealt = blk == 0 ? start[b] : next[(blk - 1) * nb + b];
+      from[b] = base + start[b] * sizeof(Item<Index>) + (dealt - start[b]) * sizeof(double);
+    }
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::byte*& at = from[bucket(sort_key(y[i]))];
+      std::memcpy(out + i, at, sizeof(double));
+      at += sizeof(double);
+    }
     if (stages.finish) stages.finish(lo, hi);
   };
   if (stages.consume)
     parallel::for_fixed_blocks_consumed_in_order(
-        n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) { put(lo, hi); },
-        [&](std::size_t, std::size_t lo, std::size_t hi) { stages.consume(lo, hi); });
+        n, kBlock, put, [&](std::size_t, std::size_t lo, std::size_t hi) { stages.consume(lo, hi); });
   else
-    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) { put(lo, hi); });
+    parallel::for_fixed_blocks(n, kBlock, put);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ struct MidrankStages {
 };
 
 // The same mid-ranks written to out[0 .. n), n = the shorter of values and weights (out at least
-// that long).
+// that long; its pages need not be mapped yet: they are mapped beside the sort).
 void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out,
                    const MidrankStages& stages);
 

@@ -69,7 +69,7 @@ struct RankFit {
         [&] {
           const std::span<const double> y = data.y, w = data.w;
           const std::span<const std::uint32_t> codes = data.codes;
-          parallel::size_for_scatter(scores, std::min(y.size(), w.size()));
+          scores.resize(std::min(y.size(), w.size()));
           const std::size_t n = codes.size();
           const bool summed = scores.size() >= n && w.size() >= n && k > 0;
           CodeSums sums(k);

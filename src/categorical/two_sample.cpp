@@ -45,12 +45,36 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
   }
   TwoSampleData out;
   out.n_rows = static_cast<std::size_t>(frame.height());
-  estimation::taylor_api::CodedCategory coded = estimation::taylor_api::code_category(gv);
-  std::vector<std::uint32_t>& codes = coded.codes;
   const std::size_t n_y = static_cast<std::size_t>(yv.length()), n_w = static_cast<std::size_t>(wv.length());
-  const std::size_t n = std::min({n_y, n_w, codes.size()});
   const FlatValues y(yv), w(wv);
   const bool domain = !in.empty();
+  // Without a domain, one chunk of each column and no missing group, a row keeps its value and
+  // weight when both are present, the value is not NaN and the weight is > 0; when every row does,
+  // every group text is a label. That is checked while the group is coded.
+  const std::size_t n_g = static_cast<std::size_t>(gv.length());
+  const bool may_keep = !domain && gv.null_count() == 0 && n_y == n_g && n_w == n_g && yv.chunks().size() == 1 &&
+                        wv.chunks().size() == 1;
+  estimation::taylor_api::CodedCategory coded;
+  std::atomic<bool> kept_all{may_keep};
+  parallel::fork_join([&] { coded = estimation::taylor_api::code_category(gv); },
+                      [&] {
+                        if (!may_keep) return;
+                        parallel::for_fixed_blocks(n_g, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+                          bool ok = true;
+                          for (std::size_t i = lo; i < hi; ++i)
+                            ok &= w.present(i) & y.present(i) & !std::isnan(y.values()[i]) & (w.values()[i] > 0);
+                          if (!ok) kept_all.store(false, std::memory_order_relaxed);
+                        });
+                      });
+  std::vector<std::uint32_t>& codes = coded.codes;
+  if (kept_all.load(std::memory_order_relaxed) && codes.size() == n_g) {
+    out.labels = std::move(coded.levels);
+    out.y = RowValues::in_place(std::span<const double>(y.values(), n_g));
+    out.w = RowValues::in_place(std::span<const double>(w.values(), n_g));
+    out.codes = std::move(codes);
+    return out;
+  }
+  const std::size_t n = std::min({n_y, n_w, codes.size()});
   // The texts of contributing rows (in the domain, weight present and > 0) are the labels; meanwhile
   // every block notes whether some row has a missing or NaN value, a missing weight or no group.
   const std::size_t n_levels = coded.levels.size();
@@ -84,10 +108,8 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
   // group and no domain to leave: the vectors then read the columns in place.
   const bool keep = !domain && all_labelled && n == n_y && n == n_w && yv.chunks().size() == 1 &&
                     wv.chunks().size() == 1 && std::none_of(changes.begin(), changes.end(), [](char c) { return c; });
+  // Every level a label: each code is its own position.
   if (keep) {
-    parallel::for_fixed_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) codes[i] = position[codes[i]];
-    });
     out.y = RowValues::in_place(std::span<const double>(y.values(), n));
     out.w = RowValues::in_place(std::span<const double>(w.values(), n));
     out.codes = std::move(codes);
