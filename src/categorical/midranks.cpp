@@ -224,6 +224,8 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
       for (std::size_t i = lo; i < hi; ++i) {
         const std::uint64_t k = sort_key(y[i]);
         const std::size_t p = to[bucket(k)]++;
+        // The bucket's next line, written when the bucket comes round again: asked for now.
+        __builtin_prefetch(it + p + 4, 1);
         it[p] = Item<Index>{k, w[i], static_cast<Index>(p)};
       }
     });
@@ -297,9 +299,12 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
     for (std::size_t b = 0; b < nb; ++b) {
       const std::size_t dealt = blk == 0 ? start[b] : next[(blk - 1) * nb + b];
       from[b] = base + start[b] * sizeof(Item<Index>) + (dealt - start[b]) * sizeof(double);
+      __builtin_prefetch(from[b]);
     }
+    // Too many streams for the processor to follow: each brings in its next line as it is read.
     for (std::size_t i = lo; i < hi; ++i) {
       const std::byte*& at = from[bucket(sort_key(y[i]))];
+      __builtin_prefetch(at + 64);
       std::memcpy(out + i, at, sizeof(double));
       at += sizeof(double);
     }
