@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "estimation/taylor/group_rows.hpp"
 #include "estimation/taylor/weighted_sort.hpp"
@@ -197,20 +199,25 @@ std::span<double> dealt_scratch(UninitVector<double>& own, std::size_t m) {
   return {v.data(), m};
 }
 
+// The rows dealt out to buckets in ascending key order (equal keys in row order), each bucket
+// sorted or not yet.
 template <class Index>
-void midranks_with(std::span<const double> y, std::span<const double> w, double* out, const MidrankStages& stages) {
-  const std::size_t n = y.size();
-  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+struct Dealt {
+  std::span<const double> y, w;
   UninitVector<Item<Index>> items;
   BucketMap bucket;
-  std::size_t nb = 0;
+  std::size_t nb = 0, n_blocks = 0;
   std::vector<std::size_t> next, start;
-  const auto sort = [&] {
+  bool sorted = false;
+
+  // Every block counts its rows per bucket; a (bucket, block) run starts after every run of a
+  // lower bucket and of the same bucket in an earlier block; every block deals its rows out in row
+  // order, so that a stable sort of each bucket gives the total order.
+  Dealt(std::span<const double> values, std::span<const double> weights) : y(values), w(weights) {
+    const std::size_t n = y.size();
+    n_blocks = (n + kBlock - 1) / kBlock;
     bucket = plan_buckets(y);
     nb = bucket.count;
-    // The rows in ascending key order, equal keys in row order: every block counts its rows per
-    // bucket; a (bucket, block) run starts after every run of a lower bucket and of the same bucket
-    // in an earlier block; every block deals its rows out in row order; each bucket is sorted stably.
     next.assign(n_blocks * nb, 0);
     parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
       std::size_t* c = next.data() + blk * nb;
@@ -229,17 +236,35 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
         it[p] = Item<Index>{k, w[i], static_cast<Index>(p)};
       }
     });
-    // With s the running weight sum in that order (s + w row by row), a row's provisional mid-rank
-    // is s - w/2. The sum is one chain of additions on one thread, following the buckets as they are
-    // sorted, which notes where each bucket starts from; every bucket then repeats its own part of
-    // the chain, the same additions, to form its mid-ranks, and leaves them in the order its rows
-    // were dealt at the head of its own storage (8 of the bytes of each of its items).
+  }
+
+  void sort(std::size_t b) { sort_bucket(items.data() + start[b], start[b + 1] - start[b]); }
+  void sort_all() {
+    parallel::for_fixed_blocks(nb, 1, [&](std::size_t b, std::size_t, std::size_t) { sort(b); });
+    sorted = true;
+  }
+};
+
+template <class Index>
+void midranks_with(Dealt<Index>& dealt, double* out, const MidrankStages& stages) {
+  const std::span<const double> y = dealt.y;
+  const std::size_t n = y.size();
+  const std::size_t nb = dealt.nb;
+  const BucketMap& bucket = dealt.bucket;
+  const std::vector<std::size_t>&next = dealt.next, &start = dealt.start;
+  Item<Index>* const it = dealt.items.data();
+  // With s the running weight sum in that order (s + w row by row), a row's provisional mid-rank
+  // is s - w/2. The sum is one chain of additions on one thread, following the buckets as they are
+  // sorted, which notes where each bucket starts from; every bucket then repeats its own part of
+  // the chain, the same additions, to form its mid-ranks, and leaves them in the order its rows
+  // were dealt at the head of its own storage (8 of the bytes of each of its items).
+  const auto rank = [&] {
     std::vector<double> s_before(nb);
     double s = 0.0;
     parallel::ordered_pipeline(
         nb,
         [&](std::size_t b) {
-          sort_bucket(it + start[b], start[b + 1] - start[b]);
+          if (!dealt.sorted) dealt.sort(b);
         },
         [&](std::size_t b) {
           s_before[b] = s;
@@ -283,22 +308,22 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
           std::memcpy(reinterpret_cast<std::byte*>(it + first), mid.data(), m * sizeof(double));
         });
   };
-  // The output's pages are mapped beside the sort.
+  // The output's pages are mapped beside the ranking.
   const auto beside = [&] {
     if (n * sizeof(double) >= parallel::kPrefaultBytes) parallel::prefault(out, n * sizeof(double));
     if (stages.meanwhile) stages.meanwhile();
   };
-  parallel::fork_join(beside, sort);
+  parallel::fork_join(beside, rank);
   // Every block takes its rows' mid-ranks back in row order: a row of the block is the next one
   // the block dealt to its bucket, which it finds again from its key; the run of the block in
   // bucket b starts where the runs of the earlier blocks in b ended.
-  const std::byte* const base = reinterpret_cast<const std::byte*>(items.data());
+  const std::byte* const base = reinterpret_cast<const std::byte*>(it);
   const auto put = [&](std::size_t blk, std::size_t lo, std::size_t hi) {
     thread_local std::vector<const std::byte*> from;
     from.resize(nb);
     for (std::size_t b = 0; b < nb; ++b) {
-      const std::size_t dealt = blk == 0 ? start[b] : next[(blk - 1) * nb + b];
-      from[b] = base + start[b] * sizeof(Item<Index>) + (dealt - start[b]) * sizeof(double);
+      const std::size_t dealt_at = blk == 0 ? start[b] : next[(blk - 1) * nb + b];
+      from[b] = base + start[b] * sizeof(Item<Index>) + (dealt_at - start[b]) * sizeof(double);
       __builtin_prefetch(from[b]);
     }
     // Too many streams for the processor to follow: each brings in its next line as it is read.
@@ -319,13 +344,51 @@ void midranks_with(std::span<const double> y, std::span<const double> w, double*
 
 }  // namespace
 
-void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out,
-                   const MidrankStages& stages) {
+struct SortedRows::State {
+  std::variant<Dealt<std::uint32_t>, Dealt<std::uint64_t>> dealt;
+};
+
+SortedRows::SortedRows(std::span<const double> values, std::span<const double> weights) {
   const std::size_t n = std::min(values.size(), weights.size());
+  values = values.first(n);
+  weights = weights.first(n);
+  const auto make = [&]<class Index>(std::type_identity<Index>) {
+    state_.reset(new State{std::variant<Dealt<std::uint32_t>, Dealt<std::uint64_t>>(
+        std::in_place_type<Dealt<Index>>, values, weights)});
+  };
   if (n <= std::numeric_limits<std::uint32_t>::max())
-    midranks_with<std::uint32_t>(values.first(n), weights.first(n), out.data(), stages);
+    make(std::type_identity<std::uint32_t>{});
   else
-    midranks_with<std::uint64_t>(values.first(n), weights.first(n), out.data(), stages);
+    make(std::type_identity<std::uint64_t>{});
+  std::visit([](auto& d) { d.sort_all(); }, state_->dealt);
+}
+
+SortedRows::~SortedRows() = default;
+
+bool SortedRows::of(std::span<const double> values, std::span<const double> weights) const {
+  const std::size_t n = std::min(values.size(), weights.size());
+  return std::visit(
+      [&](const auto& d) {
+        return d.y.data() == values.data() && d.w.data() == weights.data() && d.y.size() == n && d.w.size() == n;
+      },
+      state_->dealt);
+}
+
+void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out,
+                   const MidrankStages& stages, SortedRows* sorted) {
+  if (sorted != nullptr && sorted->state_ && sorted->of(values, weights)) {
+    std::visit([&](auto& d) { midranks_with(d, out.data(), stages); }, sorted->state_->dealt);
+    sorted->state_.reset();
+    return;
+  }
+  const std::size_t n = std::min(values.size(), weights.size());
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    Dealt<std::uint32_t> d(values.first(n), weights.first(n));
+    midranks_with(d, out.data(), stages);
+  } else {
+    Dealt<std::uint64_t> d(values.first(n), weights.first(n));
+    midranks_with(d, out.data(), stages);
+  }
 }
 
 std::vector<double> compute_midranks(std::span<const double> values, std::span<const double> weights) {

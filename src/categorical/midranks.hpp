@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,9 +24,29 @@ struct MidrankStages {
   std::function<void(std::size_t lo, std::size_t hi)> consume;
 };
 
+// The rows of a value column sorted by value for their mid-ranks, ahead of them: the part of the
+// work that reads nothing but the values and weights (n = the shorter of the two; both are read
+// in place and must outlive it).
+class SortedRows {
+ public:
+  SortedRows(std::span<const double> values, std::span<const double> weights);
+  ~SortedRows();
+  SortedRows(const SortedRows&) = delete;
+  SortedRows& operator=(const SortedRows&) = delete;
+  // Whether these are the rows of exactly these two spans.
+  bool of(std::span<const double> values, std::span<const double> weights) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  friend void midranks_into(std::span<const double>, std::span<const double>, std::span<double>,
+                            const MidrankStages&, SortedRows*);
+};
+
 // The same mid-ranks written to out[0 .. n), n = the shorter of values and weights (out at least
-// that long; its pages need not be mapped yet: they are mapped beside the sort).
+// that long; its pages need not be mapped yet: they are mapped beside the sort). With `sorted` of
+// the same spans, its sorted rows are used (and used up).
 void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out,
-                   const MidrankStages& stages);
+                   const MidrankStages& stages, SortedRows* sorted = nullptr);
 
 }  // namespace qel::categorical

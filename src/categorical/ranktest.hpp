@@ -43,9 +43,10 @@ std::vector<double> apply_score(std::span<const double> midranks, double total_w
 
 // Two groups: delta = b1 of the scores on [1, code], its design standard error over the whole
 // design (no calibration), t = delta / se, df = max(d - 1, 1); means b0, b0 + b1; ses per
-// coefficient.
+// coefficient. `sorted`: the rows of data.y and data.w sorted ahead (see midranks_into), or none.
 frame::Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const DesignColumns& design,
-                                                  const std::optional<RankScoreMethod>& method);
+                                                  const std::optional<RankScoreMethod>& method,
+                                                  SortedRows* sorted = nullptr);
 
 struct RankTestKResult {
   std::uint32_t ndf = 0;
@@ -58,6 +59,7 @@ struct RankTestKResult {
 // ddf = max(d - ndf, 1); p = upper tail of F(ndf, ddf). Fewer than 2 labels:
 // "Rank test requires at least 2 groups with positive weight, found {}".
 frame::Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const DesignColumns& design,
-                                                 const std::optional<RankScoreMethod>& method);
+                                                 const std::optional<RankScoreMethod>& method,
+                                                 SortedRows* sorted = nullptr);
 
 }  // namespace qel::categorical

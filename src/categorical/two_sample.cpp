@@ -29,10 +29,10 @@ frame::Result<frame::Column> column_as_text(const frame::Frame& frame, const std
   return frame::cast(*col, frame::DType::of(frame::TypeId::String));
 }
 
-frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, const std::string& y_col,
-                                                     const std::string& weight_col, const std::string& group_col,
-                                                     const std::optional<std::string>& domain_col,
-                                                     const std::optional<std::string>& domain_val) {
+frame::Result<TwoSampleData> prepare_two_sample_data(
+    const frame::Frame& frame, const std::string& y_col, const std::string& weight_col, const std::string& group_col,
+    const std::optional<std::string>& domain_col, const std::optional<std::string>& domain_val,
+    const std::function<void(std::span<const double>, std::span<const double>)>& while_coding) {
   QEL_ASSIGN_OR_RETURN(const frame::Float64View yv, frame.f64(y_col));
   QEL_ASSIGN_OR_RETURN(const frame::Float64View wv, frame.f64(weight_col));
   QEL_ASSIGN_OR_RETURN(const frame::Column group, column_as_text(frame, group_col));
@@ -65,6 +65,9 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
                             ok &= w.present(i) & y.present(i) & !std::isnan(y.values()[i]) & (w.values()[i] > 0);
                           if (!ok) kept_all.store(false, std::memory_order_relaxed);
                         });
+                        if (while_coding && kept_all.load(std::memory_order_relaxed))
+                          while_coding(std::span<const double>(y.values(), n_g),
+                                       std::span<const double>(w.values(), n_g));
                       });
   std::vector<std::uint32_t>& codes = coded.codes;
   if (kept_all.load(std::memory_order_relaxed) && codes.size() == n_g) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,11 +74,13 @@ struct TwoSampleData {
 // the group text of a row in the domain with weight present and > 0. A row outside the domain, of
 // missing weight, or whose group is missing or no label, gets weight 0.0 and code 0; a row whose
 // value is missing or NaN gets value 0.0, weight 0.0 and code 0. Where no row's value or weight
-// changes (one chunk each), the vectors read the frame's buffers in place.
-frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, const std::string& y_col,
-                                                     const std::string& weight_col, const std::string& group_col,
-                                                     const std::optional<std::string>& domain_col,
-                                                     const std::optional<std::string>& domain_val);
+// changes (one chunk each), the vectors read the frame's buffers in place. Where that is known
+// before the group is coded (no domain, no missing group, every value present and not NaN, every
+// weight present and > 0), `while_coding(y, w)` runs on those buffers beside the coding.
+frame::Result<TwoSampleData> prepare_two_sample_data(
+    const frame::Frame& frame, const std::string& y_col, const std::string& weight_col, const std::string& group_col,
+    const std::optional<std::string>& domain_col, const std::optional<std::string>& domain_val,
+    const std::function<void(std::span<const double>, std::span<const double>)>& while_coding = {});
 
 // The column named `name` cast to String (the engine's cast).
 frame::Result<frame::Column> column_as_text(const frame::Frame& frame, const std::string& name);

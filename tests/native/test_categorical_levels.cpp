@@ -238,6 +238,12 @@ TEST_P(MidRanksLarge, MatchAStableSort) {
     p = q;
   }
   EXPECT_TRUE(test::same_bits(got, want));
+  // The rows sorted ahead give the same mid-ranks; rows sorted for other spans are not used.
+  SortedRows ahead(y, w);
+  EXPECT_FALSE(ahead.of(std::span<const double>(y).first(n / 2), w));
+  std::vector<double> again(n);
+  midranks_into(y, w, again, {}, &ahead);
+  EXPECT_TRUE(test::same_bits(again, want));
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MidRanksLarge,
