@@ -64,7 +64,7 @@ struct RankFit {
   std::uint32_t df = 0;
 
   RankFit(const TwoSampleData& data, const DesignColumns& columns, const std::optional<RankScoreMethod>& method,
-          std::size_t k, SortedRows* sorted) {
+          std::size_t k, RankAhead* ahead) {
     parallel::fork_join(
         [&] {
           const std::span<const double> y = data.y, w = data.w;
@@ -84,11 +84,14 @@ struct RankFit {
             stages.consume = [&](std::size_t lo, std::size_t hi) {
               if (lo < n) sums.add(scores, codes, w, lo, std::min(hi, n));
             };
-          midranks_into(y, w, scores, stages, sorted);
+          midranks_into(y, w, scores, stages, ahead != nullptr && ahead->sorted ? &*ahead->sorted : nullptr);
           fit.emplace(GroupFit::fit(scores, codes, w, k, summed ? &sums : nullptr));
         },
         [&] {
-          design.emplace(columns.build(std::nullopt));
+          if (ahead != nullptr && ahead->design)
+            design = std::move(ahead->design);
+          else
+            design.emplace(columns.build(std::nullopt));
           if (*design) df = positive_weight_df(data.w, **design);
         });
   }
@@ -121,8 +124,8 @@ std::vector<double> apply_score(std::span<const double> midranks, double total_w
 }
 
 Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const DesignColumns& design,
-                                           const std::optional<RankScoreMethod>& method, SortedRows* sorted) {
-  const RankFit rf(data, design, method, 2, sorted);
+                                           const std::optional<RankScoreMethod>& method, RankAhead* ahead) {
+  const RankFit rf(data, design, method, 2, ahead);
   if (!*rf.fit) return frame::fail(rf.fit->error());
   if (!*rf.design) return frame::fail(rf.design->error());
   const GroupFit& fit = **rf.fit;
@@ -142,12 +145,12 @@ Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const Desi
 }
 
 Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const DesignColumns& design,
-                                          const std::optional<RankScoreMethod>& method, SortedRows* sorted) {
+                                          const std::optional<RankScoreMethod>& method, RankAhead* ahead) {
   const std::size_t k = data.labels.size();
   if (k < 2)
     return frame::fail(frame::Error::compute("Rank test requires at least 2 groups with positive weight, found " +
                                              std::to_string(k)));
-  const RankFit rf(data, design, method, k, sorted);
+  const RankFit rf(data, design, method, k, ahead);
   if (!*rf.fit) return frame::fail(rf.fit->error());
   const GroupFit& fit = **rf.fit;
   const Result<taylor::TaylorDesign>& built = *rf.design;

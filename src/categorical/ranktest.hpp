@@ -41,12 +41,20 @@ std::string_view method_label(const std::optional<RankScoreMethod>& method);
 std::vector<double> apply_score(std::span<const double> midranks, double total_weight,
                                 const std::optional<RankScoreMethod>& method);
 
+// Work for a rank test done ahead of it, while its data are prepared: the rows of data.y and
+// data.w sorted (see midranks_into), the design of the design columns (no calibration) built.
+// Each part that is missing is done by the test.
+struct RankAhead {
+  std::optional<SortedRows> sorted;
+  std::optional<frame::Result<estimation::taylor::TaylorDesign>> design;
+};
+
 // Two groups: delta = b1 of the scores on [1, code], its design standard error over the whole
 // design (no calibration), t = delta / se, df = max(d - 1, 1); means b0, b0 + b1; ses per
-// coefficient. `sorted`: the rows of data.y and data.w sorted ahead (see midranks_into), or none.
+// coefficient. `ahead`: work done ahead of the test (see RankAhead), used up; none: all of it here.
 frame::Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const DesignColumns& design,
                                                   const std::optional<RankScoreMethod>& method,
-                                                  SortedRows* sorted = nullptr);
+                                                  RankAhead* ahead = nullptr);
 
 struct RankTestKResult {
   std::uint32_t ndf = 0;
@@ -60,6 +68,6 @@ struct RankTestKResult {
 // "Rank test requires at least 2 groups with positive weight, found {}".
 frame::Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const DesignColumns& design,
                                                  const std::optional<RankScoreMethod>& method,
-                                                 SortedRows* sorted = nullptr);
+                                                 RankAhead* ahead = nullptr);
 
 }  // namespace qel::categorical

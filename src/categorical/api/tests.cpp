@@ -9,6 +9,7 @@
 #include "categorical/two_sample.hpp"
 #include "estimation/basics.hpp"
 #include "estimation/strings.hpp"
+#include "parallel/parallel.hpp"
 
 namespace qel::categorical::api {
 namespace {
@@ -205,16 +206,21 @@ Result<Frame> compute_qelranktest_single(const Frame& data, const RankTestArgs& 
   const std::string_view label = method_label(method);
   QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(data, args.design));
   QEL_TRY(estimation::rows_as_u32(data.height()));
-  // The rows are sorted by value while the group is coded, where no row's value or weight changes.
-  std::optional<SortedRows> sorted;
-  QEL_ASSIGN_OR_RETURN(const TwoSampleData d,
-                       prepare_two_sample_data(data, args.y_col, args.weight_col, args.group_col, domain_col,
-                                               domain_val, [&](std::span<const double> y, std::span<const double> w) {
-                                                 sorted.emplace(y, w);
-                                               }));
-  SortedRows* const ahead = sorted ? &*sorted : nullptr;
+  // While the data are prepared the design is built, and the rows are sorted by value while the
+  // group is coded where no row's value or weight changes.
+  RankAhead ahead;
+  std::optional<Result<TwoSampleData>> prepared;
+  parallel::fork_join(
+      [&] {
+        prepared.emplace(prepare_two_sample_data(data, args.y_col, args.weight_col, args.group_col, domain_col,
+                                                 domain_val, [&](std::span<const double> y, std::span<const double> w) {
+                                                   ahead.sorted.emplace(y, w);
+                                                 }));
+      },
+      [&] { ahead.design.emplace(dc.build(std::nullopt)); });
+  QEL_ASSIGN_OR_RETURN(const TwoSampleData d, std::move(*prepared));
   if (d.labels.size() == 2) {
-    QEL_ASSIGN_OR_RETURN(const TTestTwoResult r, ranktest_two_sample(d, dc, method, ahead));
+    QEL_ASSIGN_OR_RETURN(const TTestTwoResult r, ranktest_two_sample(d, dc, method, &ahead));
     return rank_row("two-sample", label, args)
         .num("delta", r.diff)
         .num("se", r.se)
@@ -224,7 +230,7 @@ Result<Frame> compute_qelranktest_single(const Frame& data, const RankTestArgs& 
         .count("n", r.n)
         .finish();
   }
-  QEL_ASSIGN_OR_RETURN(const RankTestKResult r, ranktest_k_sample(d, dc, method, ahead));
+  QEL_ASSIGN_OR_RETURN(const RankTestKResult r, ranktest_k_sample(d, dc, method, &ahead));
   return rank_row("k-sample", label, args)
       .count("ndf", r.ndf)
       .num("ddf", r.ddf)
