@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -209,20 +211,36 @@ struct Dealt {
   std::size_t nb = 0, n_blocks = 0;
   std::vector<std::size_t> next, start;
   bool sorted = false;
+  bool complete = true;
 
   // Every block counts its rows per bucket; a (bucket, block) run starts after every run of a
   // lower bucket and of the same bucket in an earlier block; every block deals its rows out in row
-  // order, so that a stable sort of each bucket gives the total order.
-  Dealt(std::span<const double> values, std::span<const double> weights) : y(values), w(weights) {
+  // order, so that a stable sort of each bucket gives the total order. With `check`, nothing is
+  // dealt unless every value is not NaN and every weight > 0 (complete tells).
+  Dealt(std::span<const double> values, std::span<const double> weights, bool check = false)
+      : y(values), w(weights) {
     const std::size_t n = y.size();
     n_blocks = (n + kBlock - 1) / kBlock;
     bucket = plan_buckets(y);
     nb = bucket.count;
     next.assign(n_blocks * nb, 0);
+    std::atomic<bool> all{true};
     parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
       std::size_t* c = next.data() + blk * nb;
-      for (std::size_t i = lo; i < hi; ++i) ++c[bucket(sort_key(y[i]))];
+      bool ok = true;
+      if (check)
+        for (std::size_t i = lo; i < hi; ++i) {
+          ++c[bucket(sort_key(y[i]))];
+          ok &= !std::isnan(y[i]) & (w[i] > 0);
+        }
+      else
+        for (std::size_t i = lo; i < hi; ++i) ++c[bucket(sort_key(y[i]))];
+      if (!ok) all.store(false, std::memory_order_relaxed);
     });
+    if (!all.load(std::memory_order_relaxed)) {
+      complete = false;
+      return;
+    }
     start = estimation::taylor::detail::group_block_starts(next, n_blocks, nb);
     parallel::size_for_scatter(items, n);
     Item<Index>* const it = items.data();
@@ -348,24 +366,29 @@ struct SortedRows::State {
   std::variant<Dealt<std::uint32_t>, Dealt<std::uint64_t>> dealt;
 };
 
-SortedRows::SortedRows(std::span<const double> values, std::span<const double> weights) {
+SortedRows::SortedRows(std::span<const double> values, std::span<const double> weights, Rows rows) {
   const std::size_t n = std::min(values.size(), weights.size());
   values = values.first(n);
   weights = weights.first(n);
   const auto make = [&]<class Index>(std::type_identity<Index>) {
     state_.reset(new State{std::variant<Dealt<std::uint32_t>, Dealt<std::uint64_t>>(
-        std::in_place_type<Dealt<Index>>, values, weights)});
+        std::in_place_type<Dealt<Index>>, values, weights, rows == kOnlyComplete)});
   };
   if (n <= std::numeric_limits<std::uint32_t>::max())
     make(std::type_identity<std::uint32_t>{});
   else
     make(std::type_identity<std::uint64_t>{});
+  if (!std::visit([](const auto& d) { return d.complete; }, state_->dealt)) {
+    state_.reset();
+    return;
+  }
   std::visit([](auto& d) { d.sort_all(); }, state_->dealt);
 }
 
 SortedRows::~SortedRows() = default;
 
 bool SortedRows::of(std::span<const double> values, std::span<const double> weights) const {
+  if (!state_) return false;
   const std::size_t n = std::min(values.size(), weights.size());
   return std::visit(
       [&](const auto& d) {
@@ -376,7 +399,7 @@ bool SortedRows::of(std::span<const double> values, std::span<const double> weig
 
 void midranks_into(std::span<const double> values, std::span<const double> weights, std::span<double> out,
                    const MidrankStages& stages, SortedRows* sorted) {
-  if (sorted != nullptr && sorted->state_ && sorted->of(values, weights)) {
+  if (sorted != nullptr && sorted->of(values, weights)) {
     std::visit([&](auto& d) { midranks_with(d, out.data(), stages); }, sorted->state_->dealt);
     sorted->state_.reset();
     return;

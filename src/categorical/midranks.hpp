@@ -29,11 +29,15 @@ struct MidrankStages {
 // in place and must outlive it).
 class SortedRows {
  public:
-  SortedRows(std::span<const double> values, std::span<const double> weights);
+  // kOnlyComplete: the rows are kept only when every value is not NaN and every weight is > 0
+  // (checked as they are counted); otherwise the sort stops there and complete() is false.
+  enum Rows { kAll, kOnlyComplete };
+  SortedRows(std::span<const double> values, std::span<const double> weights, Rows rows = kAll);
   ~SortedRows();
   SortedRows(const SortedRows&) = delete;
   SortedRows& operator=(const SortedRows&) = delete;
-  // Whether these are the rows of exactly these two spans.
+  bool complete() const noexcept { return state_ != nullptr; }
+  // Whether these are the rows, still unused, of exactly these two spans.
   bool of(std::span<const double> values, std::span<const double> weights) const;
 
  private:

@@ -29,10 +29,11 @@ frame::Result<frame::Column> column_as_text(const frame::Frame& frame, const std
   return frame::cast(*col, frame::DType::of(frame::TypeId::String));
 }
 
-frame::Result<TwoSampleData> prepare_two_sample_data(
-    const frame::Frame& frame, const std::string& y_col, const std::string& weight_col, const std::string& group_col,
-    const std::optional<std::string>& domain_col, const std::optional<std::string>& domain_val,
-    const std::function<void(std::span<const double>, std::span<const double>)>& while_coding) {
+frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, const std::string& y_col,
+                                                     const std::string& weight_col, const std::string& group_col,
+                                                     const std::optional<std::string>& domain_col,
+                                                     const std::optional<std::string>& domain_val,
+                                                     std::optional<SortedRows>* sort_ahead) {
   QEL_ASSIGN_OR_RETURN(const frame::Float64View yv, frame.f64(y_col));
   QEL_ASSIGN_OR_RETURN(const frame::Float64View wv, frame.f64(weight_col));
   QEL_ASSIGN_OR_RETURN(const frame::Column group, column_as_text(frame, group_col));
@@ -48,26 +49,32 @@ frame::Result<TwoSampleData> prepare_two_sample_data(
   const std::size_t n_y = static_cast<std::size_t>(yv.length()), n_w = static_cast<std::size_t>(wv.length());
   const FlatValues y(yv), w(wv);
   const bool domain = !in.empty();
-  // Without a domain, one chunk of each column and no missing group, a row keeps its value and
-  // weight when both are present, the value is not NaN and the weight is > 0; when every row does,
-  // every group text is a label. That is checked while the group is coded.
+  // Without a domain, one chunk of each column and no missing group, value or weight, a row keeps
+  // its value and weight when the value is not NaN and the weight is > 0; when every row does,
+  // every group text is a label. That is checked while the group is coded (by the sort ahead, when
+  // asked for, which keeps its rows only then).
   const std::size_t n_g = static_cast<std::size_t>(gv.length());
-  const bool may_keep = !domain && gv.null_count() == 0 && n_y == n_g && n_w == n_g && yv.chunks().size() == 1 &&
-                        wv.chunks().size() == 1;
+  const bool may_keep = !domain && gv.null_count() == 0 && yv.null_count() == 0 && wv.null_count() == 0 &&
+                        n_y == n_g && n_w == n_g && yv.chunks().size() == 1 && wv.chunks().size() == 1;
   estimation::taylor_api::CodedCategory coded;
   std::atomic<bool> kept_all{may_keep};
   parallel::fork_join([&] { coded = estimation::taylor_api::code_category(gv); },
                       [&] {
                         if (!may_keep) return;
+                        const std::span<const double> ys(y.values(), n_g), ws(w.values(), n_g);
+                        if (sort_ahead != nullptr) {
+                          sort_ahead->emplace(ys, ws, SortedRows::kOnlyComplete);
+                          if (!(*sort_ahead)->complete()) {
+                            sort_ahead->reset();
+                            kept_all.store(false, std::memory_order_relaxed);
+                          }
+                          return;
+                        }
                         parallel::for_fixed_blocks(n_g, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
                           bool ok = true;
-                          for (std::size_t i = lo; i < hi; ++i)
-                            ok &= w.present(i) & y.present(i) & !std::isnan(y.values()[i]) & (w.values()[i] > 0);
+                          for (std::size_t i = lo; i < hi; ++i) ok &= !std::isnan(ys[i]) & (ws[i] > 0);
                           if (!ok) kept_all.store(false, std::memory_order_relaxed);
                         });
-                        if (while_coding && kept_all.load(std::memory_order_relaxed))
-                          while_coding(std::span<const double>(y.values(), n_g),
-                                       std::span<const double>(w.values(), n_g));
                       });
   std::vector<std::uint32_t>& codes = coded.codes;
   if (kept_all.load(std::memory_order_relaxed) && codes.size() == n_g) {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "categorical/midranks.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
@@ -74,13 +74,15 @@ struct TwoSampleData {
 // the group text of a row in the domain with weight present and > 0. A row outside the domain, of
 // missing weight, or whose group is missing or no label, gets weight 0.0 and code 0; a row whose
 // value is missing or NaN gets value 0.0, weight 0.0 and code 0. Where no row's value or weight
-// changes (one chunk each), the vectors read the frame's buffers in place. Where that is known
-// before the group is coded (no domain, no missing group, every value present and not NaN, every
-// weight present and > 0), `while_coding(y, w)` runs on those buffers beside the coding.
-frame::Result<TwoSampleData> prepare_two_sample_data(
-    const frame::Frame& frame, const std::string& y_col, const std::string& weight_col, const std::string& group_col,
-    const std::optional<std::string>& domain_col, const std::optional<std::string>& domain_val,
-    const std::function<void(std::span<const double>, std::span<const double>)>& while_coding = {});
+// changes (one chunk each), the vectors read the frame's buffers in place. With `sort_ahead`, where
+// that is seen before the group is coded (no domain, no missing group, no missing value or weight,
+// every value not NaN and every weight > 0), the rows are sorted by value into it beside the
+// coding (see SortedRows); otherwise it is left empty.
+frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, const std::string& y_col,
+                                                     const std::string& weight_col, const std::string& group_col,
+                                                     const std::optional<std::string>& domain_col,
+                                                     const std::optional<std::string>& domain_val,
+                                                     std::optional<SortedRows>* sort_ahead = nullptr);
 
 // The column named `name` cast to String (the engine's cast).
 frame::Result<frame::Column> column_as_text(const frame::Frame& frame, const std::string& name);

@@ -199,6 +199,17 @@ RankInput spread(std::size_t n) {
   return in;
 }
 
+RankInput positive(std::size_t n) {
+  // Every value a number and every weight positive, with ties.
+  std::mt19937_64 rng(5);
+  RankInput in{std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    in.y[i] = static_cast<double>(rng() % 50'000) / 4.0;
+    in.w[i] = 0.25 + static_cast<double>(rng() % 13);
+  }
+  return in;
+}
+
 RankInput all_equal(std::size_t n) { return {std::vector<double>(n, 3.5), std::vector<double>(n, 2.0)}; }
 
 struct RankCase {
@@ -244,12 +255,24 @@ TEST_P(MidRanksLarge, MatchAStableSort) {
   std::vector<double> again(n);
   midranks_into(y, w, again, {}, &ahead);
   EXPECT_TRUE(test::same_bits(again, want));
+  // Sorted only when every value is not NaN and every weight positive.
+  SortedRows checked(y, w, SortedRows::kOnlyComplete);
+  bool whole = true;
+  for (std::size_t i = 0; i < n; ++i) whole = whole && !std::isnan(y[i]) && w[i] > 0;
+  ASSERT_EQ(checked.complete(), whole);
+  EXPECT_EQ(checked.of(y, w), whole);
+  if (whole) {
+    std::fill(again.begin(), again.end(), 0.0);
+    midranks_into(y, w, again, {}, &checked);
+    EXPECT_TRUE(test::same_bits(again, want));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MidRanksLarge,
                          ::testing::Values(RankCase{heavy_ties, 700'000}, RankCase{spread, 1}, RankCase{spread, 40},
                                            RankCase{spread, 5'000}, RankCase{spread, 20'000},
-                                           RankCase{spread, 900'000}, RankCase{all_equal, 300'000}));
+                                           RankCase{spread, 900'000}, RankCase{all_equal, 300'000},
+                                           RankCase{positive, 200'000}));
 
 TEST(RankScoreMethod, Words) {
   EXPECT_EQ(RankScoreMethod::from_str("WILCOXON"), RankScoreMethod(RankScoreMethod::Wilcoxon));

@@ -213,9 +213,7 @@ Result<Frame> compute_qelranktest_single(const Frame& data, const RankTestArgs& 
   parallel::fork_join(
       [&] {
         prepared.emplace(prepare_two_sample_data(data, args.y_col, args.weight_col, args.group_col, domain_col,
-                                                 domain_val, [&](std::span<const double> y, std::span<const double> w) {
-                                                   ahead.sorted.emplace(y, w);
-                                                 }));
+                                                 domain_val, &ahead.sorted));
       },
       [&] { ahead.design.emplace(dc.build(std::nullopt)); });
   QEL_ASSIGN_OR_RETURN(const TwoSampleData d, std::move(*prepared));
