@@ -323,7 +323,7 @@ void midranks_with(Dealt<Index>& dealt, double* out, const MidrankStages& stages
             }
             p = q;
           }
-          std::memcpy(reinterpret_cast<std::byte*>(it + first), mid.data(), m * sizeof(double));
+          if (m != 0) std::memcpy(reinterpret_cast<std::byte*>(it + first), mid.data(), m * sizeof(double));
         });
   };
   // The output's pages are mapped beside the ranking.
