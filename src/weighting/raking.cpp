@@ -54,8 +54,12 @@ IndexScan<Index> scan_indices(std::size_t n, const std::vector<std::span<const s
     MarginSpec<Index>& spec = out.margins[m];
     spec.targets = std::move(targets[m]);
     spec.present.assign(spec.targets.size(), 0);
-    if constexpr (in_place) spec.indices = indices[m];
-    else spec.narrow.resize(n), spec.indices = std::span<const Index>(spec.narrow.data(), n);
+    if constexpr (in_place) {
+      spec.indices = indices[m];
+    } else {
+      spec.narrow.resize(n);
+      spec.indices = std::span<const Index>(spec.narrow.data(), n);
+    }
   }
   const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
   std::vector<std::pair<std::int64_t, std::int64_t>> part(count * blocks);
