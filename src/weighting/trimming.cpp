@@ -233,8 +233,8 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
 Result<TrimResult> trim_impl(const VectorView& weights, const TrimOptions& o) {
   parallel::UninitVector<double> w;
   w.resize(weights.size);  // leaves the elements, and so the pages, untouched
-  // The other threads map the pages while this one runs the first loop (it maps a page itself
-  // where it gets there first: the same page either way).
+  // The pages are mapped in parallel beside the first loop, which maps a page itself where it
+  // gets there first (mapping leaves the contents as they are: the same page either way).
   const std::size_t bytes = weights.size * sizeof(double);
   std::optional<Result<TrimResult>> r;
   if (bytes >= parallel::kPrefaultBytes)
