@@ -164,8 +164,10 @@ def test_targets_longer_than_the_levels_are_accepted():
 @pytest.mark.parametrize("indices,targets,text", [
     ([], [np.ones(2)], "Invalid input: No margins provided"),
     ([_i64(0, 1), _i64(0, 1)], [np.ones(2)] * 3, "Invalid input: Margin count mismatch: 2 indices vs 3 targets"),
-    # the first array's length is reported before the second's negative index
+    # the first array's length is reported before the second's negative index, and the other way
     ([_i64(0), _i64(0, -1)], [np.ones(2)] * 2, "Dimension mismatch: expected 2, got 1"),
+    ([_i64(0, -1), _i64(0)], [np.ones(2)] * 2, "Invalid input: Margin indices must be non-negative"),
+    ([_i64(0, 1), _i64(0, 5), _i64(1)], [np.ones(2)] * 3, "Dimension mismatch: expected 2, got 1"),
     ([_i64(0, 1), _i64(0, -1)], [np.ones(1)] * 2, "Invalid input: Margin indices must be non-negative"),
     ([_i64(0, 2)], [np.ones(2)], "Dimension mismatch: expected 3, got 2"),
     # a level count taken from a huge index is checked against the targets, never allocated
@@ -173,12 +175,13 @@ def test_targets_longer_than_the_levels_are_accepted():
     ([_i64(0, 1)], [np.array([1.0, -3.0])], "Invalid input: Raking target for group 1 is negative: -3"),
     ([_i64(0, 0)], [np.array([1.0, -0.5])], "Invalid input: Raking target for group 1 is negative: -0.5"),
 ])
-def test_checks_before_any_pass(indices, targets, text):
+@pytest.mark.parametrize("cols", [1, 3])  # levels read in place, and copied narrow
+def test_checks_before_any_pass(indices, targets, text, cols):
     with pytest.raises(ValueError) as info:
-        m.rake(np.ones((2, 1)), indices, targets)
+        m.rake(np.ones((2, cols)), indices, targets)
     assert str(info.value) == text
     # A target of 0 (also -0.0) is not negative.
-    m.rake(np.ones((2, 1)), [_i64(0, 0)], [np.array([2.0, -0.0])])
+    m.rake(np.ones((2, cols)), [_i64(0, 0)], [np.array([2.0, -0.0])])
 
 
 def test_inconsistent_margins_stop_after_max_iter_unconverged():

@@ -1,5 +1,6 @@
 #include "parallel/memory.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <sys/mman.h>
@@ -18,9 +19,15 @@ void prefault(void* p, std::size_t bytes) {
   if (hi <= lo) return;
   // Large pages where the system grants them on request: one fault maps 2 MB, not 4 KB.
   advise_large_pages(p, bytes);
-  constexpr std::size_t kSlice = std::size_t{1} << 18;
-  for_fixed_blocks(hi - lo, kSlice, [lo](std::size_t, std::size_t a, std::size_t b) {
-    madvise(reinterpret_cast<void*>(lo + a), b - a, MADV_POPULATE_WRITE);
+  // Slices end on 2 MB boundaries: two threads faulting one large page would each clear one,
+  // and one of them would be thrown away.
+  constexpr std::uintptr_t kSlice = std::uintptr_t{1} << 21;
+  const std::uintptr_t first = std::min(hi, (lo + kSlice) & ~(kSlice - 1));  // the end of slice 0
+  const std::size_t slices = 1 + (hi - first + kSlice - 1) / kSlice;
+  for_fixed_blocks(slices, 1, [lo, hi, first](std::size_t s, std::size_t, std::size_t) {
+    const std::uintptr_t a = s == 0 ? lo : first + (s - 1) * kSlice;
+    const std::uintptr_t b = s == 0 ? first : std::min(hi, a + kSlice);
+    if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE);
   });
 #else
   (void)p;

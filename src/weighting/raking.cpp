@@ -32,75 +32,90 @@ struct MarginSpec {
   std::vector<unsigned char> present;
 };
 
-// The smallest and largest entry of an index array, from blocks of rows in parallel (exact).
-std::pair<std::int64_t, std::int64_t> index_range(std::span<const std::int64_t> idx) {
-  const std::size_t blocks = (idx.size() + kScanBlock - 1) / kScanBlock;
-  std::vector<std::pair<std::int64_t, std::int64_t>> part(blocks);
-  parallel::for_fixed_blocks(idx.size(), kScanBlock, [&](std::size_t b, std::size_t i0, std::size_t i1) {
-    std::int64_t lo = idx[i0], hi = idx[i0];
-    for (std::size_t i = i0 + 1; i < i1; ++i) {
-      lo = std::min(lo, idx[i]);
-      hi = std::max(hi, idx[i]);
-    }
-    part[b] = {lo, hi};
-  });
-  std::pair<std::int64_t, std::int64_t> r{0, -1};
-  for (std::size_t b = 0; b < blocks; ++b)
-    r = b == 0 ? part[b] : std::pair(std::min(r.first, part[b].first), std::max(r.second, part[b].second));
-  return r;
-}
-
-// Checks of the index arrays, in order: margins present, as many target arrays as index
-// arrays, every index array of n non-negative entries. Gives each array's count of levels.
-Result<std::vector<std::size_t>> check_indices(std::size_t n, const std::vector<std::span<const std::int64_t>>& indices,
-                                               std::size_t n_targets) {
-  if (indices.empty()) return fail(WeightingError::invalid_input("No margins provided"));
-  if (indices.size() != n_targets)
-    return fail(WeightingError::invalid_input("Margin count mismatch: " + std::to_string(indices.size()) +
-                                              " indices vs " + std::to_string(n_targets) + " targets"));
-  std::vector<std::size_t> levels;
-  for (const auto& idx : indices) {
-    if (idx.size() != n) return fail(WeightingError::dimension_mismatch(n, idx.size()));
-    const auto [lo, hi] = index_range(idx);
-    if (lo < 0) return fail(WeightingError::invalid_input("Margin indices must be non-negative"));
-    levels.push_back(idx.empty() ? 1 : static_cast<std::size_t>(hi) + 1);
-  }
-  return levels;
-}
-
-// Then, margin by margin, a target for every level, and no negative target.
-Status check_targets(const std::vector<std::size_t>& levels, const std::vector<std::vector<double>>& targets) {
-  for (std::size_t m = 0; m < levels.size(); ++m)
-    if (targets[m].size() < levels[m]) return fail(WeightingError::dimension_mismatch(levels[m], targets[m].size()));
-  for (const auto& t : targets)
-    for (std::size_t level = 0; level < t.size(); ++level)
-      if (t[level] < 0)
-        return fail(WeightingError::invalid_input("Raking target for group " + std::to_string(level) +
-                                                  " is negative: " + text::format_float(t[level])));
-  return {};
-}
-
-// The levels that hold rows (and the narrow copy), from blocks of rows in parallel.
+// What one scan of every index array finds, margin by margin: its smallest and largest entry
+// (exact), and, for the raking, the narrow copy and which of its target levels hold rows.
+// Entries outside the target levels are left to the checks, which see the range: the copy and
+// the flags of an array with one are never used.
 template <class Index>
-MarginSpec<Index> make_margin(std::span<const std::int64_t> idx, std::vector<double> targets, std::size_t n_levels) {
-  MarginSpec<Index> m;
-  m.targets = std::move(targets);
-  m.n_levels = n_levels;
-  m.present.assign(m.targets.size(), 0);
+struct IndexScan {
+  std::vector<std::pair<std::int64_t, std::int64_t>> range;
+  std::vector<MarginSpec<Index>> margins;
+};
+
+// The first `count` index arrays (each of `n` entries) in one parallel loop over blocks of rows
+// of all of them.
+template <class Index>
+IndexScan<Index> scan_indices(std::size_t n, const std::vector<std::span<const std::int64_t>>& indices,
+                              std::size_t count, std::vector<std::vector<double>>& targets) {
   constexpr bool in_place = std::is_same_v<Index, std::int64_t>;
-  if constexpr (in_place) m.indices = idx;
-  else m.narrow.resize(idx.size());
-  unsigned char* present = m.present.data();
-  Index* narrow = m.narrow.data();
-  parallel::for_fixed_blocks(idx.size(), kScanBlock, [&](std::size_t, std::size_t i0, std::size_t i1) {
+  IndexScan<Index> out;
+  out.margins.resize(count);
+  for (std::size_t m = 0; m < count; ++m) {
+    MarginSpec<Index>& spec = out.margins[m];
+    spec.targets = std::move(targets[m]);
+    spec.present.assign(spec.targets.size(), 0);
+    if constexpr (in_place) {
+      spec.indices = indices[m];
+    } else {
+      spec.narrow.resize(n);
+      spec.indices = std::span<const Index>(spec.narrow.data(), n);
+    }
+  }
+  const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
+  std::vector<std::pair<std::int64_t, std::int64_t>> part(count * blocks);
+  parallel::for_fixed_blocks(count * blocks, 1, [&](std::size_t item, std::size_t, std::size_t) {
+    const std::size_t m = item / blocks, i0 = item % blocks * kScanBlock, i1 = std::min(n, i0 + kScanBlock);
+    const std::int64_t* idx = indices[m].data();
+    MarginSpec<Index>& spec = out.margins[m];
+    unsigned char* present = spec.present.data();
+    const std::uint64_t levels = spec.present.size();
+    Index* narrow = spec.narrow.data();
+    std::int64_t lo = idx[i0], hi = idx[i0];
     for (std::size_t i = i0; i < i1; ++i) {
-      if constexpr (!in_place) narrow[i] = static_cast<Index>(idx[i]);
-      std::atomic_ref<unsigned char> flag(present[idx[i]]);  // set once; later rows only read it
+      const std::int64_t v = idx[i];
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      if constexpr (!in_place) narrow[i] = static_cast<Index>(v);
+      if (static_cast<std::uint64_t>(v) >= levels) continue;  // also a negative entry
+      std::atomic_ref<unsigned char> flag(present[v]);  // set once; later rows only read it
       if (flag.load(std::memory_order_relaxed) == 0) flag.store(1, std::memory_order_relaxed);
     }
+    part[item] = {lo, hi};
   });
-  if constexpr (!in_place) m.indices = std::span<const Index>(m.narrow.data(), m.narrow.size());
-  return m;
+  out.range.assign(count, {0, -1});
+  for (std::size_t m = 0; m < count; ++m)
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const auto [lo, hi] = part[m * blocks + b];
+      out.range[m] = b == 0 ? std::pair(lo, hi) : std::pair(std::min(out.range[m].first, lo), std::max(out.range[m].second, hi));
+    }
+  return out;
+}
+
+// The checks of the index arrays and targets, in order: margin by margin, n entries, none
+// negative; then a target for every level of every margin, and no negative target. Gives the
+// margins ready for the raking.
+template <class Index>
+Result<std::vector<MarginSpec<Index>>> checked_margins(std::size_t n,
+                                                       const std::vector<std::span<const std::int64_t>>& indices,
+                                                       std::vector<std::vector<double>>& targets) {
+  // The arrays before the first of another length are scanned; its error follows theirs.
+  std::size_t count = 0;
+  while (count < indices.size() && indices[count].size() == n) ++count;
+  IndexScan<Index> scan = scan_indices<Index>(n, indices, count, targets);
+  for (std::size_t m = 0; m < count; ++m) {
+    if (scan.range[m].first < 0) return fail(WeightingError::invalid_input("Margin indices must be non-negative"));
+    scan.margins[m].n_levels = n == 0 ? 1 : static_cast<std::size_t>(scan.range[m].second) + 1;
+  }
+  if (count < indices.size()) return fail(WeightingError::dimension_mismatch(n, indices[count].size()));
+  for (const MarginSpec<Index>& spec : scan.margins)
+    if (spec.targets.size() < spec.n_levels)
+      return fail(WeightingError::dimension_mismatch(spec.n_levels, spec.targets.size()));
+  for (const MarginSpec<Index>& spec : scan.margins)
+    for (std::size_t level = 0; level < spec.targets.size(); ++level)
+      if (spec.targets[level] < 0)
+        return fail(WeightingError::invalid_input("Raking target for group " + std::to_string(level) +
+                                                  " is negative: " + text::format_float(spec.targets[level])));
+  return std::move(scan.margins);
 }
 
 // One pass's outcome for a set of columns: the largest |F - 1| over the levels that hold rows
@@ -144,22 +159,30 @@ class Slab {
     first_.assign(margins[0].targets.size() * L, 0.0);
   }
 
-  // Copies the columns in (lane l of row i from src(i, r0 + l)) and forms the first margin's
-  // level sums of the copy.
-  void start(const MatrixView& src) {
+  // Copies rows [i0, i1) of the columns in (lane l of row i from src(i, r0 + l)) and adds them
+  // to the first margin's level sums, in row order. `ahead`, when not empty, is the span of
+  // source columns whose rows this slab fetches some rows ahead for its whole group.
+  void start(const MatrixView& src, std::size_t i0, std::size_t i1, std::pair<std::size_t, std::size_t> ahead) {
     const Index* idx = margins_[0].indices.data();
-    const std::ptrdiff_t cs = src.col_stride;
+    const std::ptrdiff_t rs = src.row_stride, cs = src.col_stride;
     const double* base = src.data + static_cast<std::ptrdiff_t>(r0_) * cs;
     // Rows apart in memory are fetched some rows ahead: the reads would otherwise wait on
-    // memory one by one.
+    // memory one by one. Every line of the group's span is asked for when its columns are
+    // next to each other; its first and last element otherwise.
     constexpr std::size_t kAhead = 16;
-    const bool fetch = std::abs(src.row_stride) > static_cast<std::ptrdiff_t>(L);
-    for (std::size_t i = 0; i < n_; ++i) {
-      const double* row = base + static_cast<std::ptrdiff_t>(i) * src.row_stride;
+    constexpr std::ptrdiff_t kLine = 64 / sizeof(double);
+    const std::ptrdiff_t width = static_cast<std::ptrdiff_t>(ahead.second - ahead.first);
+    const bool fetch = width > 0 && std::abs(rs) > width;
+    const std::ptrdiff_t last = (width - 1) * cs;
+    for (std::size_t i = i0; i < i1; ++i) {
+      const double* row = base + static_cast<std::ptrdiff_t>(i) * rs;
       if (fetch && i + kAhead < n_) {
-        const double* ahead = row + static_cast<std::ptrdiff_t>(kAhead) * src.row_stride;
-        __builtin_prefetch(ahead);
-        __builtin_prefetch(ahead + static_cast<std::ptrdiff_t>(L - 1) * cs);
+        const double* first = src.data + static_cast<std::ptrdiff_t>(ahead.first) * cs + static_cast<std::ptrdiff_t>(i + kAhead) * rs;
+        if (cs == 1)
+          for (std::ptrdiff_t e = 0; e < last; e += kLine) __builtin_prefetch(first + e);
+        else
+          __builtin_prefetch(first);
+        __builtin_prefetch(first + last);
       }
       V v;
       if constexpr (L == 1) {
@@ -320,7 +343,9 @@ class Slab {
 
 // The columns of the result in about as many equal groups as there are threads, each group in
 // slabs of 8, 4, 2 or 1 side by side: the wider a slab, the more columns share each row's
-// reads of the levels and factors. A slab's passes run on one thread.
+// reads of the levels and factors. A group's slabs run on one thread: it copies the group's
+// columns in together, a block of rows at a time, so that a source stored row by row is read
+// line by line once, and it writes (and so first maps) the result's pages of its columns itself.
 template <class Index>
 class Slabs {
  public:
@@ -329,6 +354,7 @@ class Slabs {
     const std::size_t group = std::max<std::size_t>(1, (out.cols + threads - 1) / threads);
     for (std::size_t g0 = 0; g0 < out.cols; g0 += group) {
       const std::size_t g1 = std::min(out.cols, g0 + group);
+      groups_.push_back({slabs_.size(), 0, g0, g1});
       for (std::size_t r0 = g0; r0 < g1;) {
         const std::size_t left = g1 - r0;
         if (left >= 8) slabs_.emplace_back(std::in_place_type<Slab8>, out, r0, margins), r0 += 8;
@@ -336,11 +362,24 @@ class Slabs {
         else if (left >= 2) slabs_.emplace_back(std::in_place_type<Slab2>, out, r0, margins), r0 += 2;
         else slabs_.emplace_back(std::in_place_type<Slab1>, out, r0, margins), r0 += 1;
       }
+      groups_.back().end = slabs_.size();
     }
   }
   std::size_t size() const { return slabs_.size(); }
-  void start(std::size_t s, const MatrixView& src) {
-    std::visit([&](auto& slab) { slab.start(src); }, slabs_[s]);
+  std::size_t groups() const { return groups_.size(); }
+  // The slabs [first, end) of group g.
+  std::pair<std::size_t, std::size_t> slabs_of(std::size_t g) const { return {groups_[g].first, groups_[g].end}; }
+  // Copies group g's columns in and forms each slab's first margin's sums.
+  void start(std::size_t g, const MatrixView& src) {
+    constexpr std::size_t kRows = 256;  // rows per block: their lines of the group stay in L1
+    const Group& group = groups_[g];
+    for (std::size_t i0 = 0; i0 < src.rows; i0 += kRows) {
+      const std::size_t i1 = std::min(src.rows, i0 + kRows);
+      for (std::size_t s = group.first; s < group.end; ++s) {
+        const auto ahead = s == group.first ? std::pair(group.c0, group.c1) : std::pair<std::size_t, std::size_t>(0, 0);
+        std::visit([&](auto& slab) { slab.start(src, i0, i1, ahead); }, slabs_[s]);
+      }
+    }
   }
   PassOutcome pass(std::size_t s) {
     return std::visit([](auto& slab) { return slab.pass(); }, slabs_[s]);
@@ -351,19 +390,19 @@ class Slabs {
   using Slab2 = Slab<Index, 2>;
   using Slab4 = Slab<Index, 4>;
   using Slab8 = Slab<Index, 8>;
+  struct Group {
+    std::size_t first, end;  // its slabs
+    std::size_t c0, c1;      // its columns
+  };
   std::vector<std::variant<Slab1, Slab2, Slab4, Slab8>> slabs_;
+  std::vector<Group> groups_;
 };
 
 template <class Index>
 Result<WeightMatrix> rake_with(const MatrixView& w, const std::vector<std::span<const std::int64_t>>& indices,
-                               std::vector<std::vector<double>>& targets, const std::vector<std::size_t>& levels,
-                               const RakeOptions& o) {
-  std::vector<MarginSpec<Index>> margins;
-  margins.reserve(indices.size());
-  for (std::size_t m = 0; m < indices.size(); ++m)
-    margins.push_back(make_margin<Index>(indices[m], std::move(targets[m]), levels[m]));
-
-  WeightMatrix out = WeightMatrix::uninit(w.rows, w.cols);
+                               std::vector<std::vector<double>>& targets, const RakeOptions& o) {
+  QEL_ASSIGN_OR_RETURN(const std::vector<MarginSpec<Index>> margins, checked_margins<Index>(w.rows, indices, targets));
+  WeightMatrix out = WeightMatrix::unmapped(w.rows, w.cols);  // the slabs' starts write every element
   Slabs<Index> slabs(out, margins);
   // The columns share the passes only through when they stop: at the first pass that fails
   // somewhere, or after which every column is within tol, or at max_iter. So each slab runs
@@ -383,13 +422,16 @@ Result<WeightMatrix> rake_with(const MatrixView& w, const std::vector<std::span<
   std::uint64_t goal = 1;
   bool converged = false;
   for (bool first_round = true;; first_round = false) {
-    threads.for_each(slabs.size(), [&](std::size_t s) {
-      if (first_round) slabs.start(s, w);
-      Progress& p = runs[s];
-      while (p.passes < o.max_iter && !(p.passes > 0 && p.last.failed) &&
-             !(p.passes >= goal && p.last.deviation < o.tol)) {
-        p.last = slabs.pass(s);
-        ++p.passes;
+    threads.for_each(slabs.groups(), [&](std::size_t g) {
+      if (first_round) slabs.start(g, w);
+      const auto [first, end] = slabs.slabs_of(g);
+      for (std::size_t s = first; s < end; ++s) {
+        Progress& p = runs[s];
+        while (p.passes < o.max_iter && !(p.passes > 0 && p.last.failed) &&
+               !(p.passes >= goal && p.last.deviation < o.tol)) {
+          p.last = slabs.pass(s);
+          ++p.passes;
+        }
       }
     });
     std::uint64_t fewest = o.max_iter;
@@ -421,15 +463,17 @@ Result<WeightMatrix> rake_with(const MatrixView& w, const std::vector<std::span<
 
 Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::span<const std::int64_t>>& indices,
                                std::vector<std::vector<double>> targets, const RakeOptions& o) {
-  QEL_ASSIGN_OR_RETURN(const std::vector<std::size_t> levels, check_indices(w.rows, indices, targets.size()));
-  QEL_TRY(check_targets(levels, targets));
+  if (indices.empty()) return fail(WeightingError::invalid_input("No margins provided"));
+  if (indices.size() != targets.size())
+    return fail(WeightingError::invalid_input("Margin count mismatch: " + std::to_string(indices.size()) +
+                                              " indices vs " + std::to_string(targets.size()) + " targets"));
   // Several columns read the levels once each per margin and pass: narrow copies pay for
   // themselves. One column reads them in place.
   std::size_t most = 0;
   for (const auto& t : targets) most = std::max(most, t.size());
-  if (w.cols > 1 && most <= std::size_t{1} << 8) return rake_with<std::uint8_t>(w, indices, targets, levels, o);
-  if (w.cols > 1 && most <= std::size_t{1} << 16) return rake_with<std::uint16_t>(w, indices, targets, levels, o);
-  return rake_with<std::int64_t>(w, indices, targets, levels, o);
+  if (w.cols > 1 && most <= std::size_t{1} << 8) return rake_with<std::uint8_t>(w, indices, targets, o);
+  if (w.cols > 1 && most <= std::size_t{1} << 16) return rake_with<std::uint16_t>(w, indices, targets, o);
+  return rake_with<std::int64_t>(w, indices, targets, o);
 }
 
 }  // namespace qel::weighting

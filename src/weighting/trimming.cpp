@@ -232,12 +232,18 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
 
 Result<TrimResult> trim_impl(const VectorView& weights, const TrimOptions& o) {
   parallel::UninitVector<double> w;
-  w.reserve(weights.size);
-  if (weights.size * sizeof(double) >= parallel::kPrefaultBytes) parallel::prefault(w.data(), weights.size * sizeof(double));
-  w.resize(weights.size);
-  QEL_ASSIGN_OR_RETURN(TrimResult r, trim_into(weights, w.data(), o));
-  r.weights = std::move(w);
-  return r;
+  w.resize(weights.size);  // leaves the elements, and so the pages, untouched
+  // The pages are mapped in parallel beside the first loop, which maps a page itself where it
+  // gets there first (mapping leaves the contents as they are: the same page either way).
+  const std::size_t bytes = weights.size * sizeof(double);
+  std::optional<Result<TrimResult>> r;
+  if (bytes >= parallel::kPrefaultBytes)
+    parallel::fork_join([&] { parallel::prefault(w.data(), bytes); }, [&] { r.emplace(trim_into(weights, w.data(), o)); });
+  else
+    r.emplace(trim_into(weights, w.data(), o));
+  if (!*r) return fail(std::move(*r).error());
+  (*r)->weights = std::move(w);
+  return std::move(*r);
 }
 
 Result<WeightMatrix> trim_matrix_impl(const MatrixView& weights, const TrimOptions& options) {

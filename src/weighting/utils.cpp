@@ -142,17 +142,31 @@ WeightMatrix sum_by_group_2d(const MatrixView& w, std::span<const std::size_t> i
 bool check_bounds(const WeightMatrix& updated, const MatrixView& initial, std::optional<double> lower,
                   std::optional<double> upper) {
   if (!lower && !upper) return true;
-  for (std::size_t j = 0; j < initial.cols; ++j) {
-    const VectorView o = column_of(initial, j);
-    const double* u = updated.column(j);
-    for (std::size_t i = 0; i < initial.rows; ++i) {
-      const double before = o[i];
-      if (!(before > kPositive)) continue;  // also skips NaN
-      const double r = u[i] / before;
-      if ((lower && r < *lower) || (upper && r > *upper)) return false;
+  constexpr std::size_t kBlock = 256;     // rows of all columns at a time: a view stored row by row is read line by line
+  constexpr std::size_t kTask = 1 << 14;  // rows per parallel task
+  // Whether a cell violates a bound depends on that cell alone, so any order of the cells gives
+  // the same answer; tasks stop early once one has found a violation.
+  std::atomic<bool> within{true};
+  parallel::for_fixed_blocks(initial.rows, kTask, [&](std::size_t, std::size_t t0, std::size_t t1) {
+    for (std::size_t i0 = t0; i0 < t1; i0 += kBlock) {
+      if (!within.load(std::memory_order_relaxed)) return;
+      const std::size_t i1 = std::min(t1, i0 + kBlock);
+      for (std::size_t j = 0; j < initial.cols; ++j) {
+        const VectorView o = column_of(initial, j);
+        const double* u = updated.column(j);
+        for (std::size_t i = i0; i < i1; ++i) {
+          const double before = o[i];
+          if (!(before > kPositive)) continue;  // also skips NaN
+          const double r = u[i] / before;
+          if ((lower && r < *lower) || (upper && r > *upper)) {
+            within.store(false, std::memory_order_relaxed);
+            return;
+          }
+        }
+      }
     }
-  }
-  return true;
+  });
+  return within.load(std::memory_order_relaxed);
 }
 
 }  // namespace qel::weighting
