@@ -63,22 +63,36 @@ std::vector<double> to_row_major(const Matrix& m) {
   return out;
 }
 
-// The score factor of every row at the final fit: r_i = g'(eta_i) w_i (y_i - mu_i) /
-// max(V(mu_i), 1e-12), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i = 0).
-void score_factors(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, std::span<double> r) {
-  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double z = 0.0, wk = 0.0;
-      working_values(d, i, eta[i], mu[i], z, wk);
-      const double wi = d.weight(i);
-      if (wi <= 0.0 || wk <= 0.0) {
-        r[i] = 0.0;
-        continue;
-      }
-      const double g = d.link.mu_eta(eta[i], mu[i]);
-      r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(d.family.variance(mu[i]), 1e-12);
-    }
-  });
+// The score factor of every row at the final fit into r (with_scores): r_i = g'(eta_i) w_i (y_i -
+// mu_i) / max(V(mu_i), 1e-12), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i =
+// 0); and the Pearson statistic, the sum over counted rows in row order of w (y - mu)^2 /
+// max(V(mu), 1e-12). Its terms are kept in eta, which the fit no longer reads once a row's
+// factor is formed.
+double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t> counted, bool with_scores,
+                                 std::span<double> eta, std::span<const double> mu, std::span<double> r) {
+  double p = 0.0;
+  fold_rows(
+      d.n,
+      [&](std::size_t i) {
+        if (with_scores) {
+          double z = 0.0, wk = 0.0;
+          working_values(d, i, eta[i], mu[i], z, wk);
+          const double wi = d.weight(i);
+          if (wi <= 0.0 || wk <= 0.0) {
+            r[i] = 0.0;
+          } else {
+            const double g = d.link.mu_eta(eta[i], mu[i]);
+            r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(d.family.variance(mu[i]), 1e-12);
+          }
+        }
+        if (!counted[i]) return;
+        const double e = d.y[i] - mu[i];
+        eta[i] = d.weight(i) * (e * e) / floor_at(d.family.variance(mu[i]), 1e-12);
+      },
+      [&](std::size_t i) {
+        if (counted[i]) p += eta[i];
+      });
+  return p;
 }
 
 // The values of a function at the last arguments met, one per slot of a small table, an argument
@@ -251,22 +265,6 @@ std::vector<double> meat_of(const IrlsData& d, std::span<const double> r, const 
   return design_vcov_of_totals(ScoreColumns{column_pointers(z, n, k), nullptr}, design);
 }
 
-// sum over counted rows, in row order, of w (y - mu)^2 / max(V(mu), 1e-12).
-double pearson_statistic(const IrlsData& d, std::span<const std::uint8_t> counted, std::span<const double> mu) {
-  RowBuffer<double> term(d.n);
-  double p = 0.0;
-  fold_rows(
-      d.n,
-      [&](std::size_t i) {
-        if (!counted[i]) return;
-        const double r = d.y[i] - mu[i];
-        term[i] = d.weight(i) * (r * r) / floor_at(d.family.variance(mu[i]), 1e-12);
-      },
-      [&](std::size_t i) {
-        if (counted[i]) p += term[i];
-      });
-  return p;
-}
 }  // namespace
 
 std::vector<double> cols_to_vec(std::span<const frame::Float64View> columns, std::size_t n) {
@@ -441,18 +439,29 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   std::span<const std::uint8_t> counted = p.counted;
 
   // 6.-8. The iterations, with the design of all rows built beside them (its error is reported
-  // in its turn, after those of the fit).
+  // in its turn, after those of the fit), and beside them what does not depend on the fit: the
+  // null deviance and the design degrees of freedom.
   std::optional<frame::Result<FitDesign>> built;
   std::optional<frame::Result<Iterations>> iter;
+  GlmResult res;
   parallel::fork_join(
       [&] {
-        if (compute_variance && cols.design == nullptr) built.emplace(fit_design_of(cols, n));
+        if (!compute_variance) return;
+        parallel::fork_join(
+            [&] {
+              if (cols.design == nullptr) built.emplace(fit_design_of(cols, n));
+              const frame::Result<FitDesign>& dz = cols.design ? *cols.design : *built;
+              if (dz) res.design_df = design_df(*dz, counted);
+            },
+            [&] {
+              res.null_deviance = cols.offset ? null_deviance_with_offset(d, counted, spec.tol, spec.max_iter)
+                                              : null_deviance_plain(d);
+            });
       },
       [&] { iter.emplace(iterate(d, cols.x, counted, spec, p.has_mask, compute_variance, eta, mu, term)); });
   if (!*iter) return frame::fail(std::move(*iter).error());
   const frame::Result<FitDesign>* design = cols.design ? cols.design : built ? &*built : nullptr;
   Iterations& it = **iter;
-  GlmResult res;
   res.coef = it.beta;
   res.deviance = it.deviance;
   res.n_obs = p.n_obs;
@@ -462,28 +471,17 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   if (!*design) return frame::fail(design->error());
 
   // 10. The sandwich at the final mu and eta: A^-1 M A^-1, M the design covariance of the
-  // totals of the score vectors r_i x_i (calibrated when a sweep is given), and the design
-  // degrees of freedom; beside them the Pearson statistic and the null deviance.
+  // totals of the score vectors r_i x_i (calibrated when a sweep is given); beside it the
+  // Pearson statistic, whose terms share the pass of the score factors.
   std::optional<frame::Result<Matrix>> a_inv;
   Matrix meat;
   double pearson = 0.0;
   parallel::fork_join(
       [&] {
-        if (coef_sandwich) {
-          score_factors(d, eta, mu, term);
-          meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
-        }
-        a_inv.emplace(invert_matrix(it.xtwx));
-        res.design_df = design_df(**design, counted);
+        pearson = score_factors_and_pearson(d, counted, coef_sandwich, eta, mu, term);
+        if (coef_sandwich) meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
       },
-      [&] {
-        parallel::fork_join([&] { pearson = pearson_statistic(d, counted, mu); },
-                            [&] {
-                              res.null_deviance = cols.offset
-                                                      ? null_deviance_with_offset(d, counted, spec.tol, spec.max_iter)
-                                                      : null_deviance_plain(d);
-                            });
-      });
+      [&] { a_inv.emplace(invert_matrix(it.xtwx)); });
   if (!*a_inv) return frame::fail(std::move(*a_inv).error());
   res.xtwx_inv = to_row_major(**a_inv);
   if (coef_sandwich) {

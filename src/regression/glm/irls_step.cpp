@@ -49,44 +49,43 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
   }
 }
 
-// The X'Wz sums of the block [b, e) into ps (k values), from the working values of its rows, the
-// rows of W = 0 skipped.
-void xtwz_block(const IrlsData& d, const double* eta, const double* mu, std::size_t b, std::size_t e, double* ps) {
-  double wb[kBlock], zb[kBlock];
-  for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
-  for (std::size_t j = 0; j < d.k; ++j) {
-    const double* xj = d.x[j] + b;
-    double s = 0.0;
-    for (std::size_t t = 0; t < e - b; ++t)
-      if (wb[t] != 0.0) s += (wb[t] * xj[t]) * zb[t];
-    ps[j] = s;
-  }
-}
-
-// The pack of the block [b, e) for X'WX (see crossprod_packed): the working values of its rows,
-// its rows of W != 0 packed (the others are skipped in both sums), and its X'Wz sums from the
-// packed rows into `partial` at the block's place.
-std::size_t pack_normal_eqs(const IrlsData& d, const double* eta, const double* mu, double* partial, std::size_t b,
-                            std::size_t e, double* vb, double* xb, const double** cols) {
-  const std::size_t k = d.k;
-  double wb[kBlock], zb[kBlock], zp[kBlock];
+// The working values of the rows [b, e) into wb and zb, then the rows of W != 0 packed (see
+// crossprod_packed), their z moved up over the others in zb.
+std::size_t pack_working_rows(const IrlsData& d, const double* eta, const double* mu, std::size_t b, std::size_t e,
+                              double* wb, double* zb, double* vb, double* xb, const double** cols) {
   for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
   const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
-  const double* zs = zb;
   if (m != e - b) {
     std::size_t q = 0;
     for (std::size_t t = 0; t < e - b; ++t)
-      if (wb[t] != 0.0) zp[q++] = zb[t];
-    zs = zp;
-  }
-  double* ps = partial + (b / kBlock) * k;
-  for (std::size_t j = 0; j < k; ++j) {
-    const double* xj = cols[j];
-    double s = 0.0;
-    for (std::size_t t = 0; t < m; ++t) s += (vb[t] * xj[t]) * zs[t];
-    ps[j] = s;
+      if (wb[t] != 0.0) zb[q++] = zb[t];
   }
   return m;
+}
+
+// The X'Wz sums of the rows [lo, hi) by blocks into `partial` at each block's place, the rows of
+// W = 0 skipped.
+void xtwz_blocks(const IrlsData& d, const double* eta, const double* mu, std::size_t lo, std::size_t hi,
+                 double* partial) {
+  const std::size_t k = d.k;
+  std::vector<double> xb(k * kBlock);
+  std::vector<const double*> cols(k);
+  double wb[kBlock], zb[kBlock], vb[kBlock];
+  for (std::size_t b = lo; b < hi; b += kBlock) {
+    const std::size_t e = std::min(b + kBlock, hi);
+    const std::size_t m = pack_working_rows(d, eta, mu, b, e, wb, zb, vb, xb.data(), cols.data());
+    crossprod_block(m, k, vb, cols.data(), zb, partial + (b / kBlock) * k, nullptr, false);
+  }
+}
+
+// The pack of the block [b, e) for X'WX and X'Wz (see crossprod_packed): its rows of W != 0 and
+// their z, whose sums go into `partial` at the block's place.
+PackedBlock pack_normal_eqs(const IrlsData& d, const double* eta, const double* mu, double* partial, std::size_t b,
+                            std::size_t e, double* vb, double* xb, const double** cols) {
+  double wb[kBlock];
+  double* zb = xb + d.k * kBlock;
+  const std::size_t m = pack_working_rows(d, eta, mu, b, e, wb, zb, vb, xb, cols);
+  return PackedBlock{m, zb, partial + (b / kBlock) * d.k};
 }
 
 // X'Wz from the block sums (each entry over the blocks in order) and, with with_xtwx, X'WX from
@@ -124,10 +123,7 @@ void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::
   const std::size_t n = d.n, k = d.k;
   std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
   if (!with_xtwx) {
-    for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t b = lo; b < hi; b += kBlock)
-        xtwz_block(d, eta.data(), mu.data(), b, std::min(b + kBlock, hi), partial.data() + (b / kBlock) * k);
-    });
+    for_rows(n, [&](std::size_t lo, std::size_t hi) { xtwz_blocks(d, eta.data(), mu.data(), lo, hi, partial.data()); });
   } else {
     crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
       return pack_normal_eqs(d, eta.data(), mu.data(), partial.data(), b, e, vb, xb, cols);
@@ -148,11 +144,7 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
   std::vector<double> buffers = chunked ? chunk_buffers(n, k) : std::vector<double>{};
   auto chunk = [&](std::size_t c, std::size_t lo, std::size_t hi) {
     update_rows(d, terms, counted.data(), lo, hi, eta.data(), mu.data(), term.data());
-    if (!with_xtwx) {
-      for (std::size_t b = lo; b < hi; b += kBlock)
-        xtwz_block(d, eta.data(), mu.data(), b, std::min(b + kBlock, hi), partial.data() + (b / kBlock) * k);
-      return;
-    }
+    if (!with_xtwx) return xtwz_blocks(d, eta.data(), mu.data(), lo, hi, partial.data());
     if (k == 0) return;
     crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
                     [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <memory>
 #include <new>
 #include <span>
 
+#include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::regression::glm {
@@ -44,12 +46,21 @@ inline double sum_in_order(std::span<const double> v) {
   return s;
 }
 
-// n values of T, not initialised: every element is written before it is read.
+// n values of T, not initialised: every element is written before it is read. A buffer of
+// 2 MiB or more starts on a 2 MiB boundary and asks for large pages, so that its first writes
+// take one page fault per 2 MiB instead of one per 4 KiB.
 template <class T>
 class RowBuffer {
  public:
   RowBuffer() = default;
-  explicit RowBuffer(std::size_t n) : p_(n > 0 ? new T[n] : nullptr), n_(n) {}
+  explicit RowBuffer(std::size_t n) : n_(n) {
+    if (n == 0) return;
+    const std::size_t bytes = n * sizeof(T);
+    const std::size_t align = bytes >= kLargePage ? kLargePage : alignof(std::max_align_t);
+    p_.reset(static_cast<T*>(::operator new(bytes, std::align_val_t{align})));
+    p_.get_deleter().align = align;
+    if (align == kLargePage) parallel::advise_large_pages(p_.get(), bytes);
+  }
   T* data() noexcept { return p_.get(); }
   const T* data() const noexcept { return p_.get(); }
   T& operator[](std::size_t i) noexcept { return p_[i]; }
@@ -59,7 +70,12 @@ class RowBuffer {
   operator std::span<const T>() const noexcept { return {p_.get(), n_}; }
 
  private:
-  std::unique_ptr<T[]> p_;
+  static constexpr std::size_t kLargePage = std::size_t{1} << 21;
+  struct Free {
+    std::size_t align = alignof(std::max_align_t);
+    void operator()(T* p) const noexcept { ::operator delete(p, std::align_val_t{align}); }
+  };
+  std::unique_ptr<T[], Free> p_;
   std::size_t n_ = 0;
 };
 
