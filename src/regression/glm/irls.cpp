@@ -65,7 +65,8 @@ std::vector<double> to_row_major(const Matrix& m) {
 
 // The score factor of every row at the final fit into r (with_scores): r_i = g'(eta_i) w_i (y_i -
 // mu_i) / max(V(mu_i), 1e-12), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i =
-// 0); and the Pearson statistic, the sum over counted rows in row order of w (y - mu)^2 /
+// 0; eta is read only by the links whose g' reads it, the others' fit leaves it as it was);
+// and the Pearson statistic, the sum over counted rows in row order of w (y - mu)^2 /
 // max(V(mu), 1e-12). Its terms are kept in eta, which the fit no longer reads once a row's
 // factor is formed.
 double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t> counted, bool with_scores,
@@ -188,24 +189,25 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
                                   std::span<const std::uint8_t> counted, const GlmSpec& spec, bool has_mask,
                                   bool final_eqs, std::span<double> eta, std::span<double> mu, std::span<double> term) {
   const std::size_t n = d.n, k = d.k;
-  for_rows(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
-      mu[i] = d.family.initial_mu(yi, d.weight(i));
-      eta[i] = d.link.link(mu[i]);
-    }
-  });
   Iterations it;
   it.beta.assign(k, 0.0);
   Matrix xtwx, next_xtwx;
   Vector xtwz, next_xtwz;
-  bool have_eqs = false;
+  // The starting values, and in the same pass the first normal equations unless no step is
+  // taken and no sandwich asked for.
+  const bool have_eqs = spec.max_iter > 0 || final_eqs;
+  if (have_eqs) {
+    start_and_normal_eqs(d, has_mask, eta, mu, xtwx, xtwz);
+  } else {
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
+    });
+  }
   // The working weights of the Gaussian family with the identity link are the weights
   // themselves, whatever the fit: its X'WX is formed once (the working response still changes).
   const bool fixed_xtwx = d.family.tag == Family::Gaussian && d.link.tag == Link::Identity;
   double dev_prev = 0.0;
   while (it.count < spec.max_iter) {
-    if (!have_eqs) build_irls_normal_eqs(d, eta, mu, xtwx, xtwz);
     if (it.count == 0) QEL_TRY(check_rank(xtwx, predictors));
     const Matrix sol = solve_linear_system(xtwx, xtwz);
     std::vector<double> next(k);
@@ -222,10 +224,9 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
     // they are formed in the same pass as the new fit.
     const bool want_next = final_eqs || (!by_coef && !last);
     if (want_next) {
-      it.deviance = update_fit_and_normal_eqs(d, next, counted, eta, mu, term, next_xtwx, next_xtwz, !fixed_xtwx);
+      it.deviance = update_fit_and_normal_eqs(d, next, counted, eta, mu, next_xtwx, next_xtwz, !fixed_xtwx);
       if (!fixed_xtwx) std::swap(xtwx, next_xtwx);
       std::swap(xtwz, next_xtwz);
-      have_eqs = true;
     } else {
       update_fit(d, next, counted, eta, mu, term);
       it.deviance = sum_in_order(term);
@@ -243,10 +244,7 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
     if (!std::isfinite(b))
       return frame::fail(
           compute_error("GLM did not produce finite coefficients (degenerate or non-convergent fit)"));
-  if (final_eqs) {
-    if (!have_eqs) build_irls_normal_eqs(d, eta, mu, xtwx, xtwz);  // max_iter = 0
-    it.xtwx = std::move(xtwx);
-  }
+  if (final_eqs) it.xtwx = std::move(xtwx);
   return it;
 }
 

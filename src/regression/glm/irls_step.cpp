@@ -1,6 +1,8 @@
 // The passes over the rows of one IRLS step: the fit at new coefficients (linear predictor, mean,
 // deviance terms) and the normal equations at a fit, alone or in one pass.
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -27,13 +29,13 @@ Terms predictor_terms(const IrlsData& d, std::span<const double> beta) {
   return terms;
 }
 
-// eta, mu and the deviance term of the rows [lo, hi); eta by blocks of rows, a term at a time
-// over the block (each row's terms still added in order).
+// eta, mu and the deviance term of the rows [lo, hi), row i at [i - lo] of each; eta by blocks
+// of rows, a term at a time over the block (each row's terms still added in order).
 void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* counted, std::size_t lo, std::size_t hi,
                  double* eta, double* mu, double* term) {
   for (std::size_t b = lo; b < hi; b += kBlock) {
     const std::size_t e = std::min(b + kBlock, hi);
-    double* __restrict eb = eta + b;
+    double* __restrict eb = eta + (b - lo);
     if (d.offset)
       for (std::size_t i = b; i < e; ++i) eb[i - b] = d.offset[i];
     else
@@ -43,17 +45,45 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
       for (std::size_t t = 0; t < e - b; ++t) eb[t] += bj * xb[t];
     }
     for (std::size_t i = b; i < e; ++i) {
-      mu[i] = d.link.inverse(eta[i]);
-      term[i] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], mu[i]) : 0.0;
+      const double m = d.link.inverse(eb[i - b]);
+      mu[i - lo] = m;
+      term[i - lo] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], m) : 0.0;
     }
   }
 }
 
+// Buffers of one chunk's rows, taken by the task that fills one and given back once it is read:
+// the few in use at a time stay in the caches instead of a buffer of every row going through
+// memory.
+class ChunkBuffers {
+ public:
+  double* take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) {
+      all_.emplace_back(new double[kCrossprodChunk]);
+      return all_.back().get();
+    }
+    double* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void give(double* p) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(p);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<double[]>> all_;
+  std::vector<double*> free_;
+};
+
 // The working values of the rows [b, e) into wb and zb, then the rows of W != 0 packed (see
 // crossprod_packed), their z moved up over the others in zb.
+// eta and mu hold the rows from b on.
 std::size_t pack_working_rows(const IrlsData& d, const double* eta, const double* mu, std::size_t b, std::size_t e,
                               double* wb, double* zb, double* vb, double* xb, const double** cols) {
-  for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
+  for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i - b], mu[i - b], zb[i - b], wb[i - b]);
   const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
   if (m != e - b) {
     std::size_t q = 0;
@@ -64,7 +94,7 @@ std::size_t pack_working_rows(const IrlsData& d, const double* eta, const double
 }
 
 // The X'Wz sums of the rows [lo, hi) by blocks into `partial` at each block's place, the rows of
-// W = 0 skipped.
+// W = 0 skipped; eta and mu hold the rows from lo on.
 void xtwz_blocks(const IrlsData& d, const double* eta, const double* mu, std::size_t lo, std::size_t hi,
                  double* partial) {
   const std::size_t k = d.k;
@@ -73,13 +103,13 @@ void xtwz_blocks(const IrlsData& d, const double* eta, const double* mu, std::si
   double wb[kBlock], zb[kBlock], vb[kBlock];
   for (std::size_t b = lo; b < hi; b += kBlock) {
     const std::size_t e = std::min(b + kBlock, hi);
-    const std::size_t m = pack_working_rows(d, eta, mu, b, e, wb, zb, vb, xb.data(), cols.data());
+    const std::size_t m = pack_working_rows(d, eta + (b - lo), mu + (b - lo), b, e, wb, zb, vb, xb.data(), cols.data());
     crossprod_block(m, k, vb, cols.data(), zb, partial + (b / kBlock) * k, nullptr, false);
   }
 }
 
 // The pack of the block [b, e) for X'WX and X'Wz (see crossprod_packed): its rows of W != 0 and
-// their z, whose sums go into `partial` at the block's place.
+// their z, whose sums go into `partial` at the block's place; eta and mu hold the rows from b on.
 PackedBlock pack_normal_eqs(const IrlsData& d, const double* eta, const double* mu, double* partial, std::size_t b,
                             std::size_t e, double* vb, double* xb, const double** cols) {
   double wb[kBlock];
@@ -114,47 +144,65 @@ void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const
                 std::span<double> eta, std::span<double> mu, std::span<double> term) {
   const Terms terms = predictor_terms(d, beta);
   for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    update_rows(d, terms, counted.data(), lo, hi, eta.data(), mu.data(), term.data());
+    update_rows(d, terms, counted.data(), lo, hi, eta.data() + lo, mu.data() + lo, term.data() + lo);
   });
 }
 
-void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, Matrix& xtwx,
-                           Vector& xtwz, bool with_xtwx) {
+void start_and_normal_eqs(const IrlsData& d, bool has_mask, std::span<double> eta, std::span<double> mu, Matrix& xtwx,
+                          Vector& xtwz) {
   const std::size_t n = d.n, k = d.k;
   std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
-  if (!with_xtwx) {
-    for_rows(n, [&](std::size_t lo, std::size_t hi) { xtwz_blocks(d, eta.data(), mu.data(), lo, hi, partial.data()); });
+  const auto start = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
+  };
+  if (k == 0) {
+    for_rows(n, start);
   } else {
     crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-      return pack_normal_eqs(d, eta.data(), mu.data(), partial.data(), b, e, vb, xb, cols);
+      start(b, e);
+      return pack_normal_eqs(d, eta.data() + b, mu.data() + b, partial.data(), b, e, vb, xb, cols);
     });
   }
-  finish_normal_eqs(partial, upper, k, with_xtwx, xtwx, xtwz);
+  finish_normal_eqs(partial, upper, k, true, xtwx, xtwz);
 }
 
 double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
-                                 std::span<double> eta, std::span<double> mu, std::span<double> term, Matrix& xtwx,
-                                 Vector& xtwz, bool with_xtwx) {
+                                 std::span<double> eta, std::span<double> mu, Matrix& xtwx, Vector& xtwz,
+                                 bool with_xtwx) {
   const std::size_t n = d.n, k = d.k;
   const Terms terms = predictor_terms(d, beta);
   std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
-  // The chunks of the cross-products as build_irls_normal_eqs cuts them: one buffer each when
+  // The chunks of the cross-products as crossprod_packed cuts them: one buffer each when
   // there are several.
   const bool chunked = with_xtwx && k > 0 && n > kCrossprodChunk;
   std::vector<double> buffers = chunked ? chunk_buffers(n, k) : std::vector<double>{};
+  // A chunk's deviance terms wait in a chunk buffer until they are summed, and so does its eta
+  // where the fit reads eta only within the pass (mu is every row's: the fit's result).
+  const bool keep_eta = d.link.mu_eta_reads_eta();
+  ChunkBuffers scratch;
+  std::vector<double*> terms_of((n + kCrossprodChunk - 1) / kCrossprodChunk, nullptr);
   auto chunk = [&](std::size_t c, std::size_t lo, std::size_t hi) {
-    update_rows(d, terms, counted.data(), lo, hi, eta.data(), mu.data(), term.data());
-    if (!with_xtwx) return xtwz_blocks(d, eta.data(), mu.data(), lo, hi, partial.data());
-    if (k == 0) return;
-    crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
-                    [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-                      return pack_normal_eqs(d, eta.data(), mu.data(), partial.data(), b, e, vb, xb, cols);
-                    });
+    double* tb = scratch.take();
+    terms_of[c] = tb;
+    double* eb = keep_eta ? eta.data() + lo : scratch.take();
+    double* mb = mu.data() + lo;
+    update_rows(d, terms, counted.data(), lo, hi, eb, mb, tb);
+    if (!with_xtwx) {
+      xtwz_blocks(d, eb, mb, lo, hi, partial.data());
+    } else if (k > 0) {
+      crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
+                      [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+                        return pack_normal_eqs(d, eb + (b - lo), mb + (b - lo), partial.data(), b, e, vb, xb, cols);
+                      });
+    }
+    if (!keep_eta) scratch.give(eb);
   };
   // The deviance: the terms summed over the rows in order.
   double deviance = 0.0;
-  const auto sum_terms = [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) deviance += term[i];
+  const auto sum_terms = [&](std::size_t c, std::size_t lo, std::size_t hi) {
+    const double* tb = terms_of[c];
+    for (std::size_t i = lo; i < hi; ++i) deviance += tb[i - lo];
+    scratch.give(terms_of[c]);
   };
   if (n <= kCrossprodChunk) {
     chunk(0, 0, n);
