@@ -25,27 +25,26 @@ frame::Result<frame::Column> to_f64(const frame::Column& c) {
   return frame::cast(c, frame::DType::of(frame::TypeId::Float64));
 }
 
-// The first row (and the column within it: 0 response, 1 offset, 2 + j predictor j) among the
-// counted rows that holds a non-finite value, each range of rows searched in parallel.
-struct NonFinite {
-  std::size_t row = 0;
-  std::size_t what = 0;
-};
+// The first non-finite value among the counted rows, each range of rows searched in parallel.
 std::optional<NonFinite> first_non_finite(const IrlsData& d, std::span<const std::uint8_t> counted) {
   const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
   std::vector<std::optional<NonFinite>> found(n_tasks);
   parallel::for_fixed_blocks(d.n, kTaskRows, [&](std::size_t t, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (!counted[i]) continue;
-      if (!std::isfinite(d.y[i])) return void(found[t] = NonFinite{i, 0});
-      if (d.offset && !std::isfinite(d.offset[i])) return void(found[t] = NonFinite{i, 1});
-      for (std::size_t j = 0; j < d.k; ++j)
-        if (!std::isfinite(d.x[j][i])) return void(found[t] = NonFinite{i, 2 + j});
-    }
+    found[t] = first_non_finite_in(d, counted.data(), lo, hi);
   });
   for (const auto& f : found)
     if (f) return f;
   return std::nullopt;
+}
+
+frame::Error non_finite_error(const GlmColumns& cols, const NonFinite& bad) {
+  const std::string row = std::to_string(bad.row);
+  if (bad.what == 0)
+    return compute_error("GLM response column " + quoted(cols.y->name()) + " contains a non-finite value at row " +
+                         row);
+  if (bad.what == 1) return compute_error("GLM offset contains a non-finite value at row " + row);
+  return compute_error("GLM predictor column " + quoted(cols.x[bad.what - 2]->name()) +
+                       " contains a non-finite value at row " + row);
 }
 
 Matrix row_major_matrix(const std::vector<double>& v, std::size_t k) {
@@ -185,9 +184,12 @@ struct Iterations {
 // deviance or the coefficients) or max_iter steps. A step's new fit, its sequential deviance sum
 // and the next step's normal equations (also those of the sandwich when the fit stops there)
 // are one pass over the rows.
-frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Column* const> predictors,
-                                  std::span<const std::uint8_t> counted, const GlmSpec& spec, bool has_mask,
-                                  bool final_eqs, std::span<double> eta, std::span<double> mu, std::span<double> term) {
+// With `check` (the values not yet checked), the counted rows' values are checked for finiteness
+// in the starting pass, its error the fit's first.
+frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std::span<const std::uint8_t> counted,
+                                  const GlmSpec& spec, bool has_mask, bool final_eqs, bool check,
+                                  std::span<double> eta, std::span<double> mu, std::span<double> term) {
+  const std::span<const frame::Column* const> predictors = cols.x;
   const std::size_t n = d.n, k = d.k;
   Iterations it;
   it.beta.assign(k, 0.0);
@@ -195,9 +197,13 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
   Vector xtwz, next_xtwz;
   // The starting values, and in the same pass the first normal equations unless no step is
   // taken and no sandwich asked for.
-  const bool have_eqs = spec.max_iter > 0 || final_eqs;
+  const bool have_eqs = (spec.max_iter > 0 || final_eqs) && k > 0;
+  if (check && !have_eqs)
+    if (const auto bad = first_non_finite(d, counted)) return frame::fail(non_finite_error(cols, *bad));
   if (have_eqs) {
-    start_and_normal_eqs(d, has_mask, eta, mu, xtwx, xtwz);
+    std::optional<NonFinite> bad;
+    start_and_normal_eqs(d, has_mask, check ? counted.data() : nullptr, eta, mu, xtwx, xtwz, bad);
+    if (bad) return frame::fail(non_finite_error(cols, *bad));
   } else {
     for_rows(n, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
@@ -264,6 +270,28 @@ std::vector<double> meat_of(const IrlsData& d, std::span<const double> r, const 
 }
 
 }  // namespace
+
+std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8_t* counted, std::size_t lo,
+                                             std::size_t hi) {
+  // All exponent bits set: an infinity or a NaN.
+  std::uint64_t any = 0;
+  const auto scan = [&](const double* c) {
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    for (std::size_t i = lo; i < hi; ++i) any |= (std::bit_cast<std::uint64_t>(c[i]) & kExponent) == kExponent;
+  };
+  scan(d.y);
+  if (d.offset) scan(d.offset);
+  for (std::size_t j = 0; j < d.k; ++j) scan(d.x[j]);
+  if (!any) return std::nullopt;
+  for (std::size_t i = lo; i < hi; ++i) {
+    if (!counted[i]) continue;
+    if (!std::isfinite(d.y[i])) return NonFinite{i, 0};
+    if (d.offset && !std::isfinite(d.offset[i])) return NonFinite{i, 1};
+    for (std::size_t j = 0; j < d.k; ++j)
+      if (!std::isfinite(d.x[j][i])) return NonFinite{i, 2 + j};
+  }
+  return std::nullopt;
+}
 
 std::vector<double> cols_to_vec(std::span<const frame::Float64View> columns, std::size_t n) {
   std::vector<double> out(n * columns.size(), 0.0);
@@ -412,16 +440,7 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, 
     return frame::fail(compute_error("GLM needs more observations than parameters: n_obs=" +
                                      std::to_string(p.n_obs) + ", k=" + std::to_string(k)));
 
-  // 5. Finiteness of the counted rows.
-  if (const auto bad = first_non_finite(p.data(Family{}, Link{}), p.counted)) {
-    const std::string row = std::to_string(bad->row);
-    if (bad->what == 0)
-      return frame::fail(compute_error("GLM response column " + quoted(cols.y->name()) +
-                                       " contains a non-finite value at row " + row));
-    if (bad->what == 1) return frame::fail(compute_error("GLM offset contains a non-finite value at row " + row));
-    return frame::fail(compute_error("GLM predictor column " + quoted(cols.x[bad->what - 2]->name()) +
-                                     " contains a non-finite value at row " + row));
-  }
+  // 5. Finiteness of the counted rows: checked by the first fit, in its starting pass.
   p.mu = RowBuffer<double>(n);
   p.eta = RowBuffer<double>(n);
   p.term = RowBuffer<double>(n);
@@ -456,8 +475,11 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
                                               : null_deviance_plain(d);
             });
       },
-      [&] { iter.emplace(iterate(d, cols.x, counted, spec, p.has_mask, compute_variance, eta, mu, term)); });
+      [&] {
+        iter.emplace(iterate(d, cols, counted, spec, p.has_mask, compute_variance, !p.values_checked, eta, mu, term));
+      });
   if (!*iter) return frame::fail(std::move(*iter).error());
+  p.values_checked = true;
   const frame::Result<FitDesign>* design = cols.design ? cols.design : built ? &*built : nullptr;
   Iterations& it = **iter;
   res.coef = it.beta;

@@ -148,21 +148,26 @@ void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const
   });
 }
 
-void start_and_normal_eqs(const IrlsData& d, bool has_mask, std::span<double> eta, std::span<double> mu, Matrix& xtwx,
-                          Vector& xtwz) {
+void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* check, std::span<double> eta,
+                          std::span<double> mu, Matrix& xtwx, Vector& xtwz, std::optional<NonFinite>& bad) {
   const std::size_t n = d.n, k = d.k;
   std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
-  const auto start = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
-  };
-  if (k == 0) {
-    for_rows(n, start);
-  } else {
-    crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-      start(b, e);
-      return pack_normal_eqs(d, eta.data() + b, mu.data() + b, partial.data(), b, e, vb, xb, cols);
-    });
-  }
+  // The first non-finite value of each chunk (its blocks are packed in order by one task).
+  std::vector<std::optional<NonFinite>> found(check ? (n + kCrossprodChunk - 1) / kCrossprodChunk : 0);
+  crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+    if (check) {
+      std::optional<NonFinite>& f = found[b / kCrossprodChunk];
+      if (!f) f = first_non_finite_in(d, check, b, e);
+    }
+    for (std::size_t i = b; i < e; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
+    return pack_normal_eqs(d, eta.data() + b, mu.data() + b, partial.data(), b, e, vb, xb, cols);
+  });
+  bad.reset();
+  for (const auto& f : found)
+    if (f) {
+      bad = f;
+      break;
+    }
   finish_normal_eqs(partial, upper, k, true, xtwx, xtwz);
 }
 
