@@ -120,7 +120,6 @@ class RecentValues {
 // The deviance of the intercept-only model without an offset, over the domain rows whose
 // weight is not <= 0 (a NaN weight enters): d(y, ybar) with the weighted mean ybar.
 double null_deviance_plain(const IrlsData& d) {
-  RowBuffer<double> term(d.n);
   double sw = 0.0, swy = 0.0;
   for (std::size_t i = 0; i < d.n; ++i) {
     const double wi = d.weight(i);
@@ -130,21 +129,28 @@ double null_deviance_plain(const IrlsData& d) {
   }
   const double ybar = sw > 0.0 ? swy / sw : 0.0;
   double dev = 0.0;
+  const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
+  BlockBuffers pool(kTaskRows);
+  std::vector<double*> terms_of(n_tasks, nullptr);
   parallel::for_fixed_blocks_consumed_in_order(
       d.n, kTaskRows,
-      [&](std::size_t, std::size_t lo, std::size_t hi) {
+      [&](std::size_t t, std::size_t lo, std::size_t hi) {
         // d(y, ybar) is a function of y alone here: a response value met again in the block
         // (counts, 0/1 outcomes) takes the value computed at its first row.
         RecentValues recent;
+        double* term = pool.take();
+        terms_of[t] = term;
         for (std::size_t i = lo; i < hi; ++i) {
           const double wi = d.weight(i);
-          term[i] = !d.domain(i) || wi <= 0.0
-                        ? 0.0
-                        : wi * recent.get(d.y[i], [&](double y) { return d.family.unit_deviance(y, ybar); });
+          term[i - lo] = !d.domain(i) || wi <= 0.0
+                             ? 0.0
+                             : wi * recent.get(d.y[i], [&](double y) { return d.family.unit_deviance(y, ybar); });
         }
       },
-      [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) dev += term[i];
+      [&](std::size_t t, std::size_t lo, std::size_t hi) {
+        const double* term = terms_of[t];
+        for (std::size_t i = lo; i < hi; ++i) dev += term[i - lo];
+        pool.give(terms_of[t]);
       });
   return dev;
 }

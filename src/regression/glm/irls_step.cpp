@@ -1,8 +1,6 @@
 // The passes over the rows of one IRLS step: the fit at new coefficients (linear predictor, mean,
 // deviance terms) and the normal equations at a fit, alone or in one pass.
 #include <algorithm>
-#include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -51,32 +49,6 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
     }
   }
 }
-
-// Buffers of one chunk's rows, taken by the task that fills one and given back once it is read:
-// the few in use at a time stay in the caches instead of a buffer of every row going through
-// memory.
-class ChunkBuffers {
- public:
-  double* take() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (free_.empty()) {
-      all_.emplace_back(new double[kCrossprodChunk]);
-      return all_.back().get();
-    }
-    double* p = free_.back();
-    free_.pop_back();
-    return p;
-  }
-  void give(double* p) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(p);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<double[]>> all_;
-  std::vector<double*> free_;
-};
 
 // The working values of the rows [b, e) into wb and zb, then the rows of W != 0 packed (see
 // crossprod_packed), their z moved up over the others in zb.
@@ -184,7 +156,7 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
   // A chunk's deviance terms wait in a chunk buffer until they are summed, and so does its eta
   // where the fit reads eta only within the pass (mu is every row's: the fit's result).
   const bool keep_eta = d.link.mu_eta_reads_eta();
-  ChunkBuffers scratch;
+  BlockBuffers scratch(kCrossprodChunk);
   std::vector<double*> terms_of((n + kCrossprodChunk - 1) / kCrossprodChunk, nullptr);
   auto chunk = [&](std::size_t c, std::size_t lo, std::size_t hi) {
     double* tb = scratch.take();

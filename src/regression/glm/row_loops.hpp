@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <type_traits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
@@ -36,6 +38,54 @@ void fold_rows(std::size_t n, Row&& row, Fold&& fold) {
       },
       [&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) fold(i);
+      });
+}
+
+// Buffers of `len` doubles, taken by the task that fills one and given back once it is read: the
+// few in use at a time stay in the caches, where a buffer of every row would go through memory.
+class BlockBuffers {
+ public:
+  explicit BlockBuffers(std::size_t len) : len_(len) {}
+  double* take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) {
+      all_.emplace_back(new double[len_]);
+      return all_.back().get();
+    }
+    double* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void give(double* p) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(p);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t len_;
+  std::vector<std::unique_ptr<double[]>> all_;
+  std::vector<double*> free_;
+};
+
+// fold_rows with W values per row handed from row(i, v) to fold(i, v) (v: W doubles) through a
+// buffer of the task's rows: for a sum over the rows in order of values computed per row.
+template <std::size_t W, class Row, class Fold>
+void fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
+  if (n == 0) return;
+  BlockBuffers pool(W * kTaskRows);
+  std::vector<double*> of((n + kTaskRows - 1) / kTaskRows, nullptr);
+  parallel::for_fixed_blocks_consumed_in_order(
+      n, kTaskRows,
+      [&](std::size_t b, std::size_t lo, std::size_t hi) {
+        double* v = pool.take();
+        of[b] = v;
+        for (std::size_t i = lo; i < hi; ++i) row(i, v + W * (i - lo));
+      },
+      [&](std::size_t b, std::size_t lo, std::size_t hi) {
+        const double* v = of[b];
+        for (std::size_t i = lo; i < hi; ++i) fold(i, v + W * (i - lo));
+        pool.give(of[b]);
       });
 }
 
