@@ -190,6 +190,27 @@ def test_fit_errors_in_order(internal):
                             data=f.with_columns(i=pl.lit(1), p=pl.lit("a")))
 
 
+@pytest.mark.parametrize("kw", [
+    dict(family="gaussian"), dict(family="poisson", link="log"), dict(family="poisson", link="log", max_iter=0),
+    dict(family="negative_binomial", link="log"), dict(family="negative_binomial", link="log", max_iter=0),
+])
+def test_first_non_finite_counted_value_over_many_chunks(internal, kw):
+    # Non-finite values on rows that are not counted (weight 0, outside the domain) are passed
+    # over; the first of a counted row is named, wherever its chunk of rows.
+    n = 20000
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=n)
+    y = rng.poisson(2.0, size=n).astype(float)
+    w = np.ones(n)
+    x[100], w[100] = math.nan, 0.0
+    x[17000] = math.inf
+    y[19000] = math.nan
+    f = pl.DataFrame({"y": y, "one": np.ones(n), "xi": x, "w": w, "d": np.arange(n) != 17000})
+    for where, row, column in [(None, 17000, "predictor column 'xi'"), ("d", 19000, "response column 'y'")]:
+        with pytest.raises(RuntimeError, match=f"GLM {column} contains a non-finite value at row {row}$"):
+            internal.fit_glm_rs("y", ["one", "xi"], "w", data=f, where_col=where, **kw)
+
+
 def test_nan_weight_in_the_domain_reaches_the_rank_check(internal, frame):
     f = frame.with_columns(pl.when(pl.int_range(pl.len()) == 3).then(math.nan).otherwise(pl.col("w")).alias("w"))
     with pytest.raises(RuntimeError, match="rank deficient: 'one', 'x', 'x1' is collinear"):

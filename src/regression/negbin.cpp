@@ -15,7 +15,7 @@
 namespace qel::regression {
 namespace {
 
-using glm::fold_rows;
+using glm::fold_rows_through;
 using glm::for_rows;
 using glm::RowBuffer;
 using glm::GlmColumns;
@@ -107,31 +107,22 @@ void means(const glm::Link& link, std::span<const double* const> x, const double
   });
 }
 
-// Per-row scratch of the theta search and the log-likelihood, reused by every call on the same
-// rows.
-struct Scratch {
-  explicit Scratch(std::size_t n) : pairs(2 * n), terms(n) {}
-  RowBuffer<double> pairs;  // two values per row, side by side
-  RowBuffer<double> terms;
-};
-
 double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<const double> mu,
-                     std::span<const double> w, double tol, std::uint64_t max_iter, bool& ok, Scratch& scratch) {
+                     std::span<const double> w, double tol, std::uint64_t max_iter, bool& ok) {
   const std::size_t n = y.size();
-  double* q = scratch.terms.data();
   // Moment start: w (y/m - 1)^2 of every row, and both sums over the rows in order.
   double sw = 0.0, sp = 0.0;
-  fold_rows(
+  fold_rows_through<1>(
       n,
-      [&](std::size_t i) {
+      [&](std::size_t i, double* q) {
         if (!(w[i] > 0.0)) return;
         const double r = y[i] / floor_mu(mu[i]) - 1.0;
-        q[i] = w[i] * (r * r);
+        q[0] = w[i] * (r * r);
       },
-      [&](std::size_t i) {
+      [&](std::size_t i, const double* q) {
         if (!(w[i] > 0.0)) return;
         sw += w[i];
-        sp += q[i];
+        sp += q[0];
       });
   if (!(sp > 0.0)) {
     ok = false;
@@ -141,7 +132,6 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
   double theta = sw / sp;
   if (max_iter == 0) return theta;
   AtTheta at = proto;
-  double* ui = scratch.pairs.data();  // score and information of row i at 2i and 2i + 1
   double delta = 1.0;
   std::uint64_t it = 0;
   while (!(std::fabs(delta) <= tol)) {
@@ -152,22 +142,23 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
     at.set(theta, false);
     // The two sums in one walk: each over the rows in order.
     double u = 0.0, info = 0.0;
-    fold_rows(
+    // The score and information of a row side by side.
+    fold_rows_through<2>(
         n,
-        [&](std::size_t i) {
+        [&](std::size_t i, double* ui) {
           if (!(w[i] > 0.0)) {
-            ui[2 * i] = ui[2 * i + 1] = 0.0;
+            ui[0] = ui[1] = 0.0;
             return;
           }
           const double m = floor_mu(mu[i]);
           const double tm = theta + m;
           const double ty = theta + y[i];
-          ui[2 * i] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - std::log(tm) - ty / tm);
-          ui[2 * i + 1] = w[i] * (tri_t - at.trigamma(i) - inv_t + 2.0 / tm - ty / (tm * tm));
+          ui[0] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - std::log(tm) - ty / tm);
+          ui[1] = w[i] * (tri_t - at.trigamma(i) - inv_t + 2.0 / tm - ty / (tm * tm));
         },
-        [&](std::size_t i) {
-          u += ui[2 * i];
-          info += ui[2 * i + 1];
+        [&](std::size_t, const double* ui) {
+          u += ui[0];
+          info += ui[1];
         });
     if (info == 0.0 || !std::isfinite(info)) break;
     delta = u / info;
@@ -178,9 +169,9 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
 }
 
 frame::Result<double> theta_ml_of(const AtTheta& at, std::span<const double> y, std::span<const double> mu,
-                                  std::span<const double> w, double tol, std::uint64_t max_iter, Scratch& scratch) {
+                                  std::span<const double> w, double tol, std::uint64_t max_iter) {
   bool ok = false;
-  const double theta = theta_ml_with(at, y, mu, w, tol, max_iter, ok, scratch);
+  const double theta = theta_ml_with(at, y, mu, w, tol, max_iter, ok);
   if (!ok)
     return frame::fail(frame::Error::compute(
         "negative binomial: the Pearson statistic is zero, so theta has no moment estimate — the response does "
@@ -195,27 +186,26 @@ frame::Result<double> theta_ml_of(const AtTheta& at, std::span<const double> y, 
 
 // `with_factorials`: an AtTheta whose factorials are set.
 double loglik_of(const AtTheta& with_factorials, std::span<const double> y, std::span<const double> mu,
-                 std::span<const double> w, double theta, Scratch& scratch) {
+                 std::span<const double> w, double theta) {
   const std::size_t n = y.size();
   AtTheta at = with_factorials;
   at.set(theta, true);
   const double lg_t = special::lgamma(theta);
   const double t_ln_t = theta * std::log(theta);
-  double* terms = scratch.terms.data();
   double ll = 0.0;
-  fold_rows(
+  fold_rows_through<1>(
       n,
-      [&](std::size_t i) {
+      [&](std::size_t i, double* term) {
         if (!(w[i] > 0.0)) {
-          terms[i] = 0.0;
+          term[0] = 0.0;
           return;
         }
         const double m = floor_mu(mu[i]);
         const double e = y[i] == 0.0 ? 1.0 : 0.0;
-        terms[i] = w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * std::log(m + e) -
-                           (theta + y[i]) * std::log(theta + m));
+        term[0] = w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * std::log(m + e) -
+                          (theta + y[i]) * std::log(theta + m));
       },
-      [&](std::size_t i) { ll += terms[i]; });
+      [&](std::size_t, const double* term) { ll += term[0]; });
   return ll;
 }
 
@@ -237,15 +227,13 @@ std::optional<std::size_t> first_negative(const double* y, const double* w, std:
 
 frame::Result<double> theta_ml(std::span<const double> y, std::span<const double> mu, std::span<const double> w,
                                double tol, std::uint64_t max_iter) {
-  Scratch scratch(y.size());
-  return theta_ml_of(AtTheta(y, w), y, mu, w, tol, max_iter, scratch);
+  return theta_ml_of(AtTheta(y, w), y, mu, w, tol, max_iter);
 }
 
 double loglik(std::span<const double> y, std::span<const double> mu, std::span<const double> w, double theta) {
-  Scratch scratch(y.size());
   AtTheta at(y, w);
   at.set_factorials();
-  return loglik_of(at, y, mu, w, theta, scratch);
+  return loglik_of(at, y, mu, w, theta);
 }
 
 namespace {
@@ -427,11 +415,10 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
   const AtTheta at(y, w);
   AtTheta at_ll = at;
   at_ll.set_factorials();
-  Scratch scratch(n);
   std::span<const double> mu = means_of(**start);
   const double tol_theta = glm::floor_at(spec.tol, 1e-14);
-  QEL_ASSIGN_OR_RETURN(double theta, theta_ml_of(at, y, mu, w, tol_theta, spec.max_iter, scratch));
-  double ll = loglik_of(at_ll, y, mu, w, theta, scratch);
+  QEL_ASSIGN_OR_RETURN(double theta, theta_ml_of(at, y, mu, w, tol_theta, spec.max_iter));
+  double ll = loglik_of(at_ll, y, mu, w, theta);
   bool alternation_converged = false;
   fit_spec.family = "negativebinomial";
   if (spec.max_iter > 0) {
@@ -448,9 +435,9 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
       QEL_ASSIGN_OR_RETURN(const GlmResult refit,
                            glm::fit_prepared(*prep, cols, negbin_family(theta), link, fit_spec, sweep, false));
       mu = means_of(refit);
-      QEL_ASSIGN_OR_RETURN(const double next, theta_ml_of(at, y, mu, w, tol_theta, spec.max_iter, scratch));
+      QEL_ASSIGN_OR_RETURN(const double next, theta_ml_of(at, y, mu, w, tol_theta, spec.max_iter));
       ll_prev = ll;
-      ll = loglik_of(at_ll, y, mu, w, next, scratch);
+      ll = loglik_of(at_ll, y, mu, w, next);
       ++count;
       d_theta = theta - next;
       theta = next;

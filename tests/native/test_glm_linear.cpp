@@ -1,5 +1,7 @@
 // Dense factorisations, the solver cascade, the rank check and the weighted cross-product.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -149,6 +151,53 @@ TEST(Crossprod, FixedOrderWhateverTheThreadsAndZeroWeightRowsSkipped) {
   bad[777 + n] = std::numeric_limits<double>::infinity();
   bad[777] = std::nan("");
   EXPECT_EQ(run(bad, 4), clean);
+}
+
+}  // namespace
+}  // namespace qel::regression
+
+namespace qel::regression {
+namespace {
+
+// Every vector set of block sums gives the bits of the scalar sums, for every column count it
+// covers, full and partial blocks, X'VX with and without a second right-hand side, and values
+// whose sums cancel, overflow or carry signed zeros and NaN.
+TEST(CrossprodBlock, VectorKernelsGiveTheScalarBits) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  constexpr std::size_t kRows = glm::kCrossprodBlock;
+  for (std::size_t k = 1; k <= glm::kTiledColumns; ++k) {
+    std::vector<double> x(k * kRows), v(kRows), z(kRows);
+    for (double& a : x) a = nd(rng) * std::pow(10.0, std::floor(nd(rng) * 3));
+    for (double& a : v) a = std::fabs(nd(rng));
+    for (double& a : z) a = nd(rng);
+    x[3] = -0.0;
+    z[5] = -0.0;
+    x[kRows + 7 < x.size() ? kRows + 7 : 0] = 1e300;
+    if (k >= 3) x[2 * kRows + 9] = std::numeric_limits<double>::quiet_NaN();
+    std::vector<const double*> cols(k);
+    for (std::size_t c = 0; c < k; ++c) cols[c] = x.data() + c * kRows;
+    for (const std::size_t m : {std::size_t{1}, std::size_t{7}, kRows}) {
+      for (const int mode : {0, 1, 2}) {
+        const bool xtx = mode != 2, with_z = mode != 0;
+        std::vector<double> want_acc(k * k, 0.5), want_zs(k, 0.0);
+        glm::crossprod_block_scalar(m, k, v.data(), cols.data(), with_z ? z.data() : nullptr, want_zs.data(),
+                                    want_acc.data(), xtx);
+        for (const glm::BlockKernels* set : glm::runnable_block_kernels()) {
+          std::vector<double> acc(k * k, 0.5), zs(k, 0.0);
+          set->by_columns[k - 1][mode](m, v.data(), cols.data(), with_z ? z.data() : nullptr, zs.data(), acc.data());
+          for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = i; j < k; ++j)
+              EXPECT_EQ(std::bit_cast<std::uint64_t>(acc[i * k + j]), std::bit_cast<std::uint64_t>(want_acc[i * k + j]))
+                  << "k " << k << " m " << m << " mode " << mode << " (" << i << ", " << j << ")";
+          if (with_z)
+            for (std::size_t j = 0; j < k; ++j)
+              EXPECT_EQ(std::bit_cast<std::uint64_t>(zs[j]), std::bit_cast<std::uint64_t>(want_zs[j]))
+                  << "k " << k << " m " << m << " mode " << mode << " z " << j;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,12 @@
 #include "regression/glm/crossprod.hpp"
 
+#include <cstring>
+#include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QEL_VECTOR_KERNELS 1
+#endif
+
 namespace qel::regression::glm {
 
 namespace {
@@ -17,13 +24,55 @@ void block_entries(std::size_t m, const double* sb, const double* const* xj, dou
   for (std::size_t q = 0; q < W; ++q) out[q] += s[q];
 }
 
+namespace baseline {
+using V = double __attribute__((vector_size(16)));
+constexpr std::size_t kWidth = 2;
+#include "regression/glm/crossprod_kernels.inc"
+}  // namespace baseline
+
+#ifdef QEL_VECTOR_KERNELS
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+using V = double __attribute__((vector_size(32)));
+constexpr std::size_t kWidth = 4;
+#include "regression/glm/crossprod_kernels.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+using V = double __attribute__((vector_size(64)));
+constexpr std::size_t kWidth = 8;
+#include "regression/glm/crossprod_kernels.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
+
 }  // namespace
 
-void crossprod_block(std::size_t m, std::size_t k, const double* vb, const double* const* cols, double* sb,
-                     double* acc) {
+std::vector<const BlockKernels*> runnable_block_kernels() {
+  std::vector<const BlockKernels*> sets{&baseline::kKernels};
+#ifdef QEL_VECTOR_KERNELS
+  if (__builtin_cpu_supports("avx2")) sets.push_back(&avx2::kKernels);
+  if (__builtin_cpu_supports("avx512f")) sets.push_back(&avx512::kKernels);
+#endif
+  return sets;
+}
+
+void crossprod_block_scalar(std::size_t m, std::size_t k, const double* vb, const double* const* cols,
+                            const double* z, double* zs, double* acc, bool with_xtx) {
+  double sb[kCrossprodBlock];
   for (std::size_t i = 0; i < k; ++i) {
     const double* xi = cols[i];
     for (std::size_t t = 0; t < m; ++t) sb[t] = vb[t] * xi[t];
+    if (z) {
+      double s = 0.0;
+      for (std::size_t t = 0; t < m; ++t) s += sb[t] * z[t];
+      zs[i] = s;
+    }
+    if (!with_xtx) continue;
     // Up to eight entries of row i of the triangle in one walk over the rows.
     std::size_t j = i;
     for (; j + 8 <= k; j += 8) block_entries<8>(m, sb, cols + j, acc + i * k + j);
@@ -39,6 +88,16 @@ void crossprod_block(std::size_t m, std::size_t k, const double* vb, const doubl
       default: break;
     }
   }
+}
+
+void crossprod_block(std::size_t m, std::size_t k, const double* v, const double* const* cols, const double* z,
+                     double* zs, double* acc, bool with_xtx) {
+  static const BlockKernels* const best = runnable_block_kernels().back();
+  if (k == 0 || k > kTiledColumns || (!with_xtx && !z)) {
+    crossprod_block_scalar(m, k, v, cols, z, zs, acc, with_xtx);
+    return;
+  }
+  best->by_columns[k - 1][with_xtx ? (z ? 1 : 0) : 2](m, v, cols, z, zs, acc);
 }
 
 std::vector<const double*> column_pointers(std::span<const double> x, std::size_t n, std::size_t k) {

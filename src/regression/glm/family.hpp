@@ -44,6 +44,8 @@ struct Link {
   double link(double mu) const;              // eta = g(mu)
   double inverse(double eta) const;          // mu = g^-1(eta)
   double mu_eta(double eta, double mu) const;  // dmu/deta at eta, mu being the mean of eta
+  // Whether mu_eta reads eta (else it is a function of mu alone).
+  bool mu_eta_reads_eta() const { return tag == Probit || tag == Cauchit || tag == Cloglog || tag == Sqrt; }
   // dmu/deta and d2mu/deta2 at eta, with m = max(g^-1(eta), 1e-10) the clamped mean (the
   // negative binomial information).
   void derivatives(double eta, double m, double& g1, double& g2) const;
@@ -96,6 +98,14 @@ inline double Family::initial_mu(double y, double w) const {
     case Gaussian: return (y - mu) * (y - mu);
     case Binomial: {
       const double m = detail::clamp(mu, 1e-10, 0.9999999999);
+      if (y == 0.0 || y == 1.0) {
+        // One of the two terms is 0.0 and the other is formed from one quotient picked without
+        // a branch (a 0/1 response is unpredictable): the same operations on the same operands.
+        const bool one = y == 1.0;
+        const double c = one ? y : 1.0 - y;
+        const double t = c * std::log(c / (one ? m : 1.0 - m));
+        return 2.0 * (t + 0.0);
+      }
       const double a = y > 0.0 ? y * std::log(y / m) : 0.0;
       const double b = y < 1.0 ? (1.0 - y) * std::log((1.0 - y) / (1.0 - m)) : 0.0;
       return 2.0 * (a + b);
@@ -154,9 +164,11 @@ inline double Link::link(double mu) const {
   switch (tag) {
     case Identity: return eta;
     case Logit: {
-      if (eta >= 0.0) return 1.0 / (1.0 + std::exp(-eta));
-      const double e = std::exp(eta);  // also NaN
-      return e / (1.0 + e);
+      // 1 / (1 + exp(-eta)) for eta >= 0, else e / (1 + e) with e = exp(eta) (also NaN), the
+      // branch taken by selects: the sign of eta is unpredictable.
+      const bool up = eta >= 0.0;
+      const double e = std::exp(up ? -eta : eta);
+      return (up ? 1.0 : e) / (1.0 + e);
     }
     case Probit: {
       const double e = detail::clamp(eta, -8.125890664701904, 8.125890664701904);

@@ -25,27 +25,26 @@ frame::Result<frame::Column> to_f64(const frame::Column& c) {
   return frame::cast(c, frame::DType::of(frame::TypeId::Float64));
 }
 
-// The first row (and the column within it: 0 response, 1 offset, 2 + j predictor j) among the
-// counted rows that holds a non-finite value, each range of rows searched in parallel.
-struct NonFinite {
-  std::size_t row = 0;
-  std::size_t what = 0;
-};
+// The first non-finite value among the counted rows, each range of rows searched in parallel.
 std::optional<NonFinite> first_non_finite(const IrlsData& d, std::span<const std::uint8_t> counted) {
   const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
   std::vector<std::optional<NonFinite>> found(n_tasks);
   parallel::for_fixed_blocks(d.n, kTaskRows, [&](std::size_t t, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (!counted[i]) continue;
-      if (!std::isfinite(d.y[i])) return void(found[t] = NonFinite{i, 0});
-      if (d.offset && !std::isfinite(d.offset[i])) return void(found[t] = NonFinite{i, 1});
-      for (std::size_t j = 0; j < d.k; ++j)
-        if (!std::isfinite(d.x[j][i])) return void(found[t] = NonFinite{i, 2 + j});
-    }
+    found[t] = first_non_finite_in(d, counted.data(), lo, hi);
   });
   for (const auto& f : found)
     if (f) return f;
   return std::nullopt;
+}
+
+frame::Error non_finite_error(const GlmColumns& cols, const NonFinite& bad) {
+  const std::string row = std::to_string(bad.row);
+  if (bad.what == 0)
+    return compute_error("GLM response column " + quoted(cols.y->name()) + " contains a non-finite value at row " +
+                         row);
+  if (bad.what == 1) return compute_error("GLM offset contains a non-finite value at row " + row);
+  return compute_error("GLM predictor column " + quoted(cols.x[bad.what - 2]->name()) +
+                       " contains a non-finite value at row " + row);
 }
 
 Matrix row_major_matrix(const std::vector<double>& v, std::size_t k) {
@@ -63,22 +62,37 @@ std::vector<double> to_row_major(const Matrix& m) {
   return out;
 }
 
-// The score factor of every row at the final fit: r_i = g'(eta_i) w_i (y_i - mu_i) /
-// max(V(mu_i), 1e-12), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i = 0).
-void score_factors(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, std::span<double> r) {
-  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double z = 0.0, wk = 0.0;
-      working_values(d, i, eta[i], mu[i], z, wk);
-      const double wi = d.weight(i);
-      if (wi <= 0.0 || wk <= 0.0) {
-        r[i] = 0.0;
-        continue;
-      }
-      const double g = d.link.mu_eta(eta[i], mu[i]);
-      r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(d.family.variance(mu[i]), 1e-12);
-    }
-  });
+// The score factor of every row at the final fit into r (with_scores): r_i = g'(eta_i) w_i (y_i -
+// mu_i) / max(V(mu_i), 1e-12), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i =
+// 0; eta is read only by the links whose g' reads it, the others' fit leaves it as it was);
+// and the Pearson statistic, the sum over counted rows in row order of w (y - mu)^2 /
+// max(V(mu), 1e-12). Its terms are kept in eta, which the fit no longer reads once a row's
+// factor is formed.
+double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t> counted, bool with_scores,
+                                 std::span<double> eta, std::span<const double> mu, std::span<double> r) {
+  double p = 0.0;
+  fold_rows(
+      d.n,
+      [&](std::size_t i) {
+        if (with_scores) {
+          double z = 0.0, wk = 0.0;
+          working_values(d, i, eta[i], mu[i], z, wk);
+          const double wi = d.weight(i);
+          if (wi <= 0.0 || wk <= 0.0) {
+            r[i] = 0.0;
+          } else {
+            const double g = d.link.mu_eta(eta[i], mu[i]);
+            r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(d.family.variance(mu[i]), 1e-12);
+          }
+        }
+        if (!counted[i]) return;
+        const double e = d.y[i] - mu[i];
+        eta[i] = d.weight(i) * (e * e) / floor_at(d.family.variance(mu[i]), 1e-12);
+      },
+      [&](std::size_t i) {
+        if (counted[i]) p += eta[i];
+      });
+  return p;
 }
 
 // The values of a function at the last arguments met, one per slot of a small table, an argument
@@ -106,7 +120,6 @@ class RecentValues {
 // The deviance of the intercept-only model without an offset, over the domain rows whose
 // weight is not <= 0 (a NaN weight enters): d(y, ybar) with the weighted mean ybar.
 double null_deviance_plain(const IrlsData& d) {
-  RowBuffer<double> term(d.n);
   double sw = 0.0, swy = 0.0;
   for (std::size_t i = 0; i < d.n; ++i) {
     const double wi = d.weight(i);
@@ -116,21 +129,28 @@ double null_deviance_plain(const IrlsData& d) {
   }
   const double ybar = sw > 0.0 ? swy / sw : 0.0;
   double dev = 0.0;
+  const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
+  BlockBuffers pool(kTaskRows);
+  std::vector<double*> terms_of(n_tasks, nullptr);
   parallel::for_fixed_blocks_consumed_in_order(
       d.n, kTaskRows,
-      [&](std::size_t, std::size_t lo, std::size_t hi) {
+      [&](std::size_t t, std::size_t lo, std::size_t hi) {
         // d(y, ybar) is a function of y alone here: a response value met again in the block
         // (counts, 0/1 outcomes) takes the value computed at its first row.
         RecentValues recent;
+        double* term = pool.take();
+        terms_of[t] = term;
         for (std::size_t i = lo; i < hi; ++i) {
           const double wi = d.weight(i);
-          term[i] = !d.domain(i) || wi <= 0.0
-                        ? 0.0
-                        : wi * recent.get(d.y[i], [&](double y) { return d.family.unit_deviance(y, ybar); });
+          term[i - lo] = !d.domain(i) || wi <= 0.0
+                             ? 0.0
+                             : wi * recent.get(d.y[i], [&](double y) { return d.family.unit_deviance(y, ybar); });
         }
       },
-      [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) dev += term[i];
+      [&](std::size_t t, std::size_t lo, std::size_t hi) {
+        const double* term = terms_of[t];
+        for (std::size_t i = lo; i < hi; ++i) dev += term[i - lo];
+        pool.give(terms_of[t]);
       });
   return dev;
 }
@@ -170,28 +190,36 @@ struct Iterations {
 // deviance or the coefficients) or max_iter steps. A step's new fit, its sequential deviance sum
 // and the next step's normal equations (also those of the sandwich when the fit stops there)
 // are one pass over the rows.
-frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Column* const> predictors,
-                                  std::span<const std::uint8_t> counted, const GlmSpec& spec, bool has_mask,
-                                  bool final_eqs, std::span<double> eta, std::span<double> mu, std::span<double> term) {
+// With `check` (the values not yet checked), the counted rows' values are checked for finiteness
+// in the starting pass, its error the fit's first.
+frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std::span<const std::uint8_t> counted,
+                                  const GlmSpec& spec, bool has_mask, bool final_eqs, bool check,
+                                  std::span<double> eta, std::span<double> mu, std::span<double> term) {
+  const std::span<const frame::Column* const> predictors = cols.x;
   const std::size_t n = d.n, k = d.k;
-  for_rows(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
-      mu[i] = d.family.initial_mu(yi, d.weight(i));
-      eta[i] = d.link.link(mu[i]);
-    }
-  });
   Iterations it;
   it.beta.assign(k, 0.0);
   Matrix xtwx, next_xtwx;
   Vector xtwz, next_xtwz;
-  bool have_eqs = false;
+  // The starting values, and in the same pass the first normal equations unless no step is
+  // taken and no sandwich asked for.
+  const bool have_eqs = (spec.max_iter > 0 || final_eqs) && k > 0;
+  if (check && !have_eqs)
+    if (const auto bad = first_non_finite(d, counted)) return frame::fail(non_finite_error(cols, *bad));
+  if (have_eqs) {
+    std::optional<NonFinite> bad;
+    start_and_normal_eqs(d, has_mask, check ? counted.data() : nullptr, eta, mu, xtwx, xtwz, bad);
+    if (bad) return frame::fail(non_finite_error(cols, *bad));
+  } else {
+    for_rows(n, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
+    });
+  }
   // The working weights of the Gaussian family with the identity link are the weights
   // themselves, whatever the fit: its X'WX is formed once (the working response still changes).
   const bool fixed_xtwx = d.family.tag == Family::Gaussian && d.link.tag == Link::Identity;
   double dev_prev = 0.0;
   while (it.count < spec.max_iter) {
-    if (!have_eqs) build_irls_normal_eqs(d, eta, mu, xtwx, xtwz);
     if (it.count == 0) QEL_TRY(check_rank(xtwx, predictors));
     const Matrix sol = solve_linear_system(xtwx, xtwz);
     std::vector<double> next(k);
@@ -208,10 +236,9 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
     // they are formed in the same pass as the new fit.
     const bool want_next = final_eqs || (!by_coef && !last);
     if (want_next) {
-      it.deviance = update_fit_and_normal_eqs(d, next, counted, eta, mu, term, next_xtwx, next_xtwz, !fixed_xtwx);
+      it.deviance = update_fit_and_normal_eqs(d, next, counted, eta, mu, next_xtwx, next_xtwz, !fixed_xtwx);
       if (!fixed_xtwx) std::swap(xtwx, next_xtwx);
       std::swap(xtwz, next_xtwz);
-      have_eqs = true;
     } else {
       update_fit(d, next, counted, eta, mu, term);
       it.deviance = sum_in_order(term);
@@ -229,10 +256,7 @@ frame::Result<Iterations> iterate(const IrlsData& d, std::span<const frame::Colu
     if (!std::isfinite(b))
       return frame::fail(
           compute_error("GLM did not produce finite coefficients (degenerate or non-convergent fit)"));
-  if (final_eqs) {
-    if (!have_eqs) build_irls_normal_eqs(d, eta, mu, xtwx, xtwz);  // max_iter = 0
-    it.xtwx = std::move(xtwx);
-  }
+  if (final_eqs) it.xtwx = std::move(xtwx);
   return it;
 }
 
@@ -251,23 +275,29 @@ std::vector<double> meat_of(const IrlsData& d, std::span<const double> r, const 
   return design_vcov_of_totals(ScoreColumns{column_pointers(z, n, k), nullptr}, design);
 }
 
-// sum over counted rows, in row order, of w (y - mu)^2 / max(V(mu), 1e-12).
-double pearson_statistic(const IrlsData& d, std::span<const std::uint8_t> counted, std::span<const double> mu) {
-  RowBuffer<double> term(d.n);
-  double p = 0.0;
-  fold_rows(
-      d.n,
-      [&](std::size_t i) {
-        if (!counted[i]) return;
-        const double r = d.y[i] - mu[i];
-        term[i] = d.weight(i) * (r * r) / floor_at(d.family.variance(mu[i]), 1e-12);
-      },
-      [&](std::size_t i) {
-        if (counted[i]) p += term[i];
-      });
-  return p;
-}
 }  // namespace
+
+std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8_t* counted, std::size_t lo,
+                                             std::size_t hi) {
+  // All exponent bits set: an infinity or a NaN.
+  std::uint64_t any = 0;
+  const auto scan = [&](const double* c) {
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    for (std::size_t i = lo; i < hi; ++i) any |= (std::bit_cast<std::uint64_t>(c[i]) & kExponent) == kExponent;
+  };
+  scan(d.y);
+  if (d.offset) scan(d.offset);
+  for (std::size_t j = 0; j < d.k; ++j) scan(d.x[j]);
+  if (!any) return std::nullopt;
+  for (std::size_t i = lo; i < hi; ++i) {
+    if (!counted[i]) continue;
+    if (!std::isfinite(d.y[i])) return NonFinite{i, 0};
+    if (d.offset && !std::isfinite(d.offset[i])) return NonFinite{i, 1};
+    for (std::size_t j = 0; j < d.k; ++j)
+      if (!std::isfinite(d.x[j][i])) return NonFinite{i, 2 + j};
+  }
+  return std::nullopt;
+}
 
 std::vector<double> cols_to_vec(std::span<const frame::Float64View> columns, std::size_t n) {
   std::vector<double> out(n * columns.size(), 0.0);
@@ -416,16 +446,7 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, 
     return frame::fail(compute_error("GLM needs more observations than parameters: n_obs=" +
                                      std::to_string(p.n_obs) + ", k=" + std::to_string(k)));
 
-  // 5. Finiteness of the counted rows.
-  if (const auto bad = first_non_finite(p.data(Family{}, Link{}), p.counted)) {
-    const std::string row = std::to_string(bad->row);
-    if (bad->what == 0)
-      return frame::fail(compute_error("GLM response column " + quoted(cols.y->name()) +
-                                       " contains a non-finite value at row " + row));
-    if (bad->what == 1) return frame::fail(compute_error("GLM offset contains a non-finite value at row " + row));
-    return frame::fail(compute_error("GLM predictor column " + quoted(cols.x[bad->what - 2]->name()) +
-                                     " contains a non-finite value at row " + row));
-  }
+  // 5. Finiteness of the counted rows: checked by the first fit, in its starting pass.
   p.mu = RowBuffer<double>(n);
   p.eta = RowBuffer<double>(n);
   p.term = RowBuffer<double>(n);
@@ -441,18 +462,32 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   std::span<const std::uint8_t> counted = p.counted;
 
   // 6.-8. The iterations, with the design of all rows built beside them (its error is reported
-  // in its turn, after those of the fit).
+  // in its turn, after those of the fit), and beside them what does not depend on the fit: the
+  // null deviance and the design degrees of freedom.
   std::optional<frame::Result<FitDesign>> built;
   std::optional<frame::Result<Iterations>> iter;
+  GlmResult res;
   parallel::fork_join(
       [&] {
-        if (compute_variance && cols.design == nullptr) built.emplace(fit_design_of(cols, n));
+        if (!compute_variance) return;
+        parallel::fork_join(
+            [&] {
+              if (cols.design == nullptr) built.emplace(fit_design_of(cols, n));
+              const frame::Result<FitDesign>& dz = cols.design ? *cols.design : *built;
+              if (dz) res.design_df = design_df(*dz, counted);
+            },
+            [&] {
+              res.null_deviance = cols.offset ? null_deviance_with_offset(d, counted, spec.tol, spec.max_iter)
+                                              : null_deviance_plain(d);
+            });
       },
-      [&] { iter.emplace(iterate(d, cols.x, counted, spec, p.has_mask, compute_variance, eta, mu, term)); });
+      [&] {
+        iter.emplace(iterate(d, cols, counted, spec, p.has_mask, compute_variance, !p.values_checked, eta, mu, term));
+      });
   if (!*iter) return frame::fail(std::move(*iter).error());
+  p.values_checked = true;
   const frame::Result<FitDesign>* design = cols.design ? cols.design : built ? &*built : nullptr;
   Iterations& it = **iter;
-  GlmResult res;
   res.coef = it.beta;
   res.deviance = it.deviance;
   res.n_obs = p.n_obs;
@@ -462,28 +497,17 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   if (!*design) return frame::fail(design->error());
 
   // 10. The sandwich at the final mu and eta: A^-1 M A^-1, M the design covariance of the
-  // totals of the score vectors r_i x_i (calibrated when a sweep is given), and the design
-  // degrees of freedom; beside them the Pearson statistic and the null deviance.
+  // totals of the score vectors r_i x_i (calibrated when a sweep is given); beside it the
+  // Pearson statistic, whose terms share the pass of the score factors.
   std::optional<frame::Result<Matrix>> a_inv;
   Matrix meat;
   double pearson = 0.0;
   parallel::fork_join(
       [&] {
-        if (coef_sandwich) {
-          score_factors(d, eta, mu, term);
-          meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
-        }
-        a_inv.emplace(invert_matrix(it.xtwx));
-        res.design_df = design_df(**design, counted);
+        pearson = score_factors_and_pearson(d, counted, coef_sandwich, eta, mu, term);
+        if (coef_sandwich) meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
       },
-      [&] {
-        parallel::fork_join([&] { pearson = pearson_statistic(d, counted, mu); },
-                            [&] {
-                              res.null_deviance = cols.offset
-                                                      ? null_deviance_with_offset(d, counted, spec.tol, spec.max_iter)
-                                                      : null_deviance_plain(d);
-                            });
-      });
+      [&] { a_inv.emplace(invert_matrix(it.xtwx)); });
   if (!*a_inv) return frame::fail(std::move(*a_inv).error());
   res.xtwx_inv = to_row_major(**a_inv);
   if (coef_sandwich) {

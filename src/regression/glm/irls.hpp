@@ -124,6 +124,28 @@ struct IrlsData {
   wk = w;
 }
 
+// A non-finite value of a counted row: its row and column (0 response, 1 offset, 2 + j
+// predictor j).
+struct NonFinite {
+  std::size_t row = 0;
+  std::size_t what = 0;
+};
+
+// The first non-finite value among the counted rows of [lo, hi) in row order (within a row: the
+// response, the offset, the predictors), or none; a look without branches over the columns
+// first, the search only where it finds one (in any row).
+std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8_t* counted, std::size_t lo,
+                                             std::size_t hi);
+
+// The starting mean and linear predictor of row i: mu_0(y, w) (y read as 0.5 outside the domain
+// of a masked fit) and g(mu_0).
+[[gnu::always_inline]] inline void starting_values(const IrlsData& d, bool has_mask, std::size_t i, double& eta,
+                                                   double& mu) {
+  const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
+  mu = d.family.initial_mu(yi, d.weight(i));
+  eta = d.link.link(mu);
+}
+
 // The family a `GlmSpec` asks for: its word (any letter case), and for the negative binomial a theta that
 // is finite and > 0: "Unsupported family: {}", "negative binomial theta must be finite and
 // positive, got {}".
@@ -139,41 +161,48 @@ struct PreparedFit {
   std::size_t n = 0, k = 0, n_obs = 0;
   double w_scale = 1.0;
   bool has_mask = false;
+  bool values_checked = false;  // the counted rows' values are finite (checked by the first fit)
   RowBuffer<std::uint8_t> in_domain, counted;
   RowBuffer<double> mu, eta, term;
 
   IrlsData data(Family family, Link link) const;
 };
 
-// Casts, missing values, weights, counted rows, the observation count and finite values, with
-// their errors in that order.
+// Casts, missing values, weights, counted rows and the observation count, with their errors in
+// that order (the finite values are the first fit's to check: see fit_prepared).
 frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask);
 
-// The iterations and, with compute_variance, the sandwich, on prepared columns. Without
-// coef_sandwich the variance leaves vcov empty (for a caller that puts its own in its place).
+// The iterations and, with compute_variance, the sandwich, on prepared columns; the first fit on
+// them checks the counted rows' values for finiteness first (its error before any other of the
+// fit). Without coef_sandwich the variance leaves vcov empty (for a caller that puts its own in
+// its place).
 frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols, Family family, Link link,
                                       const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance,
                                       bool coef_sandwich = true);
 
-// One IRLS step at (eta, mu): X'WX (full symmetric k x k) and X'Wz (k), from the working values
-// of every row (rows of W = 0 skipped in both sums). X'WX is summed as
+// The starting values of every row, then the normal equations of an IRLS step at them: X'WX
+// (full symmetric k x k, k > 0) and X'Wz (k), from the working values of every row (rows of W =
+// 0 skipped in both sums), in one pass over the rows. X'WX is summed as
 // accumulate_weighted_crossprod orders it, X'Wz in blocks of 256 rows (each in row order, the
-// block sums added in order).
-// Without with_xtwx only X'Wz is formed and `xtwx` is left as it is.
-void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu,
-                           linalg::Matrix& xtwx, linalg::Vector& xtwz, bool with_xtwx = true);
+// block sums added in order). With `check` (the counted flags), `bad` is set to the first
+// non-finite value of a counted row, if any (the equations are then of no use).
+void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* check, std::span<double> eta,
+                          std::span<double> mu, linalg::Matrix& xtwx, linalg::Vector& xtwz,
+                          std::optional<NonFinite>& bad);
 
 // eta = offset + X beta (terms of a zero coefficient skipped) and mu = g^-1(eta), every row; and
 // the deviance term w d(y, mu) of every counted row into `term` (0 elsewhere).
 void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                 std::span<double> eta, std::span<double> mu, std::span<double> term);
 
-// update_fit, then build_irls_normal_eqs at the new eta and mu, in one pass over the rows by
+// update_fit, then the normal equations (as start_and_normal_eqs forms them; without with_xtwx
+// only X'Wz, `xtwx` left as it is) at the new eta and mu, in one pass over the rows by
 // the chunks of the cross-products; returns the deviance, the terms summed over the rows in
-// order.
+// order. mu is written for every row, eta only where the link's mu_eta reads it, the deviance
+// terms nowhere (they are summed from the chunk that forms them).
 double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
-                                 std::span<double> eta, std::span<double> mu, std::span<double> term,
-                                 linalg::Matrix& xtwx, linalg::Vector& xtwz, bool with_xtwx = true);
+                                 std::span<double> eta, std::span<double> mu, linalg::Matrix& xtwx,
+                                 linalg::Vector& xtwz, bool with_xtwx = true);
 
 // The deviance of the intercept-only model with the offset, fitted by its own IRLS on the
 // counted rows (Kahan sums); 0.0 when max_iter is 0 or there are no rows, and when the result

@@ -27,13 +27,13 @@ Terms predictor_terms(const IrlsData& d, std::span<const double> beta) {
   return terms;
 }
 
-// eta, mu and the deviance term of the rows [lo, hi); eta by blocks of rows, a term at a time
-// over the block (each row's terms still added in order).
+// eta, mu and the deviance term of the rows [lo, hi), row i at [i - lo] of each; eta by blocks
+// of rows, a term at a time over the block (each row's terms still added in order).
 void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* counted, std::size_t lo, std::size_t hi,
                  double* eta, double* mu, double* term) {
   for (std::size_t b = lo; b < hi; b += kBlock) {
     const std::size_t e = std::min(b + kBlock, hi);
-    double* __restrict eb = eta + b;
+    double* __restrict eb = eta + (b - lo);
     if (d.offset)
       for (std::size_t i = b; i < e; ++i) eb[i - b] = d.offset[i];
     else
@@ -43,50 +43,51 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
       for (std::size_t t = 0; t < e - b; ++t) eb[t] += bj * xb[t];
     }
     for (std::size_t i = b; i < e; ++i) {
-      mu[i] = d.link.inverse(eta[i]);
-      term[i] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], mu[i]) : 0.0;
+      const double m = d.link.inverse(eb[i - b]);
+      mu[i - lo] = m;
+      term[i - lo] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], m) : 0.0;
     }
   }
 }
 
-// The X'Wz sums of the block [b, e) into ps (k values), from the working values of its rows, the
-// rows of W = 0 skipped.
-void xtwz_block(const IrlsData& d, const double* eta, const double* mu, std::size_t b, std::size_t e, double* ps) {
-  double wb[kBlock], zb[kBlock];
-  for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
-  for (std::size_t j = 0; j < d.k; ++j) {
-    const double* xj = d.x[j] + b;
-    double s = 0.0;
-    for (std::size_t t = 0; t < e - b; ++t)
-      if (wb[t] != 0.0) s += (wb[t] * xj[t]) * zb[t];
-    ps[j] = s;
-  }
-}
-
-// The pack of the block [b, e) for X'WX (see crossprod_packed): the working values of its rows,
-// its rows of W != 0 packed (the others are skipped in both sums), and its X'Wz sums from the
-// packed rows into `partial` at the block's place.
-std::size_t pack_normal_eqs(const IrlsData& d, const double* eta, const double* mu, double* partial, std::size_t b,
-                            std::size_t e, double* vb, double* xb, const double** cols) {
-  const std::size_t k = d.k;
-  double wb[kBlock], zb[kBlock], zp[kBlock];
-  for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i], mu[i], zb[i - b], wb[i - b]);
+// The working values of the rows [b, e) into wb and zb, then the rows of W != 0 packed (see
+// crossprod_packed), their z moved up over the others in zb.
+// eta and mu hold the rows from b on.
+std::size_t pack_working_rows(const IrlsData& d, const double* eta, const double* mu, std::size_t b, std::size_t e,
+                              double* wb, double* zb, double* vb, double* xb, const double** cols) {
+  for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i - b], mu[i - b], zb[i - b], wb[i - b]);
   const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
-  const double* zs = zb;
   if (m != e - b) {
     std::size_t q = 0;
     for (std::size_t t = 0; t < e - b; ++t)
-      if (wb[t] != 0.0) zp[q++] = zb[t];
-    zs = zp;
-  }
-  double* ps = partial + (b / kBlock) * k;
-  for (std::size_t j = 0; j < k; ++j) {
-    const double* xj = cols[j];
-    double s = 0.0;
-    for (std::size_t t = 0; t < m; ++t) s += (vb[t] * xj[t]) * zs[t];
-    ps[j] = s;
+      if (wb[t] != 0.0) zb[q++] = zb[t];
   }
   return m;
+}
+
+// The X'Wz sums of the rows [lo, hi) by blocks into `partial` at each block's place, the rows of
+// W = 0 skipped; eta and mu hold the rows from lo on.
+void xtwz_blocks(const IrlsData& d, const double* eta, const double* mu, std::size_t lo, std::size_t hi,
+                 double* partial) {
+  const std::size_t k = d.k;
+  std::vector<double> xb(k * kBlock);
+  std::vector<const double*> cols(k);
+  double wb[kBlock], zb[kBlock], vb[kBlock];
+  for (std::size_t b = lo; b < hi; b += kBlock) {
+    const std::size_t e = std::min(b + kBlock, hi);
+    const std::size_t m = pack_working_rows(d, eta + (b - lo), mu + (b - lo), b, e, wb, zb, vb, xb.data(), cols.data());
+    crossprod_block(m, k, vb, cols.data(), zb, partial + (b / kBlock) * k, nullptr, false);
+  }
+}
+
+// The pack of the block [b, e) for X'WX and X'Wz (see crossprod_packed): its rows of W != 0 and
+// their z, whose sums go into `partial` at the block's place; eta and mu hold the rows from b on.
+PackedBlock pack_normal_eqs(const IrlsData& d, const double* eta, const double* mu, double* partial, std::size_t b,
+                            std::size_t e, double* vb, double* xb, const double** cols) {
+  double wb[kBlock];
+  double* zb = xb + d.k * kBlock;
+  const std::size_t m = pack_working_rows(d, eta, mu, b, e, wb, zb, vb, xb, cols);
+  return PackedBlock{m, zb, partial + (b / kBlock) * d.k};
 }
 
 // X'Wz from the block sums (each entry over the blocks in order) and, with with_xtwx, X'WX from
@@ -115,54 +116,70 @@ void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const
                 std::span<double> eta, std::span<double> mu, std::span<double> term) {
   const Terms terms = predictor_terms(d, beta);
   for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    update_rows(d, terms, counted.data(), lo, hi, eta.data(), mu.data(), term.data());
+    update_rows(d, terms, counted.data(), lo, hi, eta.data() + lo, mu.data() + lo, term.data() + lo);
   });
 }
 
-void build_irls_normal_eqs(const IrlsData& d, std::span<const double> eta, std::span<const double> mu, Matrix& xtwx,
-                           Vector& xtwz, bool with_xtwx) {
+void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* check, std::span<double> eta,
+                          std::span<double> mu, Matrix& xtwx, Vector& xtwz, std::optional<NonFinite>& bad) {
   const std::size_t n = d.n, k = d.k;
   std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
-  if (!with_xtwx) {
-    for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t b = lo; b < hi; b += kBlock)
-        xtwz_block(d, eta.data(), mu.data(), b, std::min(b + kBlock, hi), partial.data() + (b / kBlock) * k);
-    });
-  } else {
-    crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-      return pack_normal_eqs(d, eta.data(), mu.data(), partial.data(), b, e, vb, xb, cols);
-    });
-  }
-  finish_normal_eqs(partial, upper, k, with_xtwx, xtwx, xtwz);
+  // The first non-finite value of each chunk (its blocks are packed in order by one task).
+  std::vector<std::optional<NonFinite>> found(check ? (n + kCrossprodChunk - 1) / kCrossprodChunk : 0);
+  crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+    if (check) {
+      std::optional<NonFinite>& f = found[b / kCrossprodChunk];
+      if (!f) f = first_non_finite_in(d, check, b, e);
+    }
+    for (std::size_t i = b; i < e; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
+    return pack_normal_eqs(d, eta.data() + b, mu.data() + b, partial.data(), b, e, vb, xb, cols);
+  });
+  bad.reset();
+  for (const auto& f : found)
+    if (f) {
+      bad = f;
+      break;
+    }
+  finish_normal_eqs(partial, upper, k, true, xtwx, xtwz);
 }
 
 double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
-                                 std::span<double> eta, std::span<double> mu, std::span<double> term, Matrix& xtwx,
-                                 Vector& xtwz, bool with_xtwx) {
+                                 std::span<double> eta, std::span<double> mu, Matrix& xtwx, Vector& xtwz,
+                                 bool with_xtwx) {
   const std::size_t n = d.n, k = d.k;
   const Terms terms = predictor_terms(d, beta);
   std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
-  // The chunks of the cross-products as build_irls_normal_eqs cuts them: one buffer each when
+  // The chunks of the cross-products as crossprod_packed cuts them: one buffer each when
   // there are several.
   const bool chunked = with_xtwx && k > 0 && n > kCrossprodChunk;
   std::vector<double> buffers = chunked ? chunk_buffers(n, k) : std::vector<double>{};
+  // A chunk's deviance terms wait in a chunk buffer until they are summed, and so does its eta
+  // where the fit reads eta only within the pass (mu is every row's: the fit's result).
+  const bool keep_eta = d.link.mu_eta_reads_eta();
+  BlockBuffers scratch(kCrossprodChunk);
+  std::vector<double*> terms_of((n + kCrossprodChunk - 1) / kCrossprodChunk, nullptr);
   auto chunk = [&](std::size_t c, std::size_t lo, std::size_t hi) {
-    update_rows(d, terms, counted.data(), lo, hi, eta.data(), mu.data(), term.data());
+    double* tb = scratch.take();
+    terms_of[c] = tb;
+    double* eb = keep_eta ? eta.data() + lo : scratch.take();
+    double* mb = mu.data() + lo;
+    update_rows(d, terms, counted.data(), lo, hi, eb, mb, tb);
     if (!with_xtwx) {
-      for (std::size_t b = lo; b < hi; b += kBlock)
-        xtwz_block(d, eta.data(), mu.data(), b, std::min(b + kBlock, hi), partial.data() + (b / kBlock) * k);
-      return;
+      xtwz_blocks(d, eb, mb, lo, hi, partial.data());
+    } else if (k > 0) {
+      crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
+                      [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+                        return pack_normal_eqs(d, eb + (b - lo), mb + (b - lo), partial.data(), b, e, vb, xb, cols);
+                      });
     }
-    if (k == 0) return;
-    crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
-                    [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-                      return pack_normal_eqs(d, eta.data(), mu.data(), partial.data(), b, e, vb, xb, cols);
-                    });
+    if (!keep_eta) scratch.give(eb);
   };
   // The deviance: the terms summed over the rows in order.
   double deviance = 0.0;
-  const auto sum_terms = [&](std::size_t, std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) deviance += term[i];
+  const auto sum_terms = [&](std::size_t c, std::size_t lo, std::size_t hi) {
+    const double* tb = terms_of[c];
+    for (std::size_t i = lo; i < hi; ++i) deviance += tb[i - lo];
+    scratch.give(terms_of[c]);
   };
   if (n <= kCrossprodChunk) {
     chunk(0, 0, n);

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
+#include <vector>
 
+#include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::regression::glm {
@@ -37,6 +41,54 @@ void fold_rows(std::size_t n, Row&& row, Fold&& fold) {
       });
 }
 
+// Buffers of `len` doubles, taken by the task that fills one and given back once it is read: the
+// few in use at a time stay in the caches, where a buffer of every row would go through memory.
+class BlockBuffers {
+ public:
+  explicit BlockBuffers(std::size_t len) : len_(len) {}
+  double* take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) {
+      all_.emplace_back(new double[len_]);
+      return all_.back().get();
+    }
+    double* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void give(double* p) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(p);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t len_;
+  std::vector<std::unique_ptr<double[]>> all_;
+  std::vector<double*> free_;
+};
+
+// fold_rows with W values per row handed from row(i, v) to fold(i, v) (v: W doubles) through a
+// buffer of the task's rows: for a sum over the rows in order of values computed per row.
+template <std::size_t W, class Row, class Fold>
+void fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
+  if (n == 0) return;
+  BlockBuffers pool(W * kTaskRows);
+  std::vector<double*> of((n + kTaskRows - 1) / kTaskRows, nullptr);
+  parallel::for_fixed_blocks_consumed_in_order(
+      n, kTaskRows,
+      [&](std::size_t b, std::size_t lo, std::size_t hi) {
+        double* v = pool.take();
+        of[b] = v;
+        for (std::size_t i = lo; i < hi; ++i) row(i, v + W * (i - lo));
+      },
+      [&](std::size_t b, std::size_t lo, std::size_t hi) {
+        const double* v = of[b];
+        for (std::size_t i = lo; i < hi; ++i) fold(i, v + W * (i - lo));
+        pool.give(of[b]);
+      });
+}
+
 // The values summed in order, from 0.
 inline double sum_in_order(std::span<const double> v) {
   double s = 0.0;
@@ -44,12 +96,21 @@ inline double sum_in_order(std::span<const double> v) {
   return s;
 }
 
-// n values of T, not initialised: every element is written before it is read.
+// n values of T, not initialised: every element is written before it is read. A buffer of
+// 2 MiB or more starts on a 2 MiB boundary and asks for large pages, so that its first writes
+// take one page fault per 2 MiB instead of one per 4 KiB.
 template <class T>
 class RowBuffer {
  public:
   RowBuffer() = default;
-  explicit RowBuffer(std::size_t n) : p_(n > 0 ? new T[n] : nullptr), n_(n) {}
+  explicit RowBuffer(std::size_t n) : n_(n) {
+    if (n == 0) return;
+    const std::size_t bytes = n * sizeof(T);
+    const std::size_t align = bytes >= kLargePage ? kLargePage : alignof(std::max_align_t);
+    p_.reset(static_cast<T*>(::operator new(bytes, std::align_val_t{align})));
+    p_.get_deleter().align = align;
+    if (align == kLargePage) parallel::advise_large_pages(p_.get(), bytes);
+  }
   T* data() noexcept { return p_.get(); }
   const T* data() const noexcept { return p_.get(); }
   T& operator[](std::size_t i) noexcept { return p_[i]; }
@@ -59,7 +120,12 @@ class RowBuffer {
   operator std::span<const T>() const noexcept { return {p_.get(), n_}; }
 
  private:
-  std::unique_ptr<T[]> p_;
+  static constexpr std::size_t kLargePage = std::size_t{1} << 21;
+  struct Free {
+    std::size_t align = alignof(std::max_align_t);
+    void operator()(T* p) const noexcept { ::operator delete(p, std::align_val_t{align}); }
+  };
+  std::unique_ptr<T[], Free> p_;
   std::size_t n_ = 0;
 };
 

@@ -47,34 +47,50 @@ void mirror(std::vector<double>& m, std::size_t p) {
     for (std::size_t j = i + 1; j < p; ++j) m[j * p + i] = m[i * p + j];
 }
 
+// The sums of the columns [c0, c0 + W) of group_sums in one walk over the rows: each column's
+// running total in a register of its own, the columns' additions independent of one another.
+template <std::size_t W, class Group, class Value>
+void sum_columns(std::size_t c0, std::size_t n, std::size_t p, std::size_t groups, const Group& g, const Value& value,
+                 std::vector<double>& t) {
+  std::size_t cur = groups;
+  double acc[W] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t gi = g(i);
+    if (gi != cur) {
+      if (cur != groups)
+        for (std::size_t w = 0; w < W; ++w) t[cur * p + c0 + w] = acc[w];
+      cur = gi;
+      for (std::size_t w = 0; w < W; ++w) acc[w] = t[gi * p + c0 + w];
+    }
+#pragma GCC unroll 4
+    for (std::size_t w = 0; w < W; ++w) acc[w] += value(i, c0 + w);
+  }
+  if (cur != groups)
+    for (std::size_t w = 0; w < W; ++w) t[cur * p + c0 + w] = acc[w];
+}
+
 // sum_i z_ic per group g(i) (group-major, p per group), each over its rows in row order; one
-// task per column. A run of rows of one group is summed in a register that continues from the
-// group's total so far: the same additions in the same order as adding row by row into the
-// table.
+// task per three columns. A run of rows of one group is summed in a register that continues
+// from the group's total so far: the same additions in the same order as adding row by row
+// into the table.
 template <class Group>
 std::vector<double> group_sums(const ScoreColumns& z, std::size_t n, std::size_t p, std::size_t groups, Group&& g) {
+  constexpr std::size_t kPerWalk = 3;
   std::vector<double> t(groups * p, 0.0);
-  auto sum_column = [&](std::size_t c, auto&& value) {
-    std::size_t cur = groups;
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t gi = g(i);
-      if (gi != cur) {
-        if (cur != groups) t[cur * p + c] = acc;
-        cur = gi;
-        acc = t[gi * p + c];
-      }
-      acc += value(i);
+  const auto walk = [&](std::size_t c0, std::size_t width, const auto& value) {
+    switch (width) {
+      case 3: return sum_columns<3>(c0, n, p, groups, g, value, t);
+      case 2: return sum_columns<2>(c0, n, p, groups, g, value, t);
+      default: return sum_columns<1>(c0, n, p, groups, g, value, t);
     }
-    if (cur != groups) t[cur * p + c] = acc;
   };
-  parallel::for_fixed_blocks(p, 1, [&](std::size_t c, std::size_t, std::size_t) {
-    const double* col = z.cols[c];
+  parallel::for_fixed_blocks(p, kPerWalk, [&](std::size_t, std::size_t c0, std::size_t c1) {
+    const double* const* cols = z.cols.data();
     if (z.factor == nullptr) {
-      sum_column(c, [&](std::size_t i) { return col[i]; });
+      walk(c0, c1 - c0, [&](std::size_t i, std::size_t c) { return cols[c][i]; });
     } else {
       const double* r = z.factor;
-      sum_column(c, [&](std::size_t i) { return r[i] == 0.0 ? 0.0 : r[i] * col[i]; });
+      walk(c0, c1 - c0, [&](std::size_t i, std::size_t c) { return r[i] == 0.0 ? 0.0 : r[i] * cols[c][i]; });
     }
   });
   return t;
