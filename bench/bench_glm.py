@@ -21,6 +21,9 @@ Times are medians of several runs after one warm-up. Results are printed and wri
 
 from __future__ import annotations
 
+import statistics
+import time
+
 import numpy as np
 import polars as pl
 
@@ -126,12 +129,21 @@ def main() -> None:
     del frame
 
     big = make_frame(10_000_000 // scale, values=True)
-    one = median_time(lambda: fit(big, "gaussian", "yg", "identity", max_iter=1), opts.runs)
-    two = median_time(lambda: fit(big, "gaussian", "yg", "identity", max_iter=2), opts.runs)
+    # The iteration is the difference of two fits of some hundred ms each: the two fits are timed
+    # in pairs, one after the other, and the median of the pairs' differences taken, so that a
+    # change of the machine's load between the two medians does not enter the difference.
+    def fit_time(max_iter: int) -> float:
+        t0 = time.perf_counter()
+        fit(big, "gaussian", "yg", "identity", max_iter=max_iter)
+        return time.perf_counter() - t0
+    fit_time(1), fit_time(2)  # warm-up
+    pairs = [(fit_time(1), fit_time(2)) for _ in range(2 * opts.runs + 1)]
+    one = statistics.median(p[0] for p in pairs)
+    two = statistics.median(p[1] for p in pairs)
     xm = big.select(X).to_numpy()
     w = big["w"].to_numpy()
     t_np = median_time(lambda: xm.T @ (w[:, None] * xm), opts.runs)
-    iteration = two - one
+    iteration = statistics.median(b - a for a, b in pairs)
     t_vcov = median_time(lambda: _internal.design_vcov_rs(big, VALUES, "strata", "psu", "fpc"), opts.runs)
     t_multi = median_time(lambda: _internal.taylor_mean_multi(big, VALUES, "w", **DESIGN), opts.runs)
     report["ten_million"] = {"rows": big.height, "fit_max_iter_1_s": one, "fit_max_iter_2_s": two,

@@ -19,7 +19,7 @@ struct RakeOptions {
 };
 
 // One level index array (n non-negative entries) and one target array per margin. The index
-// arrays are read in place; the result is stored row by row when the weights are.
+// arrays are read in place or copied into a narrower type; the result is column-major.
 Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::span<const std::int64_t>>& indices,
                                std::vector<std::vector<double>> targets, const RakeOptions& options);
 
