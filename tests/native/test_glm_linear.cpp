@@ -190,10 +190,11 @@ TEST(CrossprodBlock, VectorKernelsGiveTheScalarBits) {
             for (std::size_t j = i; j < k; ++j)
               EXPECT_EQ(std::bit_cast<std::uint64_t>(acc[i * k + j]), std::bit_cast<std::uint64_t>(want_acc[i * k + j]))
                   << "k " << k << " m " << m << " mode " << mode << " (" << i << ", " << j << ")";
-          if (with_z)
+          if (with_z) {
             for (std::size_t j = 0; j < k; ++j)
               EXPECT_EQ(std::bit_cast<std::uint64_t>(zs[j]), std::bit_cast<std::uint64_t>(want_zs[j]))
                   << "k " << k << " m " << m << " mode " << mode << " z " << j;
+          }
         }
       }
     }

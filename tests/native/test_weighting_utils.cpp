@@ -95,7 +95,7 @@ TEST(CheckBounds, OneCellAnywhereInALargeMatrix) {
   const std::size_t rows = 40000, cols = 3;
   const std::vector<double> before(rows * cols, 2.0);
   const MatrixView b = row_major(before, rows, cols);
-  for (const auto [i, j] : {std::pair<std::size_t, std::size_t>{0, 0}, {16383, 1}, {16384, 2}, {rows - 1, cols - 1}}) {
+  for (const auto& [i, j] : {std::pair<std::size_t, std::size_t>{0, 0}, {16383, 1}, {16384, 2}, {rows - 1, cols - 1}}) {
     WeightMatrix after = WeightMatrix::filled(rows, cols, 3.0);
     EXPECT_TRUE(check_bounds(after, b, 1.5, 1.5));
     after(i, j) = 3.01;
