@@ -95,40 +95,43 @@ double taylor_variance_apply(std::span<const double> scores, const TaylorDesign&
   return stage1 + stage2;
 }
 
-double taylor_variance_apply(const ScoreBlocks& scores, const TaylorDesign& design) {
-  const TaylorDesign& d = design;
-  const std::size_t n = scores.n;
-  // A first stage by PSU totals without sweep or second stage takes the scores block by block,
-  // following the runs of PSU codes; anything else gets the scores as one vector.
-  const auto stage = psu_stage_of(d, n);
-  if (stage && !d.calib && !d.has_ssu) {
-    if (const auto t = detail::block_totals_by_runs(d, std::span<const ScoreBlocks>(&scores, 1), *stage)) {
-      Matrix m = zero_matrix(1);
-      add_psu_stage(d, t->t, t->size, t->met, 1, m);
-      return m[0][0];
-    }
-  }
-  const auto z = std::make_unique_for_overwrite<double[]>(n);
+namespace {
+
+// A first stage by PSU totals without sweep or second stage takes the scores block by block,
+// following the runs of PSU codes: their totals by PSU, or nullopt for any other design (or PSU
+// codes not in runs), which gets the scores as vectors.
+std::optional<detail::CodeTotals> totals_by_runs(std::span<const ScoreBlocks> scores, const TaylorDesign& d) {
+  if (scores.empty()) return std::nullopt;
+  const auto stage = psu_stage_of(d, scores[0].n);
+  if (!stage || d.calib || d.has_ssu) return std::nullopt;
+  return detail::block_totals_by_runs(d, scores, *stage);
+}
+
+// The variance of the scores formed into one vector.
+double variance_of_formed(const ScoreBlocks& scores, const TaylorDesign& d) {
+  const auto z = std::make_unique_for_overwrite<double[]>(scores.n);
   formed(scores, z.get());
-  return taylor_variance_apply(std::span<const double>(z.get(), n), d);
+  return taylor_variance_apply(std::span<const double>(z.get(), scores.n), d);
+}
+
+}  // namespace
+
+double taylor_variance_apply(const ScoreBlocks& scores, const TaylorDesign& design) {
+  return taylor_variances_apply(std::span<const ScoreBlocks>(&scores, 1), design)[0];
 }
 
 std::vector<double> taylor_variances_apply(std::span<const ScoreBlocks> scores, const TaylorDesign& design) {
-  const TaylorDesign& d = design;
   const std::size_t k = scores.size();
-  const auto stage = k == 0 ? std::nullopt : psu_stage_of(d, scores[0].n);
-  if (stage && !d.calib && !d.has_ssu) {
-    if (const auto t = detail::block_totals_by_runs(d, scores, *stage)) {
-      std::vector<double> out(k);
-      for (std::size_t j = 0; j < k; ++j) {
-        Matrix m = zero_matrix(1);
-        add_psu_stage(d, std::span<const double>(t->t).subspan(j * t->size, t->size), t->size, t->met, 1, m);
-        out[j] = m[0][0];
-      }
-      return out;
+  if (const auto t = totals_by_runs(scores, design)) {
+    std::vector<double> out(k);
+    for (std::size_t j = 0; j < k; ++j) {
+      Matrix m = zero_matrix(1);
+      add_psu_stage(design, std::span<const double>(t->t).subspan(j * t->size, t->size), t->size, t->met, 1, m);
+      out[j] = m[0][0];
     }
+    return out;
   }
-  return parallel::ordered_map<double>(k, [&](std::size_t j) { return taylor_variance_apply(scores[j], d); });
+  return parallel::ordered_map<double>(k, [&](std::size_t j) { return variance_of_formed(scores[j], design); });
 }
 
 frame::Result<double> taylor_variance(const frame::Float64View& scores, const frame::Column* strata,
@@ -165,22 +168,18 @@ std::vector<std::vector<double>> taylor_covariance_apply(const std::vector<std::
 
 std::vector<std::vector<double>> taylor_covariance_blocks(std::span<const ScoreBlocks> scores,
                                                           const TaylorDesign& design) {
-  const TaylorDesign& d = design;
   const std::size_t k = scores.size();
-  const auto stage = k == 0 ? std::nullopt : psu_stage_of(d, scores[0].n);
-  if (stage && !d.calib && !d.has_ssu) {
-    if (const auto t = detail::block_totals_by_runs(d, scores, *stage)) {
-      Matrix m = zero_matrix(k);
-      add_psu_stage(d, t->t, t->size, t->met, k, m);
-      return m;
-    }
+  if (const auto t = totals_by_runs(scores, design)) {
+    Matrix m = zero_matrix(k);
+    add_psu_stage(design, t->t, t->size, t->met, k, m);
+    return m;
   }
   std::vector<std::vector<double>> v(k);
   for (std::size_t j = 0; j < k; ++j) {
     v[j].resize(scores[j].n);
     formed(scores[j], v[j].data());
   }
-  return taylor_covariance_apply(v, d);
+  return taylor_covariance_apply(v, design);
 }
 
 frame::Result<std::vector<std::vector<double>>> taylor_variance_matrix(
