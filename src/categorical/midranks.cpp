@@ -328,7 +328,7 @@ void midranks_with(Dealt<Index>& dealt, double* out, const MidrankStages& stages
   };
   // The output's pages are mapped beside the ranking.
   const auto beside = [&] {
-    if (n * sizeof(double) >= parallel::kPrefaultBytes) parallel::prefault(out, n * sizeof(double));
+    parallel::prefault(out, n * sizeof(double));
     if (stages.meanwhile) stages.meanwhile();
   };
   parallel::fork_join(beside, rank);

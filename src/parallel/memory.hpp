@@ -13,9 +13,13 @@ namespace qel::parallel {
 // Storage of at least this size is worth mapping in parallel before it is first written.
 inline constexpr std::size_t kPrefaultBytes = std::size_t{1} << 20;
 
+// The size of a large page, where the system grants them.
+inline constexpr std::size_t kLargePage = std::size_t{1} << 21;
+
 // Maps the pages of [p, p + bytes) in parallel slices (Linux: the kernel populates them; the
 // memory is neither read nor written). Large fresh storage otherwise takes one page fault per
-// page in whichever single thread first writes it. Without the facility this does nothing.
+// page in whichever single thread first writes it. Storage below kPrefaultBytes is left to its
+// first writes, and without the facility this does nothing.
 void prefault(void* p, std::size_t bytes);
 
 // Asks the system for large pages over the whole 2 MiB pages inside [p, p + bytes), as NumPy
@@ -29,7 +33,7 @@ template <class T>
 std::vector<T> prefaulted_vector(std::size_t n) {
   std::vector<T> v;
   v.reserve(n);
-  if (n * sizeof(T) >= kPrefaultBytes) prefault(v.data(), n * sizeof(T));
+  prefault(v.data(), n * sizeof(T));
   v.resize(n);
   return v;
 }
@@ -61,7 +65,7 @@ using UninitVector = std::vector<T, UninitAllocator<T>>;
 template <class T>
 void size_for_scatter(UninitVector<T>& v, std::size_t n) {
   v.resize(n);
-  if (n * sizeof(T) >= kPrefaultBytes) prefault(v.data(), n * sizeof(T));
+  prefault(v.data(), n * sizeof(T));
 }
 
 }  // namespace qel::parallel

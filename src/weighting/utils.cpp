@@ -51,8 +51,7 @@ WeightMatrix WeightMatrix::unmapped(std::size_t rows, std::size_t cols) {
 }
 
 void WeightMatrix::map_pages() {
-  const std::size_t bytes = values.size() * sizeof(double);
-  if (bytes >= parallel::kPrefaultBytes) parallel::prefault(values.data(), bytes);
+  parallel::prefault(values.data(), values.size() * sizeof(double));
 }
 
 WeightMatrix WeightMatrix::copy_of(const MatrixView& m) {

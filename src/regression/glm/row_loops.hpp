@@ -106,10 +106,10 @@ class RowBuffer {
   explicit RowBuffer(std::size_t n) : n_(n) {
     if (n == 0) return;
     const std::size_t bytes = n * sizeof(T);
-    const std::size_t align = bytes >= kLargePage ? kLargePage : alignof(std::max_align_t);
+    const std::size_t align = bytes >= parallel::kLargePage ? parallel::kLargePage : alignof(std::max_align_t);
     p_.reset(static_cast<T*>(::operator new(bytes, std::align_val_t{align})));
     p_.get_deleter().align = align;
-    if (align == kLargePage) parallel::advise_large_pages(p_.get(), bytes);
+    if (align == parallel::kLargePage) parallel::advise_large_pages(p_.get(), bytes);
   }
   T* data() noexcept { return p_.get(); }
   const T* data() const noexcept { return p_.get(); }
@@ -120,7 +120,6 @@ class RowBuffer {
   operator std::span<const T>() const noexcept { return {p_.get(), n_}; }
 
  private:
-  static constexpr std::size_t kLargePage = std::size_t{1} << 21;
   struct Free {
     std::size_t align = alignof(std::max_align_t);
     void operator()(T* p) const noexcept { ::operator delete(p, std::align_val_t{align}); }
