@@ -77,12 +77,16 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
                         });
                       });
   std::vector<std::uint32_t>& codes = coded.codes;
+  // Every row keeps its value, weight and group code: the vectors read the columns in place.
+  const auto read_in_place = [&](std::size_t rows) {
+    out.y = RowValues::in_place(std::span<const double>(y.values(), rows));
+    out.w = RowValues::in_place(std::span<const double>(w.values(), rows));
+    out.codes = std::move(codes);
+    return std::move(out);
+  };
   if (kept_all.load(std::memory_order_relaxed) && codes.size() == n_g) {
     out.labels = std::move(coded.levels);
-    out.y = RowValues::in_place(std::span<const double>(y.values(), n_g));
-    out.w = RowValues::in_place(std::span<const double>(w.values(), n_g));
-    out.codes = std::move(codes);
-    return out;
+    return read_in_place(n_g);
   }
   const std::size_t n = std::min({n_y, n_w, codes.size()});
   // The texts of contributing rows (in the domain, weight present and > 0) are the labels; meanwhile
@@ -119,12 +123,7 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
   const bool keep = !domain && all_labelled && n == n_y && n == n_w && yv.chunks().size() == 1 &&
                     wv.chunks().size() == 1 && std::none_of(changes.begin(), changes.end(), [](char c) { return c; });
   // Every level a label: each code is its own position.
-  if (keep) {
-    out.y = RowValues::in_place(std::span<const double>(y.values(), n));
-    out.w = RowValues::in_place(std::span<const double>(w.values(), n));
-    out.codes = std::move(codes);
-    return out;
-  }
+  if (keep) return read_in_place(n);
   std::vector<double> yo, wo;
   parallel::fork_join([&] { yo = parallel::prefaulted_vector<double>(n_y); },
                       [&] { wo = parallel::prefaulted_vector<double>(n_w); });
