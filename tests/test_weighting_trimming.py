@@ -65,6 +65,38 @@ def test_trim_weights(weights, options, want, fields):
         assert got["ess_after"] == pytest.approx(ess(w), rel=1e-14)
 
 
+def in_order_sums(w):
+    """sum w from -0.0, and (sum w)^2 / sum w^2 with both sums from +0.0, added in index order."""
+    plain, s, s2 = -0.0, 0.0, 0.0
+    for v in w.tolist():
+        plain += v
+        s += v
+        s2 += v * v
+    return plain, (0.0 if s2 < 1e-300 else (s * s) / s2)
+
+
+LOGNORMAL = np.random.default_rng(3).lognormal(0, 1, 2000)
+
+
+@pytest.mark.parametrize("weights,options", [
+    (LOGNORMAL, dict(upper=4.0)),                      # converges on a pass that caps nothing
+    (LOGNORMAL, dict(upper=4.0, max_iter=1)),          # stops with the last spread still to make
+    (LOGNORMAL, dict(upper=4.0, redistribute=False)),
+    (LOGNORMAL, dict(upper=40.0)),                     # nothing above the cap
+    (LOGNORMAL, dict(upper=4.0, lower=0.3)),
+    (LOGNORMAL, dict(lower=0.3)),
+    (LOGNORMAL, dict(upper=4.0, max_iter=0)),
+    (LOGNORMAL, dict()),
+    (np.array([-0.0, -0.0]), dict(upper=1.0)),
+    (np.array([-0.0, 0.0, -0.0]), dict(upper=1.0)),
+])
+def test_sums_after_are_those_of_the_returned_weights(weights, options):
+    w, got = trim(weights, **options)
+    plain, size = in_order_sums(w)
+    assert np.float64(got["sum_after"]).tobytes() == np.float64(plain).tobytes()
+    assert np.float64(got["ess_after"]).tobytes() == np.float64(size).tobytes()
+
+
 @pytest.mark.parametrize("weights,text", [
     ([3, -1, math.nan], "Invalid input: Negative weights found. Trimming cannot proceed."),
     ([3, math.nan, -1], "Invalid input: NaN weights found. Trimming cannot proceed."),

@@ -14,6 +14,9 @@ namespace {
 
 // Rows per task of the pass that forms g.
 constexpr std::size_t kApplyBlock = 1 << 14;
+// Rows of T per part of the cross-products of a weight column taken on its own (about: the
+// parts are as even as k allows).
+constexpr std::size_t kColumnPartRows = 3;
 // Weights up to this size are taken to stay in the shared cache between reads.
 constexpr std::size_t kCachedWeights = std::size_t{128} << 20;
 
@@ -74,9 +77,13 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
   // Cross-products, one task per group of columns. The rows of T are shared out too, each entry
   // still one sum over the rows in order: with fewer groups than threads, and, while the
   // weights are small enough to stay in the shared cache, so that every thread gets several
-  // tasks (a part reads its group's weights once more).
+  // tasks (a part reads its group's weights once more). A part of a single column reads all of
+  // X for a few vectors of sums, a pass that costs more than their arithmetic: such columns are
+  // cut into at most ceil(k / kColumnPartRows) parts.
   const std::size_t wanted = parallel::concurrency() * (n * n_cols * sizeof(double) <= kCachedWeights ? 4 : 1);
-  const std::size_t split = groups == 0 || k == 0 ? 1 : std::clamp<std::size_t>((wanted + groups - 1) / groups, 1, k);
+  const std::size_t most = lanes ? k : (k + kColumnPartRows - 1) / kColumnPartRows;
+  const std::size_t split =
+      groups == 0 || k == 0 ? 1 : std::clamp<std::size_t>((wanted + groups - 1) / groups, 1, most);
   std::vector<double> u(checked_size(n_cols, k), 0.0);
   std::vector<double> t(checked_size(n_cols, checked_size(k, k)), 0.0);
   // The result's pages are mapped beside the cross-products.

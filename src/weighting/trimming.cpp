@@ -93,10 +93,22 @@ struct CapStep {
   }
 };
 
-void cap_loop(double* w, std::size_t n, const Pending& pending, double u, CapStep& step) {
+// With `sums`, also forms the sums of the weights as the loop leaves them (they are the final
+// sums when nothing else changes the weights afterwards).
+void cap_loop(double* w, std::size_t n, const Pending& pending, double u, CapStep& step, Sums* sums) {
   with_pending(pending, [&]<Pending::Kind K>() {
     CapStep c = step;  // a local: the stores below cannot change it
-    for (std::size_t i = 0; i < n; ++i) w[i] = c(apply<K>(pending, w[i]), u);
+    if (sums == nullptr) {
+      for (std::size_t i = 0; i < n; ++i) w[i] = c(apply<K>(pending, w[i]), u);
+    } else {
+      Sums a;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = c(apply<K>(pending, w[i]), u);
+        w[i] = v;
+        a.add(v);
+      }
+      *sums = a;
+    }
     step = c;
   });
 }
@@ -182,13 +194,24 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
 
   // Passes: the cap step, then the spread of its excess, then the floor step and the taking of
   // its deficit. Every sum runs in index order; the element-wise last step of a pass is made as
-  // the next loop reads the weights.
+  // the next loop reads the weights. `settled` holds the sums of the weights as they stand when
+  // a loop has formed them (the copy, or a cap step that ends its pass), so that no loop of its
+  // own is needed for them when no step is left pending at the end.
   Pending pending;
+  std::optional<Sums> settled;
+  if (!fused || first.capped == 0) settled = before;  // the weights are the input's
   for (std::uint64_t pass = 0; pass < o.max_iter; ++pass) {
     CapStep c;
     if (cap) {
-      if (pass == 0 && fused) c = first;
-      else cap_loop(w, n, pending, upper, c);
+      if (pass == 0 && fused) {
+        c = first;
+      } else if (floor) {
+        cap_loop(w, n, pending, upper, c, nullptr);
+      } else {
+        Sums s;
+        cap_loop(w, n, pending, upper, c, &s);
+        settled = s;
+      }
       pending = {};
     }
     Pending spread;
@@ -196,6 +219,7 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
     FloorStep f;
     if (floor) {
       floor_loop(w, n, pending, spread, lower, f);
+      settled.reset();
       pending = {};
       if (o.redistribute && f.deficit > 0 && f.deficit < f.donors) pending = {Pending::Kind::Take, lower, f.deficit / f.donors};
     } else {
@@ -214,15 +238,19 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
   }
   if (!r.converged) r.iterations = o.max_iter;
   Sums after;
-  with_pending(pending, [&]<Pending::Kind K>() {
-    Sums a;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = apply<K>(pending, w[i]);
-      w[i] = v;
-      a.add(v);
-    }
-    after = a;
-  });
+  if (pending.kind == Pending::Kind::None && settled) {
+    after = *settled;
+  } else {
+    with_pending(pending, [&]<Pending::Kind K>() {
+      Sums a;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double v = apply<K>(pending, w[i]);
+        w[i] = v;
+        a.add(v);
+      }
+      after = a;
+    });
+  }
   r.sum_after = after.plain;
   r.ess_after = after.effective_size();
   return r;
