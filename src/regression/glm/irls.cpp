@@ -76,7 +76,7 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
       [&](std::size_t i) {
         if (with_scores) {
           double z = 0.0, wk = 0.0;
-          working_values(d, i, eta[i], mu[i], z, wk);
+          working_values(d, d.family, d.link, i, eta[i], mu[i], z, wk);
           const double wi = d.weight(i);
           if (wi <= 0.0 || wk <= 0.0) {
             r[i] = 0.0;
@@ -212,7 +212,7 @@ frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std
     if (bad) return frame::fail(non_finite_error(cols, *bad));
   } else {
     for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
+      for (std::size_t i = lo; i < hi; ++i) starting_values(d, d.family, d.link, has_mask, i, eta[i], mu[i]);
     });
   }
   // The working weights of the Gaussian family with the identity link are the weights

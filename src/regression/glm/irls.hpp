@@ -105,18 +105,53 @@ struct IrlsData {
   bool domain(std::size_t i) const { return in_domain == nullptr || in_domain[i] != 0; }
 };
 
+// The family and link of a fit as a per-row loop sees them. With FT and LT >= 0 (a tag of each)
+// the tags are constants wherever the model is a local of the loop's own function, so that the
+// switches of the per-row functions leave the loop (GCC -O2 does not unswitch loops); -1 reads
+// the fit's tag.
+template <int FT, int LT>
+struct RowModel {
+  Family family;
+  Link link;
+  explicit RowModel(const IrlsData& d)
+      : family{FT >= 0 ? static_cast<Family::Tag>(FT) : d.family.tag, d.family.theta},
+        link{LT >= 0 ? static_cast<Link::Tag>(LT) : d.link.tag} {}
+};
+
+// The tags of a RowModel as a type, handed to the body of with_row_model.
+template <int FT, int LT>
+struct ModelTags {
+  static constexpr int family = FT, link = LT;
+};
+
+// body(ModelTags<FT, LT>{}): the fit's own tags for the pairs fitted most (each family with its
+// usual link), -1 and -1 for any other pair.
+template <class Body>
+decltype(auto) with_row_model(const IrlsData& d, Body&& body) {
+  using F = Family;
+  using L = Link;
+  const F::Tag f = d.family.tag;
+  const L::Tag l = d.link.tag;
+  if (f == F::Binomial && l == L::Logit) return body(ModelTags<F::Binomial, L::Logit>{});
+  if (f == F::Poisson && l == L::Log) return body(ModelTags<F::Poisson, L::Log>{});
+  if (f == F::NegativeBinomial && l == L::Log) return body(ModelTags<F::NegativeBinomial, L::Log>{});
+  if (f == F::Gaussian && l == L::Identity) return body(ModelTags<F::Gaussian, L::Identity>{});
+  return body(ModelTags<-1, -1>{});
+}
+
 // The working response and weight of row i at (eta, mu): z = (eta - o) + (y - mu) / g', W = w g'^2 /
 // max(V, 1e-12) (g' floored at 1e-12 in z only; W below 1e-18 set to 0); both 0 outside the
-// domain and where w <= 0.
-[[gnu::always_inline]] inline void working_values(const IrlsData& d, std::size_t i, double eta, double mu, double& z, double& wk) {
+// domain and where w <= 0. `family` and `link` are the fit's (see RowModel).
+[[gnu::always_inline]] inline void working_values(const IrlsData& d, const Family& family, const Link& link,
+                                                  std::size_t i, double eta, double mu, double& z, double& wk) {
   const double wi = d.weight(i);
   if (!d.domain(i) || wi <= 0.0) {
     z = 0.0;
     wk = 0.0;
     return;
   }
-  const double v = d.family.variance(mu);
-  const double g = d.link.mu_eta(eta, mu);
+  const double v = family.variance(mu);
+  const double g = link.mu_eta(eta, mu);
   const double gf = std::fabs(g) < 1e-12 ? 1e-12 : g;
   z = (eta - d.off(i)) + (d.y[i] - mu) / gf;
   double w = wi * (g * g) / floor_at(v, 1e-12);
@@ -138,12 +173,12 @@ std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8
                                              std::size_t hi);
 
 // The starting mean and linear predictor of row i: mu_0(y, w) (y read as 0.5 outside the domain
-// of a masked fit) and g(mu_0).
-[[gnu::always_inline]] inline void starting_values(const IrlsData& d, bool has_mask, std::size_t i, double& eta,
-                                                   double& mu) {
+// of a masked fit) and g(mu_0). `family` and `link` are the fit's (see RowModel).
+[[gnu::always_inline]] inline void starting_values(const IrlsData& d, const Family& family, const Link& link,
+                                                   bool has_mask, std::size_t i, double& eta, double& mu) {
   const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
-  mu = d.family.initial_mu(yi, d.weight(i));
-  eta = d.link.link(mu);
+  mu = family.initial_mu(yi, d.weight(i));
+  eta = link.link(mu);
 }
 
 // The family a `GlmSpec` asks for: its word (any letter case), and for the negative binomial a theta that
