@@ -279,16 +279,18 @@ std::vector<double> meat_of(const IrlsData& d, std::span<const double> r, const 
 
 std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8_t* counted, std::size_t lo,
                                              std::size_t hi) {
-  // All exponent bits set: an infinity or a NaN.
+  // An infinity or a NaN has all exponent bits set: the exponent field plus one in its lowest
+  // bit then carries into the sign bit, and only then (integer operations the compiler can do
+  // several values at a time).
   std::uint64_t any = 0;
   const auto scan = [&](const double* c) {
-    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
-    for (std::size_t i = lo; i < hi; ++i) any |= (std::bit_cast<std::uint64_t>(c[i]) & kExponent) == kExponent;
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull, kLowest = 0x0010000000000000ull;
+    for (std::size_t i = lo; i < hi; ++i) any |= (std::bit_cast<std::uint64_t>(c[i]) & kExponent) + kLowest;
   };
   scan(d.y);
   if (d.offset) scan(d.offset);
   for (std::size_t j = 0; j < d.k; ++j) scan(d.x[j]);
-  if (!any) return std::nullopt;
+  if ((any >> 63) == 0) return std::nullopt;
   for (std::size_t i = lo; i < hi; ++i) {
     if (!counted[i]) continue;
     if (!std::isfinite(d.y[i])) return NonFinite{i, 0};
