@@ -1,6 +1,9 @@
 #include "regression/glm/sandwich.hpp"
 
+#include <algorithm>
+
 #include "estimation/null_code.hpp"
+#include "estimation/taylor/code_totals.hpp"
 #include "estimation/taylor/design.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/glm/crossprod.hpp"
@@ -92,6 +95,43 @@ std::vector<double> group_sums(const ScoreColumns& z, std::size_t n, std::size_t
       const double* r = z.factor;
       walk(c0, c1 - c0, [&](std::size_t i, std::size_t c) { return r[i] == 0.0 ? 0.0 : r[i] * cols[c][i]; });
     }
+  });
+  return t;
+}
+
+// The totals of the columns [c0, c0 + W) over the rows of one unit, its runs in row order, each
+// column's running total in a register of its own.
+template <std::size_t W>
+void unit_columns(const ScoreColumns& z, const estimation::taylor::detail::CodeRuns& runs, std::size_t u,
+                  std::size_t c0, double* out) {
+  double acc[W] = {};
+  for (std::size_t q = runs.first[u]; q < runs.first[u + 1]; ++q)
+    for (std::size_t i = runs.runs[q].first; i < runs.runs[q].second; ++i) {
+#pragma GCC unroll 4
+      for (std::size_t w = 0; w < W; ++w) acc[w] += z.at(i, c0 + w);
+    }
+  for (std::size_t w = 0; w < W; ++w) out[c0 + w] = acc[w];
+}
+
+// The unit totals of group_sums (t[u * p + c]) when the units' rows come in runs (sorted
+// files), nullopt otherwise: the units shared among tasks, each total summed over its unit's
+// runs in row order from 0, the additions of the walk over the rows in their order.
+std::optional<std::vector<double>> unit_sums_by_runs(const ScoreColumns& z, const FitDesign& d, std::size_t p) {
+  constexpr std::size_t kUnitsPerTask = 16, kPerWalk = 4;
+  const auto runs = estimation::taylor::detail::code_runs(d.units.data(), d.n, d.n_units);
+  if (!runs) return std::nullopt;
+  std::vector<double> t(std::size_t{d.n_units} * p, 0.0);
+  parallel::for_fixed_blocks(runs->n_codes, kUnitsPerTask, [&](std::size_t, std::size_t u0, std::size_t u1) {
+    for (std::size_t u = u0; u < u1; ++u)
+      for (std::size_t c0 = 0; c0 < p; c0 += kPerWalk) {
+        double* out = t.data() + u * p;
+        switch (std::min(kPerWalk, p - c0)) {
+          case 4: unit_columns<4>(z, *runs, u, c0, out); break;
+          case 3: unit_columns<3>(z, *runs, u, c0, out); break;
+          case 2: unit_columns<2>(z, *runs, u, c0, out); break;
+          default: unit_columns<1>(z, *runs, u, c0, out); break;
+        }
+      }
   });
   return t;
 }
@@ -209,7 +249,10 @@ std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign
   if (d.has_psu) {
     // Unit totals over the rows in row order, then per stratum the totals of its units centred
     // on their mean.
-    const std::vector<double> t = group_sums(z, n, p, d.n_units, [&](std::size_t i) { return d.units[i]; });
+    std::optional<std::vector<double>> by_runs = unit_sums_by_runs(z, d, p);
+    const std::vector<double> t = by_runs ? std::move(*by_runs) : group_sums(z, n, p, d.n_units, [&](std::size_t i) {
+      return d.units[i];
+    });
     std::vector<double> mean(p), dev(p), s(p * p);
     for (std::uint32_t h = 0; h < d.n_strata; ++h) {
       const std::size_t lo = d.unit_start[h], hi = d.unit_start[h + 1];
