@@ -172,12 +172,18 @@ struct NonFinite {
 std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8_t* counted, std::size_t lo,
                                              std::size_t hi);
 
-// The starting mean and linear predictor of row i: mu_0(y, w) (y read as 0.5 outside the domain
-// of a masked fit) and g(mu_0). `family` and `link` are the fit's (see RowModel).
+// The starting mean of row i: mu_0(y, w), y read as 0.5 outside the domain of a masked fit.
+[[gnu::always_inline]] inline double starting_mean(const IrlsData& d, const Family& family, bool has_mask,
+                                                   std::size_t i) {
+  const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
+  return family.initial_mu(yi, d.weight(i));
+}
+
+// The starting mean and linear predictor of row i: mu_0 (see starting_mean) and g(mu_0).
+// `family` and `link` are the fit's (see RowModel).
 [[gnu::always_inline]] inline void starting_values(const IrlsData& d, const Family& family, const Link& link,
                                                    bool has_mask, std::size_t i, double& eta, double& mu) {
-  const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
-  mu = family.initial_mu(yi, d.weight(i));
+  mu = starting_mean(d, family, has_mask, i);
   eta = link.link(mu);
 }
 
@@ -198,7 +204,7 @@ struct PreparedFit {
   bool has_mask = false;
   bool values_checked = false;  // the counted rows' values are finite (checked by the first fit)
   RowBuffer<std::uint8_t> in_domain, counted;
-  RowBuffer<double> mu, eta, term;
+  RowBuffer<double> mu, eta, term;  // eta sized only by the fits that keep it (see fit_prepared)
 
   IrlsData data(Family family, Link link) const;
 };
@@ -215,7 +221,8 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols,
                                       const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance,
                                       bool coef_sandwich = true);
 
-// The starting values of every row, then the normal equations of an IRLS step at them: X'WX
+// The starting values of every row (eta kept only when `eta` is not empty), then the normal
+// equations of an IRLS step at them: X'WX
 // (full symmetric k x k, k > 0) and X'Wz (k), from the working values of every row (rows of W =
 // 0 skipped in both sums), in one pass over the rows. X'WX is summed as
 // accumulate_weighted_crossprod orders it, X'Wz in blocks of 256 rows (each in row order, the
@@ -225,7 +232,8 @@ void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* 
                           std::span<double> mu, linalg::Matrix& xtwx, linalg::Vector& xtwz,
                           std::optional<NonFinite>& bad);
 
-// eta = offset + X beta (terms of a zero coefficient skipped) and mu = g^-1(eta), every row; and
+// eta = offset + X beta (terms of a zero coefficient skipped; kept only when `eta` is not empty)
+// and mu = g^-1(eta), every row; and
 // the deviance term w d(y, mu) of every counted row into `term` (0 elsewhere).
 void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                 std::span<double> eta, std::span<double> mu, std::span<double> term);
@@ -233,7 +241,8 @@ void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const
 // update_fit, then the normal equations (as start_and_normal_eqs forms them; without with_xtwx
 // only X'Wz, `xtwx` left as it is) at the new eta and mu, in one pass over the rows by
 // the chunks of the cross-products; returns the deviance, the terms summed over the rows in
-// order. mu is written for every row, eta only where the link's mu_eta reads it, the deviance
+// order. mu is written for every row, eta only where the link's mu_eta reads it (`eta` then holds
+// every row), the deviance
 // terms nowhere (they are summed from the chunk that forms them).
 double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                                  std::span<double> eta, std::span<double> mu, linalg::Matrix& xtwx,

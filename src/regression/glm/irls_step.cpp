@@ -76,11 +76,23 @@ std::size_t pack_working_rows(const IrlsData& d, const double* eta, const double
   return m;
 }
 
-// The starting values of the rows [b, e) into eta and mu (every row's).
+// The starting values of the rows [b, e) into eta and mu, row i at [i - b]. g(mu_0) is a
+// function of mu_0 alone, and mu_0 one of the response alone but in the binomial family (it reads
+// the weight): there a mean met again in the block (counts) takes the link value of its first row.
 template <int FT, int LT>
 void start_rows(const IrlsData& d, bool has_mask, std::size_t b, std::size_t e, double* eta, double* mu) {
   const RowModel<FT, LT> model(d);
-  for (std::size_t i = b; i < e; ++i) starting_values(d, model.family, model.link, has_mask, i, eta[i], mu[i]);
+  if (model.family.tag == Family::Binomial || model.link.tag == Link::Identity) {
+    for (std::size_t i = b; i < e; ++i)
+      starting_values(d, model.family, model.link, has_mask, i, eta[i - b], mu[i - b]);
+    return;
+  }
+  RecentValues recent;
+  for (std::size_t i = b; i < e; ++i) {
+    const double m = starting_mean(d, model.family, has_mask, i);
+    mu[i - b] = m;
+    eta[i - b] = recent.get(m, [&](double v) { return model.link.link(v); });
+  }
 }
 
 // The X'Wz sums of the rows [lo, hi) by blocks into `partial` at each block's place, the rows of
@@ -135,9 +147,12 @@ void finish_normal_eqs(std::span<const double> partial, std::span<const double> 
 void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                 std::span<double> eta, std::span<double> mu, std::span<double> term) {
   const Terms terms = predictor_terms(d, beta);
+  BlockBuffers scratch(kTaskRows);  // eta of a task where it is not kept
   with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
     for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-      update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eta.data() + lo, mu.data() + lo, term.data() + lo);
+      double* eb = eta.empty() ? scratch.take() : eta.data() + lo;
+      update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mu.data() + lo, term.data() + lo);
+      if (eta.empty()) scratch.give(eb);
     });
   });
 }
@@ -154,8 +169,11 @@ void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* 
         std::optional<NonFinite>& f = found[b / kCrossprodChunk];
         if (!f) f = first_non_finite_in(d, check, b, e);
       }
-      start_rows<FT, LT>(d, has_mask, b, e, eta.data(), mu.data());
-      return pack_normal_eqs<FT, LT>(d, eta.data() + b, mu.data() + b, partial.data(), b, e, vb, xb, cols);
+      // eta of the block alone where it is not kept.
+      double block_eta[kBlock];
+      double* eb = eta.empty() ? block_eta : eta.data() + b;
+      start_rows<FT, LT>(d, has_mask, b, e, eb, mu.data() + b);
+      return pack_normal_eqs<FT, LT>(d, eb, mu.data() + b, partial.data(), b, e, vb, xb, cols);
     });
   });
   bad.reset();
