@@ -70,28 +70,32 @@ std::vector<double> to_row_major(const Matrix& m) {
 double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t> counted, bool with_scores,
                                  std::span<const double> eta, std::span<const double> mu, std::span<double> r) {
   double p = 0.0;
-  fold_rows_through<1>(
-      d.n,
-      [&](std::size_t i, double* pearson) {
-        const double eta_i = eta.empty() ? 0.0 : eta[i];
-        if (with_scores) {
-          double z = 0.0, wk = 0.0;
-          working_values(d, d.family, d.link, i, eta_i, mu[i], z, wk);
-          const double wi = d.weight(i);
-          if (wi <= 0.0 || wk <= 0.0) {
-            r[i] = 0.0;
-          } else {
-            const double g = d.link.mu_eta(eta_i, mu[i]);
-            r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(d.family.variance(mu[i]), 1e-12);
+  with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
+    fold_rows_through<1>(
+        d.n,
+        [&](std::size_t i, double* pearson) {
+          const RowModel<FT, LT> model(d);  // a local of the row loop (see RowModel)
+          const Family& family = model.family;
+          const double eta_i = eta.empty() ? 0.0 : eta[i];
+          if (with_scores) {
+            double z = 0.0, wk = 0.0;
+            working_values(d, family, model.link, i, eta_i, mu[i], z, wk);
+            const double wi = d.weight(i);
+            if (wi <= 0.0 || wk <= 0.0) {
+              r[i] = 0.0;
+            } else {
+              const double g = model.link.mu_eta(eta_i, mu[i]);
+              r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(family.variance(mu[i]), 1e-12);
+            }
           }
-        }
-        if (!counted[i]) return;
-        const double e = d.y[i] - mu[i];
-        pearson[0] = d.weight(i) * (e * e) / floor_at(d.family.variance(mu[i]), 1e-12);
-      },
-      [&](std::size_t i, const double* pearson) {
-        if (counted[i]) p += pearson[0];
-      });
+          if (!counted[i]) return;
+          const double e = d.y[i] - mu[i];
+          pearson[0] = d.weight(i) * (e * e) / floor_at(family.variance(mu[i]), 1e-12);
+        },
+        [&](std::size_t i, const double* pearson) {
+          if (counted[i]) p += pearson[0];
+        });
+  });
   return p;
 }
 

@@ -4,6 +4,7 @@
 
 #include "estimation/null_code.hpp"
 #include "estimation/taylor/code_totals.hpp"
+#include "estimation/taylor/coding.hpp"
 #include "estimation/taylor/design.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/glm/crossprod.hpp"
@@ -173,8 +174,21 @@ frame::Result<FitDesign> build_fit_design(const frame::Column* strata, const fra
   d.has_strata = strata != nullptr;
   d.has_psu = psu != nullptr;
   QEL_TRY(row_codes_fit(n));
+  // Integer strata and PSUs: both codings from one look at the two columns (their first error
+  // the strata's, as coding them one after the other gives).
+  std::optional<frame::Result<estimation::taylor::DesignCodes>> pairs;
   if (strata) {
-    QEL_ASSIGN_OR_RETURN(Codes sc, design_codes(strata, nullptr, n));
+    std::optional<frame::Result<Codes>> coded_strata;
+    if (psu && strata->dtype().is_integer() && psu->dtype().is_integer()) {
+      auto sp = estimation::taylor::detail::code_strata_and_pairs(*strata, psu);
+      auto sc = estimation::taylor::detail::codes_only(std::move(*sp.strata));
+      if (!sc) return frame::fail(std::move(sc).error());
+      coded_strata.emplace(with_null_level(std::move(*sc)));
+      pairs = std::move(sp.pairs);
+    } else {
+      coded_strata.emplace(design_codes(strata, nullptr, n));
+    }
+    QEL_ASSIGN_OR_RETURN(Codes sc, std::move(*coded_strata));
     d.strata = std::move(sc.codes);
     d.n_strata = sc.n_levels;
   } else {
@@ -184,8 +198,9 @@ frame::Result<FitDesign> build_fit_design(const frame::Column* strata, const fra
   d.m.assign(h_count, 0);
   std::vector<std::size_t> first_row(h_count, n);
   if (psu) {
-    auto coded = strata ? estimation::taylor::design_pair_codes(*strata, *psu)
-                        : estimation::taylor::design_col_codes(*psu);
+    auto coded = pairs    ? std::move(*pairs)
+                 : strata ? estimation::taylor::design_pair_codes(*strata, *psu)
+                          : estimation::taylor::design_col_codes(*psu);
     if (!coded) return frame::fail(coded.error());
     // Units: the PSU codes, rewritten in place; the missing-PSU level becomes one extra unit per
     // stratum.
