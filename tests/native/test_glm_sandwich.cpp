@@ -121,6 +121,39 @@ TEST(DesignVcov, RowFactorGivesZeroScoresWithoutReadingValues) {
   EXPECT_EQ(got, glm::design_vcov_of_totals(glm::ScoreColumns{{z.data()}, nullptr}, design));
 }
 
+// Units whose rows come in runs have their totals summed unit by unit: the same bits as the walk
+// over the rows. Rows of score 0 (an exact 0.0, which leaves a total as it is) whose units
+// alternate after those rows make the second design's runs too many for that path.
+TEST(DesignVcov, UnitTotalsByRunsAreThoseOfTheWalkOverTheRows) {
+  constexpr std::size_t kRows = 4000, kTail = 70000;
+  std::vector<OptD> s, u;
+  std::vector<double> x1, x2, r;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    s.emplace_back(static_cast<double>(i / 1000));
+    u.emplace_back(static_cast<double>(i / 100 % 10 + 1));
+    x1.push_back(std::sin(0.37 * static_cast<double>(i)) * 1e3);
+    x2.push_back(std::cos(0.11 * static_cast<double>(i)) + 0.5);
+    r.push_back(i % 7 == 0 ? 0.0 : 0.25 + std::sin(0.05 * static_cast<double>(i)));
+  }
+  const auto fit_vcov = [&](std::size_t tail) {
+    std::vector<OptD> st = s, ut = u;
+    std::vector<double> a = x1, b = x2, f = r;
+    for (std::size_t i = 0; i < tail; ++i) {
+      st.emplace_back(0.0);
+      ut.emplace_back(static_cast<double>(1 + i % 2));
+      a.push_back(1.0);
+      b.push_back(2.0);
+      f.push_back(0.0);
+    }
+    const auto strata = test::ints("s", st, TypeId::Int64), psu = test::ints("u", ut, TypeId::Int64);
+    const auto design = glm::build_fit_design(&strata, &psu, nullptr, st.size()).value();
+    return glm::design_vcov_of_totals(glm::ScoreColumns{{a.data(), b.data(), a.data()}, f.data()}, design);
+  };
+  const auto by_runs = fit_vcov(0);
+  EXPECT_TRUE(test::same_bits(by_runs, fit_vcov(kTail)));
+  EXPECT_NE(by_runs[0], 0.0);
+}
+
 TEST(DesignDf, EachDesignOverTheCountedRows) {
   const auto strata = test::strs("s", {"a", "a", "a", "b", "b", "b", "c", "c"});
   const auto psu = test::ints("p", {1, 2, 2, 1, 2, 3, 1, 1}, TypeId::Int64);

@@ -2,6 +2,7 @@
 // order, and the engine behind it that also serves the fused IRLS step and the meat.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <type_traits>
@@ -116,13 +117,18 @@ void crossprod_packed(std::size_t n, std::size_t k, std::span<double> out, Pack&
 inline std::size_t pack_rows(std::span<const double* const> x, const double* v, std::size_t b, std::size_t e,
                              double* vb, double* xb, const double** cols) {
   const std::size_t k = x.size(), len = e - b;
+  // The rows that enter counted first (a count the compiler can take several rows at a time):
+  // when every row enters, which is the common case, the weights are copied as they stand.
   std::size_t m = 0;
-  for (std::size_t t = 0; t < len; ++t)
-    if (v[t] != 0.0) vb[m++] = v[t];
+  for (std::size_t t = 0; t < len; ++t) m += v[t] != 0.0;
   if (m == len) {
+    std::copy(v, v + len, vb);
     for (std::size_t c = 0; c < k; ++c) cols[c] = x[c] + b;
     return m;
   }
+  m = 0;
+  for (std::size_t t = 0; t < len; ++t)
+    if (v[t] != 0.0) vb[m++] = v[t];
   for (std::size_t c = 0; c < k; ++c) {
     double* dst = xb + c * kCrossprodBlock;
     const double* src = x[c] + b;

@@ -81,7 +81,7 @@ inline double x_log_ratio(double y, double m) { return y > 0.0 ? y * std::log(y 
 
 }  // namespace detail
 
-inline double Family::initial_mu(double y, double w) const {
+[[gnu::always_inline]] inline double Family::initial_mu(double y, double w) const {
   switch (tag) {
     case Binomial: return (w * y + 0.5) / (w + 1.0);
     case Poisson: return y + 0.1;
@@ -142,7 +142,7 @@ inline double Family::initial_mu(double y, double w) const {
   return 1.0;
 }
 
-inline double Link::link(double mu) const {
+[[gnu::always_inline]] inline double Link::link(double mu) const {
   switch (tag) {
     case Identity: return mu;
     case Logit: return std::log(mu / (1.0 - mu));

@@ -64,58 +64,40 @@ std::vector<double> to_row_major(const Matrix& m) {
 
 // The score factor of every row at the final fit into r (with_scores): r_i = g'(eta_i) w_i (y_i -
 // mu_i) / max(V(mu_i), 1e-12), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i =
-// 0; eta is read only by the links whose g' reads it, the others' fit leaves it as it was);
+// 0; eta is read only by the links whose g' reads it, and may be empty for the others);
 // and the Pearson statistic, the sum over counted rows in row order of w (y - mu)^2 /
-// max(V(mu), 1e-12). Its terms are kept in eta, which the fit no longer reads once a row's
-// factor is formed.
+// max(V(mu), 1e-12).
 double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t> counted, bool with_scores,
-                                 std::span<double> eta, std::span<const double> mu, std::span<double> r) {
+                                 std::span<const double> eta, std::span<const double> mu, std::span<double> r) {
   double p = 0.0;
-  fold_rows(
-      d.n,
-      [&](std::size_t i) {
-        if (with_scores) {
-          double z = 0.0, wk = 0.0;
-          working_values(d, i, eta[i], mu[i], z, wk);
-          const double wi = d.weight(i);
-          if (wi <= 0.0 || wk <= 0.0) {
-            r[i] = 0.0;
-          } else {
-            const double g = d.link.mu_eta(eta[i], mu[i]);
-            r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(d.family.variance(mu[i]), 1e-12);
+  with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
+    fold_rows_through<1>(
+        d.n,
+        [&](std::size_t i, double* pearson) {
+          const RowModel<FT, LT> model(d);  // a local of the row loop (see RowModel)
+          const Family& family = model.family;
+          const double eta_i = eta.empty() ? 0.0 : eta[i];
+          if (with_scores) {
+            double z = 0.0, wk = 0.0;
+            working_values(d, family, model.link, i, eta_i, mu[i], z, wk);
+            const double wi = d.weight(i);
+            if (wi <= 0.0 || wk <= 0.0) {
+              r[i] = 0.0;
+            } else {
+              const double g = model.link.mu_eta(eta_i, mu[i]);
+              r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(family.variance(mu[i]), 1e-12);
+            }
           }
-        }
-        if (!counted[i]) return;
-        const double e = d.y[i] - mu[i];
-        eta[i] = d.weight(i) * (e * e) / floor_at(d.family.variance(mu[i]), 1e-12);
-      },
-      [&](std::size_t i) {
-        if (counted[i]) p += eta[i];
-      });
+          if (!counted[i]) return;
+          const double e = d.y[i] - mu[i];
+          pearson[0] = d.weight(i) * (e * e) / floor_at(family.variance(mu[i]), 1e-12);
+        },
+        [&](std::size_t i, const double* pearson) {
+          if (counted[i]) p += pearson[0];
+        });
+  });
   return p;
 }
-
-// The values of a function at the last arguments met, one per slot of a small table, an argument
-// known by its bits (so -0.0 and each NaN are their own).
-class RecentValues {
- public:
-  template <class F>
-  double get(double x, F&& f) {
-    const auto bits = std::bit_cast<std::uint64_t>(x);
-    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 58);
-    if (!used_[slot] || key_[slot] != bits) {
-      used_[slot] = true;
-      key_[slot] = bits;
-      value_[slot] = f(x);
-    }
-    return value_[slot];
-  }
-
- private:
-  std::uint64_t key_[64] = {};
-  double value_[64] = {};
-  bool used_[64] = {};
-};
 
 // The deviance of the intercept-only model without an offset, over the domain rows whose
 // weight is not <= 0 (a NaN weight enters): d(y, ybar) with the weighted mean ybar.
@@ -212,7 +194,7 @@ frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std
     if (bad) return frame::fail(non_finite_error(cols, *bad));
   } else {
     for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
+      for (std::size_t i = lo; i < hi; ++i) starting_values(d, d.family, d.link, has_mask, i, eta[i], mu[i]);
     });
   }
   // The working weights of the Gaussian family with the identity link are the weights
@@ -279,16 +261,18 @@ std::vector<double> meat_of(const IrlsData& d, std::span<const double> r, const 
 
 std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8_t* counted, std::size_t lo,
                                              std::size_t hi) {
-  // All exponent bits set: an infinity or a NaN.
+  // An infinity or a NaN has all exponent bits set: the exponent field plus one in its lowest
+  // bit then carries into the sign bit, and only then (integer operations the compiler can do
+  // several values at a time).
   std::uint64_t any = 0;
   const auto scan = [&](const double* c) {
-    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
-    for (std::size_t i = lo; i < hi; ++i) any |= (std::bit_cast<std::uint64_t>(c[i]) & kExponent) == kExponent;
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull, kLowest = 0x0010000000000000ull;
+    for (std::size_t i = lo; i < hi; ++i) any |= (std::bit_cast<std::uint64_t>(c[i]) & kExponent) + kLowest;
   };
   scan(d.y);
   if (d.offset) scan(d.offset);
   for (std::size_t j = 0; j < d.k; ++j) scan(d.x[j]);
-  if (!any) return std::nullopt;
+  if ((any >> 63) == 0) return std::nullopt;
   for (std::size_t i = lo; i < hi; ++i) {
     if (!counted[i]) continue;
     if (!std::isfinite(d.y[i])) return NonFinite{i, 0};
@@ -448,7 +432,6 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, 
 
   // 5. Finiteness of the counted rows: checked by the first fit, in its starting pass.
   p.mu = RowBuffer<double>(n);
-  p.eta = RowBuffer<double>(n);
   p.term = RowBuffer<double>(n);
   return prep;
 }
@@ -458,7 +441,12 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
                                       bool compute_variance, bool coef_sandwich) {
   const std::size_t n = p.n, k = p.k;
   const IrlsData d = p.data(family, link);
-  std::span<double> eta = p.eta, mu = p.mu, term = p.term;
+  // eta of every row where the fit reads it after the pass that forms it: the links whose g'
+  // reads eta, and the starting values where no step follows (no predictors, no iterations).
+  const bool every_eta = link.mu_eta_reads_eta() || k == 0 || spec.max_iter == 0;
+  if (every_eta && p.eta.size() != n) p.eta = RowBuffer<double>(n);
+  std::span<double> eta = every_eta ? std::span<double>(p.eta) : std::span<double>{};
+  std::span<double> mu = p.mu, term = p.term;
   std::span<const std::uint8_t> counted = p.counted;
 
   // 6.-8. The iterations, with the design of all rows built beside them (its error is reported

@@ -105,18 +105,53 @@ struct IrlsData {
   bool domain(std::size_t i) const { return in_domain == nullptr || in_domain[i] != 0; }
 };
 
+// The family and link of a fit as a per-row loop sees them. With FT and LT >= 0 (a tag of each)
+// the tags are constants wherever the model is a local of the loop's own function, so that the
+// switches of the per-row functions leave the loop (GCC -O2 does not unswitch loops); -1 reads
+// the fit's tag.
+template <int FT, int LT>
+struct RowModel {
+  Family family;
+  Link link;
+  explicit RowModel(const IrlsData& d)
+      : family{FT >= 0 ? static_cast<Family::Tag>(FT) : d.family.tag, d.family.theta},
+        link{LT >= 0 ? static_cast<Link::Tag>(LT) : d.link.tag} {}
+};
+
+// The tags of a RowModel as a type, handed to the body of with_row_model.
+template <int FT, int LT>
+struct ModelTags {
+  static constexpr int family = FT, link = LT;
+};
+
+// body(ModelTags<FT, LT>{}): the fit's own tags for the pairs fitted most (each family with its
+// usual link), -1 and -1 for any other pair.
+template <class Body>
+decltype(auto) with_row_model(const IrlsData& d, Body&& body) {
+  using F = Family;
+  using L = Link;
+  const F::Tag f = d.family.tag;
+  const L::Tag l = d.link.tag;
+  if (f == F::Binomial && l == L::Logit) return body(ModelTags<F::Binomial, L::Logit>{});
+  if (f == F::Poisson && l == L::Log) return body(ModelTags<F::Poisson, L::Log>{});
+  if (f == F::NegativeBinomial && l == L::Log) return body(ModelTags<F::NegativeBinomial, L::Log>{});
+  if (f == F::Gaussian && l == L::Identity) return body(ModelTags<F::Gaussian, L::Identity>{});
+  return body(ModelTags<-1, -1>{});
+}
+
 // The working response and weight of row i at (eta, mu): z = (eta - o) + (y - mu) / g', W = w g'^2 /
 // max(V, 1e-12) (g' floored at 1e-12 in z only; W below 1e-18 set to 0); both 0 outside the
-// domain and where w <= 0.
-[[gnu::always_inline]] inline void working_values(const IrlsData& d, std::size_t i, double eta, double mu, double& z, double& wk) {
+// domain and where w <= 0. `family` and `link` are the fit's (see RowModel).
+[[gnu::always_inline]] inline void working_values(const IrlsData& d, const Family& family, const Link& link,
+                                                  std::size_t i, double eta, double mu, double& z, double& wk) {
   const double wi = d.weight(i);
   if (!d.domain(i) || wi <= 0.0) {
     z = 0.0;
     wk = 0.0;
     return;
   }
-  const double v = d.family.variance(mu);
-  const double g = d.link.mu_eta(eta, mu);
+  const double v = family.variance(mu);
+  const double g = link.mu_eta(eta, mu);
   const double gf = std::fabs(g) < 1e-12 ? 1e-12 : g;
   z = (eta - d.off(i)) + (d.y[i] - mu) / gf;
   double w = wi * (g * g) / floor_at(v, 1e-12);
@@ -137,13 +172,19 @@ struct NonFinite {
 std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8_t* counted, std::size_t lo,
                                              std::size_t hi);
 
-// The starting mean and linear predictor of row i: mu_0(y, w) (y read as 0.5 outside the domain
-// of a masked fit) and g(mu_0).
-[[gnu::always_inline]] inline void starting_values(const IrlsData& d, bool has_mask, std::size_t i, double& eta,
-                                                   double& mu) {
+// The starting mean of row i: mu_0(y, w), y read as 0.5 outside the domain of a masked fit.
+[[gnu::always_inline]] inline double starting_mean(const IrlsData& d, const Family& family, bool has_mask,
+                                                   std::size_t i) {
   const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
-  mu = d.family.initial_mu(yi, d.weight(i));
-  eta = d.link.link(mu);
+  return family.initial_mu(yi, d.weight(i));
+}
+
+// The starting mean and linear predictor of row i: mu_0 (see starting_mean) and g(mu_0).
+// `family` and `link` are the fit's (see RowModel).
+[[gnu::always_inline]] inline void starting_values(const IrlsData& d, const Family& family, const Link& link,
+                                                   bool has_mask, std::size_t i, double& eta, double& mu) {
+  mu = starting_mean(d, family, has_mask, i);
+  eta = link.link(mu);
 }
 
 // The family a `GlmSpec` asks for: its word (any letter case), and for the negative binomial a theta that
@@ -163,7 +204,7 @@ struct PreparedFit {
   bool has_mask = false;
   bool values_checked = false;  // the counted rows' values are finite (checked by the first fit)
   RowBuffer<std::uint8_t> in_domain, counted;
-  RowBuffer<double> mu, eta, term;
+  RowBuffer<double> mu, eta, term;  // eta sized only by the fits that keep it (see fit_prepared)
 
   IrlsData data(Family family, Link link) const;
 };
@@ -180,7 +221,8 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols,
                                       const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance,
                                       bool coef_sandwich = true);
 
-// The starting values of every row, then the normal equations of an IRLS step at them: X'WX
+// The starting values of every row (eta kept only when `eta` is not empty), then the normal
+// equations of an IRLS step at them: X'WX
 // (full symmetric k x k, k > 0) and X'Wz (k), from the working values of every row (rows of W =
 // 0 skipped in both sums), in one pass over the rows. X'WX is summed as
 // accumulate_weighted_crossprod orders it, X'Wz in blocks of 256 rows (each in row order, the
@@ -190,7 +232,8 @@ void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* 
                           std::span<double> mu, linalg::Matrix& xtwx, linalg::Vector& xtwz,
                           std::optional<NonFinite>& bad);
 
-// eta = offset + X beta (terms of a zero coefficient skipped) and mu = g^-1(eta), every row; and
+// eta = offset + X beta (terms of a zero coefficient skipped; kept only when `eta` is not empty)
+// and mu = g^-1(eta), every row; and
 // the deviance term w d(y, mu) of every counted row into `term` (0 elsewhere).
 void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                 std::span<double> eta, std::span<double> mu, std::span<double> term);
@@ -198,7 +241,8 @@ void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const
 // update_fit, then the normal equations (as start_and_normal_eqs forms them; without with_xtwx
 // only X'Wz, `xtwx` left as it is) at the new eta and mu, in one pass over the rows by
 // the chunks of the cross-products; returns the deviance, the terms summed over the rows in
-// order. mu is written for every row, eta only where the link's mu_eta reads it, the deviance
+// order. mu is written for every row, eta only where the link's mu_eta reads it (`eta` then holds
+// every row), the deviance
 // terms nowhere (they are summed from the chunk that forms them).
 double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                                  std::span<double> eta, std::span<double> mu, linalg::Matrix& xtwx,

@@ -28,9 +28,12 @@ Terms predictor_terms(const IrlsData& d, std::span<const double> beta) {
 }
 
 // eta, mu and the deviance term of the rows [lo, hi), row i at [i - lo] of each; eta by blocks
-// of rows, a term at a time over the block (each row's terms still added in order).
+// of rows, a term at a time over the block (each row's terms still added in order). The model's
+// tags: see RowModel.
+template <int FT, int LT>
 void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* counted, std::size_t lo, std::size_t hi,
                  double* eta, double* mu, double* term) {
+  const RowModel<FT, LT> model(d);
   for (std::size_t b = lo; b < hi; b += kBlock) {
     const std::size_t e = std::min(b + kBlock, hi);
     double* __restrict eb = eta + (b - lo);
@@ -38,14 +41,19 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
       for (std::size_t i = b; i < e; ++i) eb[i - b] = d.offset[i];
     else
       for (std::size_t i = b; i < e; ++i) eb[i - b] = 0.0;
+    // The predictor values of the block after next asked for now: a block's walk over its
+    // columns is too short for the hardware to see each column's stream ahead of it.
+    if (b + 2 * kBlock < hi)
+      for (const auto& term : terms)
+        for (std::size_t t = 0; t < kBlock; t += 8) __builtin_prefetch(term.second + b + 2 * kBlock + t);
     for (const auto& [bj, xj] : terms) {
       const double* __restrict xb = xj + b;
       for (std::size_t t = 0; t < e - b; ++t) eb[t] += bj * xb[t];
     }
     for (std::size_t i = b; i < e; ++i) {
-      const double m = d.link.inverse(eb[i - b]);
+      const double m = model.link.inverse(eb[i - b]);
       mu[i - lo] = m;
-      term[i - lo] = counted[i] ? d.weight(i) * d.family.unit_deviance(d.y[i], m) : 0.0;
+      term[i - lo] = counted[i] ? d.weight(i) * model.family.unit_deviance(d.y[i], m) : 0.0;
     }
   }
 }
@@ -53,9 +61,12 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
 // The working values of the rows [b, e) into wb and zb, then the rows of W != 0 packed (see
 // crossprod_packed), their z moved up over the others in zb.
 // eta and mu hold the rows from b on.
+template <int FT, int LT>
 std::size_t pack_working_rows(const IrlsData& d, const double* eta, const double* mu, std::size_t b, std::size_t e,
                               double* wb, double* zb, double* vb, double* xb, const double** cols) {
-  for (std::size_t i = b; i < e; ++i) working_values(d, i, eta[i - b], mu[i - b], zb[i - b], wb[i - b]);
+  const RowModel<FT, LT> model(d);
+  for (std::size_t i = b; i < e; ++i)
+    working_values(d, model.family, model.link, i, eta[i - b], mu[i - b], zb[i - b], wb[i - b]);
   const std::size_t m = pack_rows(d.x, wb, b, e, vb, xb, cols);
   if (m != e - b) {
     std::size_t q = 0;
@@ -65,8 +76,28 @@ std::size_t pack_working_rows(const IrlsData& d, const double* eta, const double
   return m;
 }
 
+// The starting values of the rows [b, e) into eta and mu, row i at [i - b]. g(mu_0) is a
+// function of mu_0 alone, and mu_0 one of the response alone but in the binomial family (it reads
+// the weight): there a mean met again in the block (counts) takes the link value of its first row.
+template <int FT, int LT>
+void start_rows(const IrlsData& d, bool has_mask, std::size_t b, std::size_t e, double* eta, double* mu) {
+  const RowModel<FT, LT> model(d);
+  if (model.family.tag == Family::Binomial || model.link.tag == Link::Identity) {
+    for (std::size_t i = b; i < e; ++i)
+      starting_values(d, model.family, model.link, has_mask, i, eta[i - b], mu[i - b]);
+    return;
+  }
+  RecentValues recent;
+  for (std::size_t i = b; i < e; ++i) {
+    const double m = starting_mean(d, model.family, has_mask, i);
+    mu[i - b] = m;
+    eta[i - b] = recent.get(m, [&](double v) { return model.link.link(v); });
+  }
+}
+
 // The X'Wz sums of the rows [lo, hi) by blocks into `partial` at each block's place, the rows of
 // W = 0 skipped; eta and mu hold the rows from lo on.
+template <int FT, int LT>
 void xtwz_blocks(const IrlsData& d, const double* eta, const double* mu, std::size_t lo, std::size_t hi,
                  double* partial) {
   const std::size_t k = d.k;
@@ -75,18 +106,19 @@ void xtwz_blocks(const IrlsData& d, const double* eta, const double* mu, std::si
   double wb[kBlock], zb[kBlock], vb[kBlock];
   for (std::size_t b = lo; b < hi; b += kBlock) {
     const std::size_t e = std::min(b + kBlock, hi);
-    const std::size_t m = pack_working_rows(d, eta + (b - lo), mu + (b - lo), b, e, wb, zb, vb, xb.data(), cols.data());
+    const std::size_t m = pack_working_rows<FT, LT>(d, eta + (b - lo), mu + (b - lo), b, e, wb, zb, vb, xb.data(), cols.data());
     crossprod_block(m, k, vb, cols.data(), zb, partial + (b / kBlock) * k, nullptr, false);
   }
 }
 
 // The pack of the block [b, e) for X'WX and X'Wz (see crossprod_packed): its rows of W != 0 and
 // their z, whose sums go into `partial` at the block's place; eta and mu hold the rows from b on.
+template <int FT, int LT>
 PackedBlock pack_normal_eqs(const IrlsData& d, const double* eta, const double* mu, double* partial, std::size_t b,
                             std::size_t e, double* vb, double* xb, const double** cols) {
   double wb[kBlock];
   double* zb = xb + d.k * kBlock;
-  const std::size_t m = pack_working_rows(d, eta, mu, b, e, wb, zb, vb, xb, cols);
+  const std::size_t m = pack_working_rows<FT, LT>(d, eta, mu, b, e, wb, zb, vb, xb, cols);
   return PackedBlock{m, zb, partial + (b / kBlock) * d.k};
 }
 
@@ -115,8 +147,13 @@ void finish_normal_eqs(std::span<const double> partial, std::span<const double> 
 void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                 std::span<double> eta, std::span<double> mu, std::span<double> term) {
   const Terms terms = predictor_terms(d, beta);
-  for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
-    update_rows(d, terms, counted.data(), lo, hi, eta.data() + lo, mu.data() + lo, term.data() + lo);
+  BlockBuffers scratch(kTaskRows);  // eta of a task where it is not kept
+  with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
+    for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
+      double* eb = eta.empty() ? scratch.take() : eta.data() + lo;
+      update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mu.data() + lo, term.data() + lo);
+      if (eta.empty()) scratch.give(eb);
+    });
   });
 }
 
@@ -126,13 +163,18 @@ void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* 
   std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
   // The first non-finite value of each chunk (its blocks are packed in order by one task).
   std::vector<std::optional<NonFinite>> found(check ? (n + kCrossprodChunk - 1) / kCrossprodChunk : 0);
-  crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-    if (check) {
-      std::optional<NonFinite>& f = found[b / kCrossprodChunk];
-      if (!f) f = first_non_finite_in(d, check, b, e);
-    }
-    for (std::size_t i = b; i < e; ++i) starting_values(d, has_mask, i, eta[i], mu[i]);
-    return pack_normal_eqs(d, eta.data() + b, mu.data() + b, partial.data(), b, e, vb, xb, cols);
+  with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
+    crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+      if (check) {
+        std::optional<NonFinite>& f = found[b / kCrossprodChunk];
+        if (!f) f = first_non_finite_in(d, check, b, e);
+      }
+      // eta of the block alone where it is not kept.
+      double block_eta[kBlock];
+      double* eb = eta.empty() ? block_eta : eta.data() + b;
+      start_rows<FT, LT>(d, has_mask, b, e, eb, mu.data() + b);
+      return pack_normal_eqs<FT, LT>(d, eb, mu.data() + b, partial.data(), b, e, vb, xb, cols);
+    });
   });
   bad.reset();
   for (const auto& f : found)
@@ -158,22 +200,6 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
   const bool keep_eta = d.link.mu_eta_reads_eta();
   BlockBuffers scratch(kCrossprodChunk);
   std::vector<double*> terms_of((n + kCrossprodChunk - 1) / kCrossprodChunk, nullptr);
-  auto chunk = [&](std::size_t c, std::size_t lo, std::size_t hi) {
-    double* tb = scratch.take();
-    terms_of[c] = tb;
-    double* eb = keep_eta ? eta.data() + lo : scratch.take();
-    double* mb = mu.data() + lo;
-    update_rows(d, terms, counted.data(), lo, hi, eb, mb, tb);
-    if (!with_xtwx) {
-      xtwz_blocks(d, eb, mb, lo, hi, partial.data());
-    } else if (k > 0) {
-      crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
-                      [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-                        return pack_normal_eqs(d, eb + (b - lo), mb + (b - lo), partial.data(), b, e, vb, xb, cols);
-                      });
-    }
-    if (!keep_eta) scratch.give(eb);
-  };
   // The deviance: the terms summed over the rows in order.
   double deviance = 0.0;
   const auto sum_terms = [&](std::size_t c, std::size_t lo, std::size_t hi) {
@@ -181,12 +207,31 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
     for (std::size_t i = lo; i < hi; ++i) deviance += tb[i - lo];
     scratch.give(terms_of[c]);
   };
-  if (n <= kCrossprodChunk) {
-    chunk(0, 0, n);
-    sum_terms(0, 0, n);
-  } else {
-    parallel::for_fixed_blocks_consumed_in_order(n, kCrossprodChunk, chunk, sum_terms);
-  }
+  with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
+    auto chunk = [&](std::size_t c, std::size_t lo, std::size_t hi) {
+      double* tb = scratch.take();
+      terms_of[c] = tb;
+      double* eb = keep_eta ? eta.data() + lo : scratch.take();
+      double* mb = mu.data() + lo;
+      update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mb, tb);
+      if (!with_xtwx) {
+        xtwz_blocks<FT, LT>(d, eb, mb, lo, hi, partial.data());
+      } else if (k > 0) {
+        crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
+                        [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
+                          return pack_normal_eqs<FT, LT>(d, eb + (b - lo), mb + (b - lo), partial.data(), b, e, vb,
+                                                         xb, cols);
+                        });
+      }
+      if (!keep_eta) scratch.give(eb);
+    };
+    if (n <= kCrossprodChunk) {
+      chunk(0, 0, n);
+      sum_terms(0, 0, n);
+    } else {
+      parallel::for_fixed_blocks_consumed_in_order(n, kCrossprodChunk, chunk, sum_terms);
+    }
+  });
   if (chunked) add_chunk_buffers(buffers, k, upper);
   finish_normal_eqs(partial, upper, k, with_xtwx, xtwx, xtwz);
   return deviance;

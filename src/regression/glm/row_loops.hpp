@@ -3,7 +3,9 @@
 // buffers those loops fill, first touched by the parallel loop that writes them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <memory>
 #include <mutex>
@@ -88,6 +90,28 @@ void fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
         pool.give(of[b]);
       });
 }
+
+// The values of a function at the last arguments met, one per slot of a small table, an argument
+// known by its bits (so -0.0 and each NaN are their own).
+class RecentValues {
+ public:
+  template <class F>
+  double get(double x, F&& f) {
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 58);
+    if (!used_[slot] || key_[slot] != bits) {
+      used_[slot] = true;
+      key_[slot] = bits;
+      value_[slot] = f(x);
+    }
+    return value_[slot];
+  }
+
+ private:
+  std::uint64_t key_[64] = {};
+  double value_[64] = {};
+  bool used_[64] = {};
+};
 
 // The values summed in order, from 0.
 inline double sum_in_order(std::span<const double> v) {

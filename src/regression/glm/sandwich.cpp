@@ -1,6 +1,10 @@
 #include "regression/glm/sandwich.hpp"
 
+#include <algorithm>
+
 #include "estimation/null_code.hpp"
+#include "estimation/taylor/code_totals.hpp"
+#include "estimation/taylor/coding.hpp"
 #include "estimation/taylor/design.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/glm/crossprod.hpp"
@@ -96,6 +100,43 @@ std::vector<double> group_sums(const ScoreColumns& z, std::size_t n, std::size_t
   return t;
 }
 
+// The totals of the columns [c0, c0 + W) over the rows of one unit, its runs in row order, each
+// column's running total in a register of its own.
+template <std::size_t W>
+void unit_columns(const ScoreColumns& z, const estimation::taylor::detail::CodeRuns& runs, std::size_t u,
+                  std::size_t c0, double* out) {
+  double acc[W] = {};
+  for (std::size_t q = runs.first[u]; q < runs.first[u + 1]; ++q)
+    for (std::size_t i = runs.runs[q].first; i < runs.runs[q].second; ++i) {
+#pragma GCC unroll 4
+      for (std::size_t w = 0; w < W; ++w) acc[w] += z.at(i, c0 + w);
+    }
+  for (std::size_t w = 0; w < W; ++w) out[c0 + w] = acc[w];
+}
+
+// The unit totals of group_sums (t[u * p + c]) when the units' rows come in runs (sorted
+// files), nullopt otherwise: the units shared among tasks, each total summed over its unit's
+// runs in row order from 0, the additions of the walk over the rows in their order.
+std::optional<std::vector<double>> unit_sums_by_runs(const ScoreColumns& z, const FitDesign& d, std::size_t p) {
+  constexpr std::size_t kUnitsPerTask = 16, kPerWalk = 4;
+  const auto runs = estimation::taylor::detail::code_runs(d.units.data(), d.n, d.n_units);
+  if (!runs) return std::nullopt;
+  std::vector<double> t(std::size_t{d.n_units} * p, 0.0);
+  parallel::for_fixed_blocks(runs->n_codes, kUnitsPerTask, [&](std::size_t, std::size_t u0, std::size_t u1) {
+    for (std::size_t u = u0; u < u1; ++u)
+      for (std::size_t c0 = 0; c0 < p; c0 += kPerWalk) {
+        double* out = t.data() + u * p;
+        switch (std::min(kPerWalk, p - c0)) {
+          case 4: unit_columns<4>(z, *runs, u, c0, out); break;
+          case 3: unit_columns<3>(z, *runs, u, c0, out); break;
+          case 2: unit_columns<2>(z, *runs, u, c0, out); break;
+          default: unit_columns<1>(z, *runs, u, c0, out); break;
+        }
+      }
+  });
+  return t;
+}
+
 }  // namespace
 
 frame::Result<Codes> design_codes(const frame::Column* strata, const frame::Column* psu, std::size_t n) {
@@ -133,8 +174,21 @@ frame::Result<FitDesign> build_fit_design(const frame::Column* strata, const fra
   d.has_strata = strata != nullptr;
   d.has_psu = psu != nullptr;
   QEL_TRY(row_codes_fit(n));
+  // Integer strata and PSUs: both codings from one look at the two columns (their first error
+  // the strata's, as coding them one after the other gives).
+  std::optional<frame::Result<estimation::taylor::DesignCodes>> pairs;
   if (strata) {
-    QEL_ASSIGN_OR_RETURN(Codes sc, design_codes(strata, nullptr, n));
+    std::optional<frame::Result<Codes>> coded_strata;
+    if (psu && strata->dtype().is_integer() && psu->dtype().is_integer()) {
+      auto sp = estimation::taylor::detail::code_strata_and_pairs(*strata, psu);
+      auto sc = estimation::taylor::detail::codes_only(std::move(*sp.strata));
+      if (!sc) return frame::fail(std::move(sc).error());
+      coded_strata.emplace(with_null_level(std::move(*sc)));
+      pairs = std::move(sp.pairs);
+    } else {
+      coded_strata.emplace(design_codes(strata, nullptr, n));
+    }
+    QEL_ASSIGN_OR_RETURN(Codes sc, std::move(*coded_strata));
     d.strata = std::move(sc.codes);
     d.n_strata = sc.n_levels;
   } else {
@@ -144,8 +198,9 @@ frame::Result<FitDesign> build_fit_design(const frame::Column* strata, const fra
   d.m.assign(h_count, 0);
   std::vector<std::size_t> first_row(h_count, n);
   if (psu) {
-    auto coded = strata ? estimation::taylor::design_pair_codes(*strata, *psu)
-                        : estimation::taylor::design_col_codes(*psu);
+    auto coded = pairs    ? std::move(*pairs)
+                 : strata ? estimation::taylor::design_pair_codes(*strata, *psu)
+                          : estimation::taylor::design_col_codes(*psu);
     if (!coded) return frame::fail(coded.error());
     // Units: the PSU codes, rewritten in place; the missing-PSU level becomes one extra unit per
     // stratum.
@@ -209,7 +264,10 @@ std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign
   if (d.has_psu) {
     // Unit totals over the rows in row order, then per stratum the totals of its units centred
     // on their mean.
-    const std::vector<double> t = group_sums(z, n, p, d.n_units, [&](std::size_t i) { return d.units[i]; });
+    std::optional<std::vector<double>> by_runs = unit_sums_by_runs(z, d, p);
+    const std::vector<double> t = by_runs ? std::move(*by_runs) : group_sums(z, n, p, d.n_units, [&](std::size_t i) {
+      return d.units[i];
+    });
     std::vector<double> mean(p), dev(p), s(p * p);
     for (std::uint32_t h = 0; h < d.n_strata; ++h) {
       const std::size_t lo = d.unit_start[h], hi = d.unit_start[h + 1];
