@@ -132,6 +132,7 @@ struct PassOutcome {
 // AVX2 and AVX-512 (a lane vector of eight doubles in one register instead of four); the widest
 // the processor runs is used.
 namespace baseline {
+constexpr std::size_t kBlockLanes = 0;  // no slab moved a block at a time
 #include "weighting/raking_slabs.inc"
 }  // namespace baseline
 
@@ -140,6 +141,7 @@ namespace baseline {
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
+constexpr std::size_t kBlockLanes = 0;
 #include "weighting/raking_slabs.inc"
 }  // namespace avx2
 #pragma GCC pop_options
@@ -147,6 +149,7 @@ namespace avx2 {
 #pragma GCC push_options
 #pragma GCC target("avx512f")
 namespace avx512 {
+constexpr std::size_t kBlockLanes = 8;
 #include "weighting/raking_slabs.inc"
 }  // namespace avx512
 #pragma GCC pop_options

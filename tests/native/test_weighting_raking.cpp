@@ -28,7 +28,8 @@ V plain_rake(V w, const std::vector<std::vector<std::int64_t>>& idx, const std::
 }
 
 // Every instruction set the processor runs gives the plain passes bit for bit, column by column:
-// slabs of 8, 4, 2 and 1 columns, level indices copied into 8 and 16 bits or read in place, one to
+// slabs of 8 (given 130 columns and up to 16 threads), 4, 2 and 1 columns, row counts that leave
+// part of a block of 8, level indices copied into 8 and 16 bits or read in place, one to
 // five margins, weights stored row by row and column by column; and, at the default tolerance,
 // every set stops after the same passes with the same bits as the baseline.
 TEST(Rake, KernelsAgreeWithPlainPassesBitForBit) {
@@ -42,7 +43,8 @@ TEST(Rake, KernelsAgreeWithPlainPassesBitForBit) {
   const Shape shapes[] = {{900, 15, {5, 4, 10}, true},      {900, 23, {3, 7}, false},
                           {700, 1, {6, 2, 3}, true},        {2000, 9, {300}, true},
                           {500, 3, {2, 3, 2, 4, 5}, false}, {600, 2, {70000, 4}, true},
-                          {300, 40, {4, 4, 4, 3}, true}};
+                          {300, 40, {4, 4, 4, 3}, true},    {301, 130, {5, 4, 10}, true},
+                          {203, 130, {3, 6}, false}};
   for (const Shape& sh : shapes) {
     const std::size_t n = sh.n, r = sh.cols;
     std::vector<std::vector<std::int64_t>> idx;
