@@ -128,277 +128,34 @@ struct PassOutcome {
   std::size_t level = 0;
 };
 
-// L columns of the result raked side by side, in place: lane l of row i is row i of column l. Lanes are GCC vectors of L doubles
-// (a plain double for one column); every lane's operations are those of its column alone, so
-// the lanes give the bits of separate columns.
-template <std::size_t L>
-struct LaneType {
-  typedef double type __attribute__((vector_size(8 * L)));
-};
-template <>
-struct LaneType<1> {
-  using type = double;
-};
+// The slabs, built for the baseline instruction set and, where the compiler targets x86-64, for
+// AVX2 and AVX-512 (a lane vector of eight doubles in one register instead of four); the widest
+// the processor runs is used.
+namespace baseline {
+constexpr std::size_t kBlockLanes = 0;  // no slab moved a block at a time
+#include "weighting/raking_slabs.inc"
+}  // namespace baseline
 
-template <class Index, std::size_t L>
-class Slab {
-  using V = typename LaneType<L>::type;
-  static_assert(sizeof(V) == L * sizeof(double));
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QEL_RAKE_VECTOR_KERNELS 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+constexpr std::size_t kBlockLanes = 0;
+#include "weighting/raking_slabs.inc"
+}  // namespace avx2
+#pragma GCC pop_options
 
- public:
-  // Columns r0 .. r0 + L - 1 of `out` (column-major).
-  Slab(WeightMatrix& out, std::size_t r0, const std::vector<MarginSpec<Index>>& margins)
-      : r0_(r0), n_(out.rows), margins_(margins), factors_(margins.size()) {
-    for (std::size_t l = 0; l < L; ++l) col_[l] = out.column(r0 + l);
-    std::size_t most = 0;
-    for (std::size_t m = 0; m < margins.size(); ++m) {
-      factors_[m].assign(margins[m].targets.size() * L, 1.0);
-      most = std::max(most, margins[m].targets.size());
-    }
-    sums_.assign(most * L, 0.0);
-    first_.assign(margins[0].targets.size() * L, 0.0);
-  }
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+constexpr std::size_t kBlockLanes = 8;
+#include "weighting/raking_slabs.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+#endif
 
-  // Copies rows [i0, i1) of the columns in (lane l of row i from src(i, r0 + l)) and adds them
-  // to the first margin's level sums, in row order. `ahead`, when not empty, is the span of
-  // source columns whose rows this slab fetches some rows ahead for its whole group.
-  void start(const MatrixView& src, std::size_t i0, std::size_t i1, std::pair<std::size_t, std::size_t> ahead) {
-    const Index* idx = margins_[0].indices.data();
-    const std::ptrdiff_t rs = src.row_stride, cs = src.col_stride;
-    const double* base = src.data + static_cast<std::ptrdiff_t>(r0_) * cs;
-    // Rows apart in memory are fetched some rows ahead: the reads would otherwise wait on
-    // memory one by one. Every line of the group's span is asked for when its columns are
-    // next to each other; its first and last element otherwise.
-    constexpr std::size_t kAhead = 16;
-    constexpr std::ptrdiff_t kLine = 64 / sizeof(double);
-    const std::ptrdiff_t width = static_cast<std::ptrdiff_t>(ahead.second - ahead.first);
-    const bool fetch = width > 0 && std::abs(rs) > width;
-    const std::ptrdiff_t last = (width - 1) * cs;
-    for (std::size_t i = i0; i < i1; ++i) {
-      const double* row = base + static_cast<std::ptrdiff_t>(i) * rs;
-      if (fetch && i + kAhead < n_) {
-        const double* first = src.data + static_cast<std::ptrdiff_t>(ahead.first) * cs + static_cast<std::ptrdiff_t>(i + kAhead) * rs;
-        if (cs == 1)
-          for (std::ptrdiff_t e = 0; e < last; e += kLine) __builtin_prefetch(first + e);
-        else
-          __builtin_prefetch(first);
-        __builtin_prefetch(first + last);
-      }
-      V v;
-      if constexpr (L == 1) {
-        v = row[0];
-      } else if (cs == 1) {
-        std::memcpy(&v, row, sizeof v);
-      } else {
-        double lanes[L];
-        for (std::size_t l = 0; l < L; ++l) lanes[l] = row[static_cast<std::ptrdiff_t>(l) * cs];
-        std::memcpy(&v, lanes, sizeof v);
-      }
-      put(col_, i, v);
-      add(first_.data(), idx[i], v);
-    }
-  }
-
-  // Every margin in turn: S = the level sums of the weights the margins before left (in row
-  // order), F = target / S, every weight multiplied by its level's factor. Every level of the
-  // target array takes part, so a positive target of a level without rows fails wherever it
-  // sits. The weights are written once, at the end of the pass; the scan for a margin's sums
-  // forms the weights it needs from those of the pass's start and the factors so far, with the
-  // same multiplications in the same order.
-  PassOutcome pass() {
-    PassOutcome r;
-    const std::size_t count = margins_.size();
-    const double* sums = first_.data();
-    for (std::size_t m = 0; m < count; ++m) {
-      if (!factors_of(m, sums, r)) return r;
-      if (m + 1 < count) {
-        std::fill_n(sums_.data(), margins_[m + 1].targets.size() * L, 0.0);
-        scan(m + 1, false, sums_.data());
-        sums = sums_.data();
-      } else {
-        std::fill(first_.begin(), first_.end(), 0.0);
-        scan(count, true, first_.data());
-      }
-    }
-    return r;
-  }
-
- private:
-  // Lane l of row i is element i of column l.
-  [[gnu::always_inline]] static void get(double* const* col, std::size_t i, V& v) {
-    if constexpr (L == 1) {
-      v = col[0][i];
-    } else {
-#pragma GCC unroll 8
-      for (std::size_t l = 0; l < L; ++l) v[l] = col[l][i];
-    }
-  }
-  [[gnu::always_inline]] static void put(double* const* col, std::size_t i, V v) {
-    if constexpr (L == 1) {
-      col[0][i] = v;
-    } else {
-#pragma GCC unroll 8
-      for (std::size_t l = 0; l < L; ++l) col[l][i] = v[l];
-    }
-  }
-  [[gnu::always_inline]] static V at(const double* table, Index level) {
-    V v;
-    std::memcpy(&v, table + static_cast<std::size_t>(level) * L, sizeof v);
-    return v;
-  }
-  [[gnu::always_inline]] static void add(double* table, Index level, V v) {
-    double* p = table + static_cast<std::size_t>(level) * L;
-    V s;
-    std::memcpy(&s, p, sizeof v);
-    s = s + v;
-    std::memcpy(p, &s, sizeof v);
-  }
-
-  // F of margin m from its level sums, level by level, lane by lane; false at the first
-  // failing level.
-  bool factors_of(std::size_t m, const double* sums, PassOutcome& r) {
-    const MarginSpec<Index>& spec = margins_[m];
-    double* f = factors_[m].data();
-    for (std::size_t level = 0; level < spec.targets.size(); ++level) {
-      const double t = spec.targets[level];
-      for (std::size_t l = 0; l < L; ++l) {
-        const double s = sums[level * L + l];
-        double factor = 1.0;
-        if (s > kPositive) {
-          factor = t / s;
-        } else if (t > kPositive) {
-          r.failed = true;
-          r.margin = m;
-          r.level = level;
-          return false;
-        }
-        f[level * L + l] = factor;
-        const double d = std::abs(factor - 1.0);
-        if (spec.present[level] && d > r.deviation) r.deviation = d;
-      }
-    }
-    return true;
-  }
-
-  // Over the rows in order: v = w times the factors of margins 0 .. applied - 1, added to the
-  // level sums of margin `applied` (margin 0 when `store`, which also writes v back).
-  void scan(std::size_t applied, bool store, double* out) {
-    if (store) return scan_as<true>(applied, out);
-    scan_as<false>(applied, out);
-  }
-  template <bool Store>
-  void scan_as(std::size_t applied, double* out) {
-    switch (applied) {
-      case 1: return scan_n<1, Store>(applied, out);
-      case 2: return scan_n<2, Store>(applied, out);
-      case 3: return scan_n<3, Store>(applied, out);
-      case 4: return scan_n<4, Store>(applied, out);
-      default: return scan_n<0, Store>(applied, out);
-    }
-  }
-  template <std::size_t A, bool Store>  // A = applied, or 0 for any count
-  void scan_n(std::size_t applied, double* out) {
-    constexpr std::size_t slots = A != 0 ? A : 1;
-    const std::size_t a = A != 0 ? A : applied;
-    const Index* idx[slots];
-    const double* f[slots];
-    std::vector<const Index*> idx_any;
-    std::vector<const double*> f_any;
-    for (std::size_t j = 0; j < a; ++j) {
-      if constexpr (A != 0) {
-        idx[j] = margins_[j].indices.data();
-        f[j] = factors_[j].data();
-      } else {
-        idx_any.push_back(margins_[j].indices.data());
-        f_any.push_back(factors_[j].data());
-      }
-    }
-    const Index* target = margins_[Store ? 0 : a].indices.data();
-    // Locals: the stores below could otherwise be taken to change the members.
-    double* col[L];
-    std::copy_n(col_, L, col);
-    const std::size_t n = n_;
-    for (std::size_t i = 0; i < n; ++i) {
-      V v;
-      get(col, i, v);
-      if constexpr (A != 0) {
-#pragma GCC unroll 4
-        for (std::size_t j = 0; j < A; ++j) v = v * at(f[j], idx[j][i]);
-      } else {
-        for (std::size_t j = 0; j < a; ++j) v = v * at(f_any[j], idx_any[j][i]);
-      }
-      if constexpr (Store) put(col, i, v);
-      add(out, target[i], v);
-    }
-  }
-
-  std::size_t r0_;
-  std::size_t n_;
-  double* col_[L];  // the slab's columns of the result
-  const std::vector<MarginSpec<Index>>& margins_;
-  std::vector<std::vector<double>> factors_;  // per margin, level by lane
-  std::vector<double> sums_;                  // the level sums being formed
-  std::vector<double> first_;                 // the first margin's level sums of the current weights
-};
-
-// The columns of the result in about as many equal groups as there are threads, each group in
-// slabs of 8, 4, 2 or 1 side by side: the wider a slab, the more columns share each row's
-// reads of the levels and factors. A group's slabs run on one thread: it copies the group's
-// columns in together, a block of rows at a time, so that a source stored row by row is read
-// line by line once, and it writes (and so first maps) the result's pages of its columns itself.
-template <class Index>
-class Slabs {
- public:
-  Slabs(WeightMatrix& out, const std::vector<MarginSpec<Index>>& margins) {
-    const std::size_t threads = parallel::concurrency();
-    const std::size_t group = std::max<std::size_t>(1, (out.cols + threads - 1) / threads);
-    for (std::size_t g0 = 0; g0 < out.cols; g0 += group) {
-      const std::size_t g1 = std::min(out.cols, g0 + group);
-      groups_.push_back({slabs_.size(), 0, g0, g1});
-      for (std::size_t r0 = g0; r0 < g1;) {
-        const std::size_t left = g1 - r0;
-        if (left >= 8) slabs_.emplace_back(std::in_place_type<Slab8>, out, r0, margins), r0 += 8;
-        else if (left >= 4) slabs_.emplace_back(std::in_place_type<Slab4>, out, r0, margins), r0 += 4;
-        else if (left >= 2) slabs_.emplace_back(std::in_place_type<Slab2>, out, r0, margins), r0 += 2;
-        else slabs_.emplace_back(std::in_place_type<Slab1>, out, r0, margins), r0 += 1;
-      }
-      groups_.back().end = slabs_.size();
-    }
-  }
-  std::size_t size() const { return slabs_.size(); }
-  std::size_t groups() const { return groups_.size(); }
-  // The slabs [first, end) of group g.
-  std::pair<std::size_t, std::size_t> slabs_of(std::size_t g) const { return {groups_[g].first, groups_[g].end}; }
-  // Copies group g's columns in and forms each slab's first margin's sums.
-  void start(std::size_t g, const MatrixView& src) {
-    constexpr std::size_t kRows = 256;  // rows per block: their lines of the group stay in L1
-    const Group& group = groups_[g];
-    for (std::size_t i0 = 0; i0 < src.rows; i0 += kRows) {
-      const std::size_t i1 = std::min(src.rows, i0 + kRows);
-      for (std::size_t s = group.first; s < group.end; ++s) {
-        const auto ahead = s == group.first ? std::pair(group.c0, group.c1) : std::pair<std::size_t, std::size_t>(0, 0);
-        std::visit([&](auto& slab) { slab.start(src, i0, i1, ahead); }, slabs_[s]);
-      }
-    }
-  }
-  PassOutcome pass(std::size_t s) {
-    return std::visit([](auto& slab) { return slab.pass(); }, slabs_[s]);
-  }
-
- private:
-  using Slab1 = Slab<Index, 1>;
-  using Slab2 = Slab<Index, 2>;
-  using Slab4 = Slab<Index, 4>;
-  using Slab8 = Slab<Index, 8>;
-  struct Group {
-    std::size_t first, end;  // its slabs
-    std::size_t c0, c1;      // its columns
-  };
-  std::vector<std::variant<Slab1, Slab2, Slab4, Slab8>> slabs_;
-  std::vector<Group> groups_;
-};
-
-template <class Index>
+template <class Index, template <class> class Slabs>
 Result<WeightMatrix> rake_with(const MatrixView& w, const std::vector<std::span<const std::int64_t>>& indices,
                                std::vector<std::vector<double>>& targets, const RakeOptions& o) {
   QEL_ASSIGN_OR_RETURN(const std::vector<MarginSpec<Index>> margins, checked_margins<Index>(w.rows, indices, targets));
@@ -459,10 +216,39 @@ Result<WeightMatrix> rake_with(const MatrixView& w, const std::vector<std::span<
                                                       : "Raking exceeded weight bounds (max_iter reached without convergence)"));
 }
 
+// The index type, then the instruction set.
+template <class Index>
+Result<WeightMatrix> rake_on(RakeKernels kernels, const MatrixView& w,
+                             const std::vector<std::span<const std::int64_t>>& indices,
+                             std::vector<std::vector<double>>& targets, const RakeOptions& o) {
+#ifdef QEL_RAKE_VECTOR_KERNELS
+  if (kernels == RakeKernels::Avx512) return rake_with<Index, avx512::Slabs>(w, indices, targets, o);
+  if (kernels == RakeKernels::Avx2) return rake_with<Index, avx2::Slabs>(w, indices, targets, o);
+#endif
+  (void)kernels;
+  return rake_with<Index, baseline::Slabs>(w, indices, targets, o);
+}
+
 }  // namespace
+
+std::vector<RakeKernels> runnable_rake_kernels() {
+  std::vector<RakeKernels> sets{RakeKernels::Baseline};
+#ifdef QEL_RAKE_VECTOR_KERNELS
+  if (__builtin_cpu_supports("avx2")) sets.push_back(RakeKernels::Avx2);
+  if (__builtin_cpu_supports("avx512f")) sets.push_back(RakeKernels::Avx512);
+#endif
+  return sets;
+}
 
 Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::span<const std::int64_t>>& indices,
                                std::vector<std::vector<double>> targets, const RakeOptions& o) {
+  static const RakeKernels best = runnable_rake_kernels().back();
+  return rake_impl_with(best, w, indices, std::move(targets), o);
+}
+
+Result<WeightMatrix> rake_impl_with(RakeKernels kernels, const MatrixView& w,
+                                    const std::vector<std::span<const std::int64_t>>& indices,
+                                    std::vector<std::vector<double>> targets, const RakeOptions& o) {
   if (indices.empty()) return fail(WeightingError::invalid_input("No margins provided"));
   if (indices.size() != targets.size())
     return fail(WeightingError::invalid_input("Margin count mismatch: " + std::to_string(indices.size()) +
@@ -471,9 +257,9 @@ Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::span<
   // themselves. One column reads them in place.
   std::size_t most = 0;
   for (const auto& t : targets) most = std::max(most, t.size());
-  if (w.cols > 1 && most <= std::size_t{1} << 8) return rake_with<std::uint8_t>(w, indices, targets, o);
-  if (w.cols > 1 && most <= std::size_t{1} << 16) return rake_with<std::uint16_t>(w, indices, targets, o);
-  return rake_with<std::int64_t>(w, indices, targets, o);
+  if (w.cols > 1 && most <= std::size_t{1} << 8) return rake_on<std::uint8_t>(kernels, w, indices, targets, o);
+  if (w.cols > 1 && most <= std::size_t{1} << 16) return rake_on<std::uint16_t>(kernels, w, indices, targets, o);
+  return rake_on<std::int64_t>(kernels, w, indices, targets, o);
 }
 
 }  // namespace qel::weighting

@@ -23,4 +23,13 @@ struct RakeOptions {
 Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::span<const std::int64_t>>& indices,
                                std::vector<std::vector<double>> targets, const RakeOptions& options);
 
+// The instruction sets the raking's inner loops are built for; all give the same bits.
+enum class RakeKernels : std::uint8_t { Baseline, Avx2, Avx512 };
+// Those the processor runs, narrowest first; rake_impl uses the last.
+std::vector<RakeKernels> runnable_rake_kernels();
+// rake_impl with the given set (one the processor runs).
+Result<WeightMatrix> rake_impl_with(RakeKernels kernels, const MatrixView& w,
+                                    const std::vector<std::span<const std::int64_t>>& indices,
+                                    std::vector<std::vector<double>> targets, const RakeOptions& options);
+
 }  // namespace qel::weighting
