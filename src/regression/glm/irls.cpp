@@ -455,7 +455,12 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   std::optional<frame::Result<FitDesign>> built;
   std::optional<frame::Result<Iterations>> iter;
   GlmResult res;
+  // The iterations go first: the calling thread starts them at once, where the other side's
+  // parallel loops would otherwise take the workers before one of them picks the iterations up.
   parallel::fork_join(
+      [&] {
+        iter.emplace(iterate(d, cols, counted, spec, p.has_mask, compute_variance, !p.values_checked, eta, mu, term));
+      },
       [&] {
         if (!compute_variance) return;
         parallel::fork_join(
@@ -468,9 +473,6 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
               res.null_deviance = cols.offset ? null_deviance_with_offset(d, counted, spec.tol, spec.max_iter)
                                               : null_deviance_plain(d);
             });
-      },
-      [&] {
-        iter.emplace(iterate(d, cols, counted, spec, p.has_mask, compute_variance, !p.values_checked, eta, mu, term));
       });
   if (!*iter) return frame::fail(std::move(*iter).error());
   p.values_checked = true;
