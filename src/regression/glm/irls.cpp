@@ -122,13 +122,23 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
 // The deviance of the intercept-only model without an offset, over the domain rows whose
 // weight is not <= 0 (a NaN weight enters): d(y, ybar) with the weighted mean ybar.
 double null_deviance_plain(const IrlsData& d) {
+  // w and w y of the rows that enter formed in parallel (0 for the others: a weight that enters
+  // is > 0 or NaN, never 0), summed over the rows in order.
   double sw = 0.0, swy = 0.0;
-  for (std::size_t i = 0; i < d.n; ++i) {
-    const double wi = d.weight(i);
-    if (!d.domain(i) || wi <= 0.0) continue;
-    sw += wi;
-    swy += wi * d.y[i];
-  }
+  fold_rows_through<2>(
+      d.n,
+      [&](std::size_t i, double* v) {
+        const double wi = d.weight(i);
+        const bool enters = d.domain(i) && !(wi <= 0.0);
+        v[0] = enters ? wi : 0.0;
+        v[1] = enters ? wi * d.y[i] : 0.0;
+      },
+      [&](std::size_t, const double* v) {
+        if (v[0] != 0.0) {
+          sw += v[0];
+          swy += v[1];
+        }
+      });
   const double ybar = sw > 0.0 ? swy / sw : 0.0;
   double dev = 0.0;
   const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
