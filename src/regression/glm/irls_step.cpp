@@ -29,10 +29,12 @@ Terms predictor_terms(const IrlsData& d, std::span<const double> beta) {
 
 // eta, mu and (with a `term` buffer) the deviance term of the rows [lo, hi), row i at [i - lo]
 // of each; eta by blocks of rows, a term at a time over the block (each row's terms still added
-// in order). The model's tags: see RowModel.
+// in order); the predictor values are asked for ahead up to row `ahead` (at least hi: a caller
+// that updates a chunk a block at a time gives the chunk's end). The model's tags: see RowModel.
 template <int FT, int LT>
 void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* counted, std::size_t lo, std::size_t hi,
-                 double* eta, double* mu, double* term) {
+                 double* eta, double* mu, double* term, std::size_t ahead = 0) {
+  ahead = std::max(ahead, hi);
   const RowModel<FT, LT> model(d);
   for (std::size_t b = lo; b < hi; b += kBlock) {
     const std::size_t e = std::min(b + kBlock, hi);
@@ -43,7 +45,7 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
       for (std::size_t i = b; i < e; ++i) eb[i - b] = 0.0;
     // The predictor values of the block after next asked for now: a block's walk over its
     // columns is too short for the hardware to see each column's stream ahead of it.
-    if (b + 2 * kBlock < hi)
+    if (b + 2 * kBlock < ahead)
       for (const auto& term : terms)
         for (std::size_t t = 0; t < kBlock; t += 8) __builtin_prefetch(term.second + b + 2 * kBlock + t);
     for (const auto& [bj, xj] : terms) {
@@ -224,15 +226,18 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
       terms_of[c] = tb;
       double* eb = keep_eta ? eta.data() + lo : scratch.take();
       double* mb = keep_mu ? mu.data() + lo : scratch.take();
-      update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mb, tb);
-      if (!with_xtwx) {
-        xtwz_blocks<FT, LT>(d, eb, mb, lo, hi, partial.data());
-      } else if (k > 0) {
+      if (with_xtwx && k > 0) {
+        // Each block's new fit formed just before its sums, so that the predictor values the
+        // linear predictor read are still in the nearest cache when the sums read them again.
         crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
                         [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-                          return pack_normal_eqs<FT, LT>(d, eb + (b - lo), mb + (b - lo), partial.data(), b, e, vb,
-                                                         xb, cols);
+                          const std::size_t at = b - lo;
+                          update_rows<FT, LT>(d, terms, counted.data(), b, e, eb + at, mb + at, tb + at, hi);
+                          return pack_normal_eqs<FT, LT>(d, eb + at, mb + at, partial.data(), b, e, vb, xb, cols);
                         });
+      } else {
+        update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mb, tb);
+        if (!with_xtwx) xtwz_blocks<FT, LT>(d, eb, mb, lo, hi, partial.data());
       }
       if (!keep_eta) scratch.give(eb);
       if (!keep_mu) scratch.give(mb);
