@@ -368,6 +368,7 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
   QEL_TRY(check_casts(cols));
   // Every fit below is of the same columns and domain: they are checked and read once.
   QEL_ASSIGN_OR_RETURN(const std::unique_ptr<glm::PreparedFit> prep, glm::prepare_fit(cols, mask));
+  prep->keep_means = true;  // the theta steps read the means a fit's last step left
   const std::size_t n = prep->n, k = prep->k;
   const std::span<const double> y(prep->y->data(), n);
   const double* offset = prep->offset ? prep->offset->data() : nullptr;

@@ -66,34 +66,54 @@ std::vector<double> to_row_major(const Matrix& m) {
 // mu_i) / max(V(mu_i), 1e-12), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i =
 // 0; eta is read only by the links whose g' reads it, and may be empty for the others);
 // and the Pearson statistic, the sum over counted rows in row order of w (y - mu)^2 /
-// max(V(mu), 1e-12).
+// max(V(mu), 1e-12). With `mu` empty (a fit that kept no means) each task rebuilds the means of
+// its rows at the final coefficients `beta`, as the fit's last pass formed them.
 double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t> counted, bool with_scores,
-                                 std::span<const double> eta, std::span<const double> mu, std::span<double> r) {
+                                 std::span<const double> eta, std::span<const double> mu,
+                                 std::span<const double> beta, std::span<double> r) {
+  if (d.n == 0) return 0.0;
   double p = 0.0;
+  const bool rebuild = mu.empty();
+  // A task's Pearson terms, then (rebuilding) its means and their linear predictor.
+  BlockBuffers pool((rebuild ? 3 : 1) * kTaskRows);
+  std::vector<double*> of((d.n + kTaskRows - 1) / kTaskRows, nullptr);
   with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
-    fold_rows_through<1>(
-        d.n,
-        [&](std::size_t i, double* pearson) {
+    parallel::for_fixed_blocks_consumed_in_order(
+        d.n, kTaskRows,
+        [&](std::size_t t, std::size_t lo, std::size_t hi) {
           const RowModel<FT, LT> model(d);  // a local of the row loop (see RowModel)
           const Family& family = model.family;
-          const double eta_i = eta.empty() ? 0.0 : eta[i];
-          if (with_scores) {
-            double z = 0.0, wk = 0.0;
-            working_values(d, family, model.link, i, eta_i, mu[i], z, wk);
-            const double wi = d.weight(i);
-            if (wi <= 0.0 || wk <= 0.0) {
-              r[i] = 0.0;
-            } else {
-              const double g = model.link.mu_eta(eta_i, mu[i]);
-              r[i] = g * (wi * (d.y[i] - mu[i])) / floor_at(family.variance(mu[i]), 1e-12);
-            }
+          double* pearson = pool.take();
+          of[t] = pearson;
+          const double* m = mu.data() + lo;
+          if (rebuild) {
+            means_of_rows(d, beta, lo, hi, pearson + 2 * kTaskRows, pearson + kTaskRows);
+            m = pearson + kTaskRows;
           }
-          if (!counted[i]) return;
-          const double e = d.y[i] - mu[i];
-          pearson[0] = d.weight(i) * (e * e) / floor_at(family.variance(mu[i]), 1e-12);
+          for (std::size_t i = lo; i < hi; ++i) {
+            const double mu_i = m[i - lo];
+            const double eta_i = eta.empty() ? 0.0 : eta[i];
+            if (with_scores) {
+              double z = 0.0, wk = 0.0;
+              working_values(d, family, model.link, i, eta_i, mu_i, z, wk);
+              const double wi = d.weight(i);
+              if (wi <= 0.0 || wk <= 0.0) {
+                r[i] = 0.0;
+              } else {
+                const double g = model.link.mu_eta(eta_i, mu_i);
+                r[i] = g * (wi * (d.y[i] - mu_i)) / floor_at(family.variance(mu_i), 1e-12);
+              }
+            }
+            if (!counted[i]) continue;
+            const double e = d.y[i] - mu_i;
+            pearson[i - lo] = d.weight(i) * (e * e) / floor_at(family.variance(mu_i), 1e-12);
+          }
         },
-        [&](std::size_t i, const double* pearson) {
-          if (counted[i]) p += pearson[0];
+        [&](std::size_t t, std::size_t lo, std::size_t hi) {
+          const double* pearson = of[t];
+          for (std::size_t i = lo; i < hi; ++i)
+            if (counted[i]) p += pearson[i - lo];
+          pool.give(of[t]);
         });
   });
   return p;
@@ -102,13 +122,23 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
 // The deviance of the intercept-only model without an offset, over the domain rows whose
 // weight is not <= 0 (a NaN weight enters): d(y, ybar) with the weighted mean ybar.
 double null_deviance_plain(const IrlsData& d) {
+  // w and w y of the rows that enter formed in parallel (0 for the others: a weight that enters
+  // is > 0 or NaN, never 0), summed over the rows in order.
   double sw = 0.0, swy = 0.0;
-  for (std::size_t i = 0; i < d.n; ++i) {
-    const double wi = d.weight(i);
-    if (!d.domain(i) || wi <= 0.0) continue;
-    sw += wi;
-    swy += wi * d.y[i];
-  }
+  fold_rows_through<2>(
+      d.n,
+      [&](std::size_t i, double* v) {
+        const double wi = d.weight(i);
+        const bool enters = d.domain(i) && !(wi <= 0.0);
+        v[0] = enters ? wi : 0.0;
+        v[1] = enters ? wi * d.y[i] : 0.0;
+      },
+      [&](std::size_t, const double* v) {
+        if (v[0] != 0.0) {
+          sw += v[0];
+          swy += v[1];
+        }
+      });
   const double ybar = sw > 0.0 ? swy / sw : 0.0;
   double dev = 0.0;
   const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
@@ -431,7 +461,6 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, 
                                      std::to_string(p.n_obs) + ", k=" + std::to_string(k)));
 
   // 5. Finiteness of the counted rows: checked by the first fit, in its starting pass.
-  p.mu = RowBuffer<double>(n);
   p.term = RowBuffer<double>(n);
   return prep;
 }
@@ -446,7 +475,12 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   const bool every_eta = link.mu_eta_reads_eta() || k == 0 || spec.max_iter == 0;
   if (every_eta && p.eta.size() != n) p.eta = RowBuffer<double>(n);
   std::span<double> eta = every_eta ? std::span<double>(p.eta) : std::span<double>{};
-  std::span<double> mu = p.mu, term = p.term;
+  // mu of every row where a caller reads it or where no step follows the starting values; else
+  // each pass's means stay in its blocks, and the score pass rebuilds those of the final fit.
+  const bool every_mu = p.keep_means || k == 0 || spec.max_iter == 0;
+  if (every_mu && p.mu.size() != n) p.mu = RowBuffer<double>(n);
+  std::span<double> mu = every_mu ? std::span<double>(p.mu) : std::span<double>{};
+  std::span<double> term = p.term;
   std::span<const std::uint8_t> counted = p.counted;
 
   // 6.-8. The iterations, with the design of all rows built beside them (its error is reported
@@ -455,7 +489,12 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   std::optional<frame::Result<FitDesign>> built;
   std::optional<frame::Result<Iterations>> iter;
   GlmResult res;
+  // The iterations go first: the calling thread starts them at once, where the other side's
+  // parallel loops would otherwise take the workers before one of them picks the iterations up.
   parallel::fork_join(
+      [&] {
+        iter.emplace(iterate(d, cols, counted, spec, p.has_mask, compute_variance, !p.values_checked, eta, mu, term));
+      },
       [&] {
         if (!compute_variance) return;
         parallel::fork_join(
@@ -468,9 +507,6 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
               res.null_deviance = cols.offset ? null_deviance_with_offset(d, counted, spec.tol, spec.max_iter)
                                               : null_deviance_plain(d);
             });
-      },
-      [&] {
-        iter.emplace(iterate(d, cols, counted, spec, p.has_mask, compute_variance, !p.values_checked, eta, mu, term));
       });
   if (!*iter) return frame::fail(std::move(*iter).error());
   p.values_checked = true;
@@ -492,7 +528,7 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   double pearson = 0.0;
   parallel::fork_join(
       [&] {
-        pearson = score_factors_and_pearson(d, counted, coef_sandwich, eta, mu, term);
+        pearson = score_factors_and_pearson(d, counted, coef_sandwich, eta, mu, it.beta, term);
         if (coef_sandwich) meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
       },
       [&] { a_inv.emplace(invert_matrix(it.xtwx)); });

@@ -204,7 +204,9 @@ struct PreparedFit {
   bool has_mask = false;
   bool values_checked = false;  // the counted rows' values are finite (checked by the first fit)
   RowBuffer<std::uint8_t> in_domain, counted;
-  RowBuffer<double> mu, eta, term;  // eta sized only by the fits that keep it (see fit_prepared)
+  // mu and eta sized only by the fits that keep them (see fit_prepared).
+  RowBuffer<double> mu, eta, term;
+  bool keep_means = false;  // every fit keeps the means of every row in mu (for a caller that reads them)
 
   IrlsData data(Family family, Link link) const;
 };
@@ -221,7 +223,7 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols,
                                       const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance,
                                       bool coef_sandwich = true);
 
-// The starting values of every row (eta kept only when `eta` is not empty), then the normal
+// The starting values of every row (eta and mu each kept only when its span is not empty), then the normal
 // equations of an IRLS step at them: X'WX
 // (full symmetric k x k, k > 0) and X'Wz (k), from the working values of every row (rows of W =
 // 0 skipped in both sums), in one pass over the rows. X'WX is summed as
@@ -232,8 +234,8 @@ void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* 
                           std::span<double> mu, linalg::Matrix& xtwx, linalg::Vector& xtwz,
                           std::optional<NonFinite>& bad);
 
-// eta = offset + X beta (terms of a zero coefficient skipped; kept only when `eta` is not empty)
-// and mu = g^-1(eta), every row; and
+// eta = offset + X beta (terms of a zero coefficient skipped) and mu = g^-1(eta), every row, each
+// kept only when its span is not empty; and
 // the deviance term w d(y, mu) of every counted row into `term` (0 elsewhere).
 void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                 std::span<double> eta, std::span<double> mu, std::span<double> term);
@@ -241,12 +243,17 @@ void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const
 // update_fit, then the normal equations (as start_and_normal_eqs forms them; without with_xtwx
 // only X'Wz, `xtwx` left as it is) at the new eta and mu, in one pass over the rows by
 // the chunks of the cross-products; returns the deviance, the terms summed over the rows in
-// order. mu is written for every row, eta only where the link's mu_eta reads it (`eta` then holds
-// every row), the deviance
-// terms nowhere (they are summed from the chunk that forms them).
+// order. mu is written for every row where `mu` is not empty, eta only where the link's mu_eta
+// reads it (`eta` then holds every row), the deviance terms nowhere (they are summed from the
+// chunk that forms them).
 double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                                  std::span<double> eta, std::span<double> mu, linalg::Matrix& xtwx,
                                  linalg::Vector& xtwz, bool with_xtwx = true);
+
+// eta and mu of the rows [lo, hi) at beta, row i at [i - lo], as update_fit forms them: the
+// same bits, for a pass that rebuilds the means where a fit did not keep them.
+void means_of_rows(const IrlsData& d, std::span<const double> beta, std::size_t lo, std::size_t hi, double* eta,
+                   double* mu);
 
 // The deviance of the intercept-only model with the offset, fitted by its own IRLS on the
 // counted rows (Kahan sums); 0.0 when max_iter is 0 or there are no rows, and when the result

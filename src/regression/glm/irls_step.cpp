@@ -27,12 +27,14 @@ Terms predictor_terms(const IrlsData& d, std::span<const double> beta) {
   return terms;
 }
 
-// eta, mu and the deviance term of the rows [lo, hi), row i at [i - lo] of each; eta by blocks
-// of rows, a term at a time over the block (each row's terms still added in order). The model's
-// tags: see RowModel.
+// eta, mu and (with a `term` buffer) the deviance term of the rows [lo, hi), row i at [i - lo]
+// of each; eta by blocks of rows, a term at a time over the block (each row's terms still added
+// in order); the predictor values are asked for ahead up to row `ahead` (at least hi: a caller
+// that updates a chunk a block at a time gives the chunk's end). The model's tags: see RowModel.
 template <int FT, int LT>
 void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* counted, std::size_t lo, std::size_t hi,
-                 double* eta, double* mu, double* term) {
+                 double* eta, double* mu, double* term, std::size_t ahead = 0) {
+  ahead = std::max(ahead, hi);
   const RowModel<FT, LT> model(d);
   for (std::size_t b = lo; b < hi; b += kBlock) {
     const std::size_t e = std::min(b + kBlock, hi);
@@ -43,7 +45,7 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
       for (std::size_t i = b; i < e; ++i) eb[i - b] = 0.0;
     // The predictor values of the block after next asked for now: a block's walk over its
     // columns is too short for the hardware to see each column's stream ahead of it.
-    if (b + 2 * kBlock < hi)
+    if (b + 2 * kBlock < ahead)
       for (const auto& term : terms)
         for (std::size_t t = 0; t < kBlock; t += 8) __builtin_prefetch(term.second + b + 2 * kBlock + t);
     for (const auto& [bj, xj] : terms) {
@@ -53,7 +55,7 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
     for (std::size_t i = b; i < e; ++i) {
       const double m = model.link.inverse(eb[i - b]);
       mu[i - lo] = m;
-      term[i - lo] = counted[i] ? d.weight(i) * model.family.unit_deviance(d.y[i], m) : 0.0;
+      if (term) term[i - lo] = counted[i] ? d.weight(i) * model.family.unit_deviance(d.y[i], m) : 0.0;
     }
   }
 }
@@ -144,15 +146,25 @@ void finish_normal_eqs(std::span<const double> partial, std::span<const double> 
 
 }  // namespace
 
+void means_of_rows(const IrlsData& d, std::span<const double> beta, std::size_t lo, std::size_t hi, double* eta,
+                   double* mu) {
+  const Terms terms = predictor_terms(d, beta);
+  with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
+    update_rows<FT, LT>(d, terms, nullptr, lo, hi, eta, mu, nullptr);
+  });
+}
+
 void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                 std::span<double> eta, std::span<double> mu, std::span<double> term) {
   const Terms terms = predictor_terms(d, beta);
-  BlockBuffers scratch(kTaskRows);  // eta of a task where it is not kept
+  BlockBuffers scratch(kTaskRows);  // eta and mu of a task where they are not kept
   with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
     for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
       double* eb = eta.empty() ? scratch.take() : eta.data() + lo;
-      update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mu.data() + lo, term.data() + lo);
+      double* mb = mu.empty() ? scratch.take() : mu.data() + lo;
+      update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mb, term.data() + lo);
       if (eta.empty()) scratch.give(eb);
+      if (mu.empty()) scratch.give(mb);
     });
   });
 }
@@ -169,11 +181,12 @@ void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* 
         std::optional<NonFinite>& f = found[b / kCrossprodChunk];
         if (!f) f = first_non_finite_in(d, check, b, e);
       }
-      // eta of the block alone where it is not kept.
-      double block_eta[kBlock];
+      // eta and mu of the block alone where they are not kept.
+      double block_eta[kBlock], block_mu[kBlock];
       double* eb = eta.empty() ? block_eta : eta.data() + b;
-      start_rows<FT, LT>(d, has_mask, b, e, eb, mu.data() + b);
-      return pack_normal_eqs<FT, LT>(d, eb, mu.data() + b, partial.data(), b, e, vb, xb, cols);
+      double* mb = mu.empty() ? block_mu : mu.data() + b;
+      start_rows<FT, LT>(d, has_mask, b, e, eb, mb);
+      return pack_normal_eqs<FT, LT>(d, eb, mb, partial.data(), b, e, vb, xb, cols);
     });
   });
   bad.reset();
@@ -196,8 +209,8 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
   const bool chunked = with_xtwx && k > 0 && n > kCrossprodChunk;
   std::vector<double> buffers = chunked ? chunk_buffers(n, k) : std::vector<double>{};
   // A chunk's deviance terms wait in a chunk buffer until they are summed, and so does its eta
-  // where the fit reads eta only within the pass (mu is every row's: the fit's result).
-  const bool keep_eta = d.link.mu_eta_reads_eta();
+  // where the fit reads eta only within the pass, and its mu where the fit keeps no means.
+  const bool keep_eta = d.link.mu_eta_reads_eta(), keep_mu = !mu.empty();
   BlockBuffers scratch(kCrossprodChunk);
   std::vector<double*> terms_of((n + kCrossprodChunk - 1) / kCrossprodChunk, nullptr);
   // The deviance: the terms summed over the rows in order.
@@ -212,18 +225,22 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
       double* tb = scratch.take();
       terms_of[c] = tb;
       double* eb = keep_eta ? eta.data() + lo : scratch.take();
-      double* mb = mu.data() + lo;
-      update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mb, tb);
-      if (!with_xtwx) {
-        xtwz_blocks<FT, LT>(d, eb, mb, lo, hi, partial.data());
-      } else if (k > 0) {
+      double* mb = keep_mu ? mu.data() + lo : scratch.take();
+      if (with_xtwx && k > 0) {
+        // Each block's new fit formed just before its sums, so that the predictor values the
+        // linear predictor read are still in the nearest cache when the sums read them again.
         crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
                         [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-                          return pack_normal_eqs<FT, LT>(d, eb + (b - lo), mb + (b - lo), partial.data(), b, e, vb,
-                                                         xb, cols);
+                          const std::size_t at = b - lo;
+                          update_rows<FT, LT>(d, terms, counted.data(), b, e, eb + at, mb + at, tb + at, hi);
+                          return pack_normal_eqs<FT, LT>(d, eb + at, mb + at, partial.data(), b, e, vb, xb, cols);
                         });
+      } else {
+        update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mb, tb);
+        if (!with_xtwx) xtwz_blocks<FT, LT>(d, eb, mb, lo, hi, partial.data());
       }
       if (!keep_eta) scratch.give(eb);
+      if (!keep_mu) scratch.give(mb);
     };
     if (n <= kCrossprodChunk) {
       chunk(0, 0, n);

@@ -1,6 +1,7 @@
 #include "regression/glm/sandwich.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "estimation/null_code.hpp"
 #include "estimation/taylor/code_totals.hpp"
@@ -8,6 +9,7 @@
 #include "estimation/taylor/design.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/glm/crossprod.hpp"
+#include "regression/glm/row_loops.hpp"
 
 namespace qel::regression::glm {
 namespace {
@@ -319,21 +321,28 @@ std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign
 
 double design_df(const FitDesign& d, std::span<const std::uint8_t> counted) {
   const std::size_t n = d.n;
-  // One walk: the counted rows, the distinct strata and the distinct units among them.
-  std::vector<char> stratum_seen(d.n_strata, 0), unit_seen(d.has_psu ? d.n_units : 0, 0);
-  std::uint64_t rows = 0, strata_met = 0, units = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!counted[i]) continue;
-    ++rows;
-    char& s = stratum_seen[d.stratum(i)];
-    strata_met += s == 0;
-    s = 1;
-    if (d.has_psu) {
-      char& u = unit_seen[d.units[i]];
-      units += u == 0;
-      u = 1;
+  // The counted rows by task, and the distinct strata and units among them flagged by the tasks
+  // of one parallel walk (a flag only goes from 0 to 1, written only while it is 0), then counted.
+  std::vector<std::uint8_t> stratum_seen(d.n_strata, 0), unit_seen(d.has_psu ? d.n_units : 0, 0);
+  std::vector<std::uint64_t> rows_of((n + kTaskRows - 1) / kTaskRows, 0);
+  parallel::for_fixed_blocks(n, kTaskRows, [&](std::size_t t, std::size_t lo, std::size_t hi) {
+    const auto flag = [](std::uint8_t& f) {
+      const std::atomic_ref<std::uint8_t> seen(f);
+      if (seen.load(std::memory_order_relaxed) == 0) seen.store(1, std::memory_order_relaxed);
+    };
+    std::uint64_t rows = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (!counted[i]) continue;
+      ++rows;
+      flag(stratum_seen[d.stratum(i)]);
+      if (d.has_psu) flag(unit_seen[d.units[i]]);
     }
-  }
+    rows_of[t] = rows;
+  });
+  std::uint64_t rows = 0, strata_met = 0, units = 0;
+  for (const std::uint64_t r : rows_of) rows += r;
+  for (const std::uint8_t f : stratum_seen) strata_met += f;
+  for (const std::uint8_t f : unit_seen) units += f;
   double df;
   if (d.has_psu) {
     // Units are nested in strata, so sum_h c_h is the count of distinct units.
