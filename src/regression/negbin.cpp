@@ -1,6 +1,7 @@
 #include "regression/negbin.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -111,18 +112,17 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
                      std::span<const double> w, double tol, std::uint64_t max_iter, bool& ok) {
   const std::size_t n = y.size();
   // Moment start: w (y/m - 1)^2 of every row, and both sums over the rows in order.
-  double sw = 0.0, sp = 0.0;
-  fold_rows_through<1>(
+  const auto [sw, sp] = fold_rows_through<1, 2>(
       n,
       [&](std::size_t i, double* q) {
         if (!(w[i] > 0.0)) return;
         const double r = y[i] / floor_mu(mu[i]) - 1.0;
         q[0] = w[i] * (r * r);
       },
-      [&](std::size_t i, const double* q) {
+      [&](std::size_t i, const double* q, std::array<double, 2>& s) {
         if (!(w[i] > 0.0)) return;
-        sw += w[i];
-        sp += q[0];
+        s[0] += w[i];
+        s[1] += q[0];
       });
   if (!(sp > 0.0)) {
     ok = false;
@@ -141,9 +141,8 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
     ++it;
     at.set(theta, false);
     // The two sums in one walk: each over the rows in order.
-    double u = 0.0, info = 0.0;
     // The score and information of a row side by side.
-    fold_rows_through<2>(
+    const auto [u, info] = fold_rows_through<2, 2>(
         n,
         [&](std::size_t i, double* ui) {
           if (!(w[i] > 0.0)) {
@@ -156,9 +155,9 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
           ui[0] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - std::log(tm) - ty / tm);
           ui[1] = w[i] * (tri_t - at.trigamma(i) - inv_t + 2.0 / tm - ty / (tm * tm));
         },
-        [&](std::size_t, const double* ui) {
-          u += ui[0];
-          info += ui[1];
+        [&](std::size_t, const double* ui, std::array<double, 2>& s) {
+          s[0] += ui[0];
+          s[1] += ui[1];
         });
     if (info == 0.0 || !std::isfinite(info)) break;
     delta = u / info;
@@ -192,8 +191,7 @@ double loglik_of(const AtTheta& with_factorials, std::span<const double> y, std:
   at.set(theta, true);
   const double lg_t = special::lgamma(theta);
   const double t_ln_t = theta * std::log(theta);
-  double ll = 0.0;
-  fold_rows_through<1>(
+  return fold_rows_through<1, 1>(
       n,
       [&](std::size_t i, double* term) {
         if (!(w[i] > 0.0)) {
@@ -205,8 +203,7 @@ double loglik_of(const AtTheta& with_factorials, std::span<const double> y, std:
         term[0] = w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * std::log(m + e) -
                           (theta + y[i]) * std::log(theta + m));
       },
-      [&](std::size_t, const double* term) { ll += term[0]; });
-  return ll;
+      [&](std::size_t, const double* term, std::array<double, 1>& s) { s[0] += term[0]; })[0];
 }
 
 // The first row of positive weight whose response is negative, each range of rows searched in

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "parallel/vector_isa.hpp"
+
+#ifdef QEL_VECTOR_ISAS
 #include <immintrin.h>
 #endif
 
@@ -20,7 +22,7 @@ namespace baseline {
 using V = double __attribute__((vector_size(16)));
 constexpr std::size_t kWidth = 2;
 constexpr std::size_t kTileVectors = 8;  // of 16 registers
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef QEL_VECTOR_ISAS
 inline void stream(double* p, V v) { _mm_stream_pd(p, reinterpret_cast<__m128d>(v)); }
 inline void stream_fence() { _mm_sfence(); }
 #else
@@ -30,8 +32,7 @@ inline void stream_fence() {}
 #include "weighting/calibration_kernels.inc"
 }  // namespace baseline
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QEL_VECTOR_KERNELS 1
+#ifdef QEL_VECTOR_ISAS
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
@@ -62,11 +63,17 @@ inline void stream_fence() { _mm_sfence(); }
 const KernelSet& baseline_kernels() { return baseline::kSet; }
 
 std::vector<const KernelSet*> runnable_kernels() {
-  std::vector<const KernelSet*> sets{&baseline::kSet};
-#ifdef QEL_VECTOR_KERNELS
-  if (__builtin_cpu_supports("avx2")) sets.push_back(&avx2::kSet);
-  if (__builtin_cpu_supports("avx512f")) sets.push_back(&avx512::kSet);
+  std::vector<const KernelSet*> sets;
+  for (const parallel::VectorIsa isa : parallel::runnable_vector_isas()) {
+#ifdef QEL_VECTOR_ISAS
+    if (isa == parallel::VectorIsa::Avx512) sets.push_back(&avx512::kSet);
+    else if (isa == parallel::VectorIsa::Avx2) sets.push_back(&avx2::kSet);
+    else sets.push_back(&baseline::kSet);
+#else
+    (void)isa;
+    sets.push_back(&baseline::kSet);
 #endif
+  }
   return sets;
 }
 

@@ -11,6 +11,7 @@
 
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
+#include "parallel/vector_isa.hpp"
 #include "text/format.hpp"
 
 namespace qel::weighting {
@@ -136,8 +137,7 @@ constexpr std::size_t kBlockLanes = 0;  // no slab moved a block at a time
 #include "weighting/raking_slabs.inc"
 }  // namespace baseline
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QEL_RAKE_VECTOR_KERNELS 1
+#ifdef QEL_VECTOR_ISAS
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
@@ -221,7 +221,7 @@ template <class Index>
 Result<WeightMatrix> rake_on(RakeKernels kernels, const MatrixView& w,
                              const std::vector<std::span<const std::int64_t>>& indices,
                              std::vector<std::vector<double>>& targets, const RakeOptions& o) {
-#ifdef QEL_RAKE_VECTOR_KERNELS
+#ifdef QEL_VECTOR_ISAS
   if (kernels == RakeKernels::Avx512) return rake_with<Index, avx512::Slabs>(w, indices, targets, o);
   if (kernels == RakeKernels::Avx2) return rake_with<Index, avx2::Slabs>(w, indices, targets, o);
 #endif
@@ -231,14 +231,7 @@ Result<WeightMatrix> rake_on(RakeKernels kernels, const MatrixView& w,
 
 }  // namespace
 
-std::vector<RakeKernels> runnable_rake_kernels() {
-  std::vector<RakeKernels> sets{RakeKernels::Baseline};
-#ifdef QEL_RAKE_VECTOR_KERNELS
-  if (__builtin_cpu_supports("avx2")) sets.push_back(RakeKernels::Avx2);
-  if (__builtin_cpu_supports("avx512f")) sets.push_back(RakeKernels::Avx512);
-#endif
-  return sets;
-}
+std::vector<RakeKernels> runnable_rake_kernels() { return parallel::runnable_vector_isas(); }
 
 Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::span<const std::int64_t>>& indices,
                                std::vector<std::vector<double>> targets, const RakeOptions& o) {

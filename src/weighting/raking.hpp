@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "parallel/vector_isa.hpp"
 #include "weighting/utils.hpp"
 
 namespace qel::weighting {
@@ -24,7 +25,7 @@ Result<WeightMatrix> rake_impl(const MatrixView& w, const std::vector<std::span<
                                std::vector<std::vector<double>> targets, const RakeOptions& options);
 
 // The instruction sets the raking's inner loops are built for; all give the same bits.
-enum class RakeKernels : std::uint8_t { Baseline, Avx2, Avx512 };
+using RakeKernels = parallel::VectorIsa;
 // Those the processor runs, narrowest first; rake_impl uses the last.
 std::vector<RakeKernels> runnable_rake_kernels();
 // rake_impl with the given set (one the processor runs).

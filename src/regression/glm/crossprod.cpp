@@ -3,9 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QEL_VECTOR_KERNELS 1
-#endif
+#include "parallel/vector_isa.hpp"
 
 namespace qel::regression::glm {
 
@@ -30,7 +28,7 @@ constexpr std::size_t kWidth = 2;
 #include "regression/glm/crossprod_kernels.inc"
 }  // namespace baseline
 
-#ifdef QEL_VECTOR_KERNELS
+#ifdef QEL_VECTOR_ISAS
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace avx2 {
@@ -53,11 +51,17 @@ constexpr std::size_t kWidth = 8;
 }  // namespace
 
 std::vector<const BlockKernels*> runnable_block_kernels() {
-  std::vector<const BlockKernels*> sets{&baseline::kKernels};
-#ifdef QEL_VECTOR_KERNELS
-  if (__builtin_cpu_supports("avx2")) sets.push_back(&avx2::kKernels);
-  if (__builtin_cpu_supports("avx512f")) sets.push_back(&avx512::kKernels);
+  std::vector<const BlockKernels*> sets;
+  for (const parallel::VectorIsa isa : parallel::runnable_vector_isas()) {
+#ifdef QEL_VECTOR_ISAS
+    if (isa == parallel::VectorIsa::Avx512) sets.push_back(&avx512::kKernels);
+    else if (isa == parallel::VectorIsa::Avx2) sets.push_back(&avx2::kKernels);
+    else sets.push_back(&baseline::kKernels);
+#else
+    (void)isa;
+    sets.push_back(&baseline::kKernels);
 #endif
+  }
   return sets;
 }
 

@@ -1,5 +1,6 @@
 #include "regression/glm/irls.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -110,9 +111,12 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
           }
         },
         [&](std::size_t t, std::size_t lo, std::size_t hi) {
+          // The running sum in a local over the task's rows (see fold_rows_through).
           const double* pearson = of[t];
+          double s = p;
           for (std::size_t i = lo; i < hi; ++i)
-            if (counted[i]) p += pearson[i - lo];
+            if (counted[i]) s += pearson[i - lo];
+          p = s;
           pool.give(of[t]);
         });
   });
@@ -124,8 +128,7 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
 double null_deviance_plain(const IrlsData& d) {
   // w and w y of the rows that enter formed in parallel (0 for the others: a weight that enters
   // is > 0 or NaN, never 0), summed over the rows in order.
-  double sw = 0.0, swy = 0.0;
-  fold_rows_through<2>(
+  const auto [sw, swy] = fold_rows_through<2, 2>(
       d.n,
       [&](std::size_t i, double* v) {
         const double wi = d.weight(i);
@@ -133,10 +136,10 @@ double null_deviance_plain(const IrlsData& d) {
         v[0] = enters ? wi : 0.0;
         v[1] = enters ? wi * d.y[i] : 0.0;
       },
-      [&](std::size_t, const double* v) {
+      [&](std::size_t, const double* v, std::array<double, 2>& s) {
         if (v[0] != 0.0) {
-          sw += v[0];
-          swy += v[1];
+          s[0] += v[0];
+          s[1] += v[1];
         }
       });
   const double ybar = sw > 0.0 ? swy / sw : 0.0;
@@ -160,8 +163,11 @@ double null_deviance_plain(const IrlsData& d) {
         }
       },
       [&](std::size_t t, std::size_t lo, std::size_t hi) {
+        // The running sum in a local over the task's rows (see fold_rows_through).
         const double* term = terms_of[t];
-        for (std::size_t i = lo; i < hi; ++i) dev += term[i - lo];
+        double s = dev;
+        for (std::size_t i = lo; i < hi; ++i) s += term[i - lo];
+        dev = s;
         pool.give(terms_of[t]);
       });
   return dev;

@@ -3,6 +3,7 @@
 // buffers those loops fill, first touched by the parallel loop that writes them.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -26,21 +27,6 @@ inline constexpr std::size_t kTaskRows = 16384;
 template <class F>
 void for_rows(std::size_t n, F&& f) {
   parallel::for_fixed_blocks(n, kTaskRows, [&](std::size_t, std::size_t lo, std::size_t hi) { f(lo, hi); });
-}
-
-// row(i) for every row in parallel and fold(i) for every row in order on one thread, each after
-// row(i): for a sum over the rows in order of values computed per row, which then follows the
-// parallel work.
-template <class Row, class Fold>
-void fold_rows(std::size_t n, Row&& row, Fold&& fold) {
-  parallel::for_fixed_blocks_consumed_in_order(
-      n, kTaskRows,
-      [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) row(i);
-      },
-      [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) fold(i);
-      });
 }
 
 // Buffers of `len` doubles, taken by the task that fills one and given back once it is read: the
@@ -70,11 +56,16 @@ class BlockBuffers {
   std::vector<double*> free_;
 };
 
-// fold_rows with W values per row handed from row(i, v) to fold(i, v) (v: W doubles) through a
-// buffer of the task's rows: for a sum over the rows in order of values computed per row.
-template <std::size_t W, class Row, class Fold>
-void fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
-  if (n == 0) return;
+// row(i, v) for every row in parallel (v: W doubles of the row) and fold(i, v, acc) for every
+// row in order on one thread, each after row(i, v), through a buffer of the task's rows: for sums
+// over the rows in order of values computed per row. Returns the A sums, from 0. They are kept
+// in a local array over each task's rows, which the compiler holds in registers: sums kept in
+// the caller's variables would be stored and read again at every row (v might point to them),
+// and the thread that sums would fall behind the others.
+template <std::size_t W, std::size_t A, class Row, class Fold>
+std::array<double, A> fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
+  std::array<double, A> total{};
+  if (n == 0) return total;
   BlockBuffers pool(W * kTaskRows);
   std::vector<double*> of((n + kTaskRows - 1) / kTaskRows, nullptr);
   parallel::for_fixed_blocks_consumed_in_order(
@@ -86,9 +77,12 @@ void fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
       },
       [&](std::size_t b, std::size_t lo, std::size_t hi) {
         const double* v = of[b];
-        for (std::size_t i = lo; i < hi; ++i) fold(i, v + W * (i - lo));
+        std::array<double, A> acc = total;
+        for (std::size_t i = lo; i < hi; ++i) fold(i, v + W * (i - lo), acc);
+        total = acc;
         pool.give(of[b]);
       });
+  return total;
 }
 
 // The values of a function at the last arguments met, one per slot of a small table, an argument
