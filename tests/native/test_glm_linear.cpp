@@ -1,4 +1,5 @@
 // Dense factorisations, the solver cascade, the rank check and the weighted cross-product.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "linalg/factorizations.hpp"
 #include "regression/glm/crossprod.hpp"
 #include "regression/glm/rank_check.hpp"
+#include "regression/glm/row_loops.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::regression {
@@ -162,6 +164,45 @@ namespace {
 // Every vector set of block sums gives the bits of the scalar sums, for every column count it
 // covers, full and partial blocks, X'VX with and without a second right-hand side, and values
 // whose sums cancel, overflow or carry signed zeros and NaN.
+TEST(RowLoops, FoldThroughSumsEveryRowInOrderWhateverTheThreads) {
+  // Terms of very different sizes across several tasks: any other order, a task's sums started
+  // again from 0, or a task folded twice or not at all gives other bits.
+  const std::size_t n = 3 * glm::kTaskRows + 5;
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> norm;
+  std::vector<double> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = norm(gen) * (i % 7 == 0 ? 1e15 : 1.0);
+    b[i] = i % 5 == 0 ? -0.0 : norm(gen) * 1e-3;
+  }
+  double want_a = 0.0, want_b = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    want_a += a[i] * 3.0;
+    if (i % 3 != 1) want_b += b[i];
+  }
+  for (const int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    std::array<double, 2> got{};
+    arena.execute([&] {
+      got = glm::fold_rows_through<2, 2>(
+          n,
+          [&](std::size_t i, double* v) {
+            v[0] = a[i] * 3.0;
+            v[1] = b[i];
+          },
+          [&](std::size_t i, const double* v, std::array<double, 2>& s) {
+            s[0] += v[0];
+            if (i % 3 != 1) s[1] += v[1];
+          });
+    });
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[0]), std::bit_cast<std::uint64_t>(want_a)) << threads;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[1]), std::bit_cast<std::uint64_t>(want_b)) << threads;
+  }
+  const auto none = glm::fold_rows_through<1, 1>(
+      0, [](std::size_t, double*) {}, [](std::size_t, const double*, std::array<double, 1>& s) { s[0] += 1.0; });
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(none[0]), std::bit_cast<std::uint64_t>(0.0));
+}
+
 TEST(CrossprodBlock, VectorKernelsGiveTheScalarBits) {
   std::mt19937_64 rng(11);
   std::normal_distribution<double> nd(0.0, 1.0);
