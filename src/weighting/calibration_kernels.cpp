@@ -63,18 +63,11 @@ inline void stream_fence() { _mm_sfence(); }
 const KernelSet& baseline_kernels() { return baseline::kSet; }
 
 std::vector<const KernelSet*> runnable_kernels() {
-  std::vector<const KernelSet*> sets;
-  for (const parallel::VectorIsa isa : parallel::runnable_vector_isas()) {
 #ifdef QEL_VECTOR_ISAS
-    if (isa == parallel::VectorIsa::Avx512) sets.push_back(&avx512::kSet);
-    else if (isa == parallel::VectorIsa::Avx2) sets.push_back(&avx2::kSet);
-    else sets.push_back(&baseline::kSet);
+  return parallel::for_runnable_isas(&baseline::kSet, &avx2::kSet, &avx512::kSet);
 #else
-    (void)isa;
-    sets.push_back(&baseline::kSet);
+  return {&baseline::kSet};
 #endif
-  }
-  return sets;
 }
 
 const KernelSet& best_kernels() {

@@ -51,18 +51,11 @@ constexpr std::size_t kWidth = 8;
 }  // namespace
 
 std::vector<const BlockKernels*> runnable_block_kernels() {
-  std::vector<const BlockKernels*> sets;
-  for (const parallel::VectorIsa isa : parallel::runnable_vector_isas()) {
 #ifdef QEL_VECTOR_ISAS
-    if (isa == parallel::VectorIsa::Avx512) sets.push_back(&avx512::kKernels);
-    else if (isa == parallel::VectorIsa::Avx2) sets.push_back(&avx2::kKernels);
-    else sets.push_back(&baseline::kKernels);
+  return parallel::for_runnable_isas(&baseline::kKernels, &avx2::kKernels, &avx512::kKernels);
 #else
-    (void)isa;
-    sets.push_back(&baseline::kKernels);
+  return {&baseline::kKernels};
 #endif
-  }
-  return sets;
 }
 
 void crossprod_block_scalar(std::size_t m, std::size_t k, const double* vb, const double* const* cols,
