@@ -163,11 +163,7 @@ double null_deviance_plain(const IrlsData& d) {
         }
       },
       [&](std::size_t t, std::size_t lo, std::size_t hi) {
-        // The running sum in a local over the task's rows (see fold_rows_through).
-        const double* term = terms_of[t];
-        double s = dev;
-        for (std::size_t i = lo; i < hi; ++i) s += term[i - lo];
-        dev = s;
+        dev = sum_in_order(std::span<const double>(terms_of[t], hi - lo), dev);
         pool.give(terms_of[t]);
       });
   return dev;

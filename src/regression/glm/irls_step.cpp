@@ -216,11 +216,7 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
   // The deviance: the terms summed over the rows in order.
   double deviance = 0.0;
   const auto sum_terms = [&](std::size_t c, std::size_t lo, std::size_t hi) {
-    // The running sum in a local over the chunk's rows (see fold_rows_through).
-    const double* tb = terms_of[c];
-    double s = deviance;
-    for (std::size_t i = lo; i < hi; ++i) s += tb[i - lo];
-    deviance = s;
+    deviance = sum_in_order(std::span<const double>(terms_of[c], hi - lo), deviance);
     scratch.give(terms_of[c]);
   };
   with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {

@@ -107,9 +107,10 @@ class RecentValues {
   bool used_[64] = {};
 };
 
-// The values summed in order, from 0.
-inline double sum_in_order(std::span<const double> v) {
-  double s = 0.0;
+// The values added in order to `from` (0 by default). The running sum is a local, held in a
+// register: a caller's variable added to directly would be stored and read again at every value.
+inline double sum_in_order(std::span<const double> v, double from = 0.0) {
+  double s = from;
   for (const double x : v) s += x;
   return s;
 }
