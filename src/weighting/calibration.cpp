@@ -74,31 +74,36 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
   const bool lanes = cg.lanes;
   const std::size_t groups = cg.count;
 
-  // Cross-products, one task per group of columns. The rows of T are shared out too, each entry
-  // still one sum over the rows in order: with fewer groups than threads, and, while the
-  // weights are small enough to stay in the shared cache, so that every thread gets several
-  // tasks (a part reads its group's weights once more). A part of a single column reads all of
-  // X for a few vectors of sums, a pass that costs more than their arithmetic: such columns are
-  // cut into at most ceil(k / kColumnPartRows) parts.
-  const std::size_t wanted = parallel::concurrency() * (n * n_cols * sizeof(double) <= kCachedWeights ? 4 : 1);
-  const std::size_t most = lanes ? k : (k + kColumnPartRows - 1) / kColumnPartRows;
-  const std::size_t split =
-      groups == 0 || k == 0 ? 1 : std::clamp<std::size_t>((wanted + groups - 1) / groups, 1, most);
+  // Cross-products. Every entry of u and T is one sum over the rows in order, so the work is
+  // shared out by entries. With columns in lanes, each group of columns has k + 1 units of
+  // about the same cost (u and the k rows of T), and each thread takes one run of consecutive
+  // units, reading X once for all of them and each group's weights once: what grows with the
+  // number of tasks is these reads, not the arithmetic. A single column is cut into parts of
+  // about kColumnPartRows rows of T, and, while the weights stay in the shared cache, into enough
+  // of them for every thread to get several.
+  const std::size_t threads = parallel::concurrency();
   std::vector<double> u(checked_size(n_cols, k), 0.0);
   std::vector<double> t(checked_size(n_cols, checked_size(k, k)), 0.0);
-  // The result's pages are mapped beside the cross-products.
-  WeightMatrix out = WeightMatrix::unmapped(n, n_cols);  // every element written below
-  parallel::fork_join([&] { out.map_pages(); }, [&] {
-    if (k == 0 || n == 0) return;
-    parallel::for_fixed_blocks(groups * split, 1, [&](std::size_t task, std::size_t, std::size_t) {
-      const std::size_t g = task / split, part = task % split;
-      const std::size_t r0 = cg.begin(g), r1 = cg.begin(g + 1);
-      const std::size_t a0 = part * k / split, a1 = (part + 1) * k / split;
-      double* const u_part = part == 0 ? u.data() : nullptr;
-      if (lanes) kernels.cross_lanes(in, r0, r1, a0, a1, u_part, t.data());
-      else kernels.cross_column(in, r0, a0, a1, u_part, t.data());
+  // The result's pages are mapped first, by all threads: mapped beside the few long tasks of the
+  // cross-products, they would hold some of those back.
+  WeightMatrix out = WeightMatrix::uninit(n, n_cols);  // every element written below
+  if (k > 0 && n > 0 && lanes) {
+    std::vector<std::size_t> begin(groups + 1);
+    for (std::size_t g = 0; g <= groups; ++g) begin[g] = cg.begin(g);
+    const std::size_t units = checked_size(groups, k + 1), tasks = std::min(units, threads);
+    parallel::for_fixed_blocks(tasks, 1, [&](std::size_t task, std::size_t, std::size_t) {
+      kernels.cross_lanes(in, begin.data(), task * units / tasks, (task + 1) * units / tasks, u.data(), t.data());
     });
-  });
+  } else if (k > 0 && n > 0 && groups > 0) {
+    const std::size_t wanted = threads * (n * n_cols * sizeof(double) <= kCachedWeights ? 4 : 1);
+    const std::size_t split =
+        std::clamp<std::size_t>((wanted + groups - 1) / groups, 1, (k + kColumnPartRows - 1) / kColumnPartRows);
+    parallel::for_fixed_blocks(groups * split, 1, [&](std::size_t task, std::size_t, std::size_t) {
+      const std::size_t r = task / split, part = task % split;
+      kernels.cross_column(in, r, part * k / split, (part + 1) * k / split, part == 0 ? u.data() : nullptr,
+                           t.data());
+    });
+  }
 
   // lambda of every column, T lambda = totals - u, one task per column (the system is always
   // k x k with k right-hand sides, so the solver's dimension error cannot arise).

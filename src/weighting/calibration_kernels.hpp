@@ -21,12 +21,14 @@ struct KernelInputs {
 };
 
 struct KernelSet {
-  // Over all rows in order, for the weight columns [r0, r1) (at most kernel_lanes of them):
-  // u_j = sum_i w_i x_ij when u is given, and for the rows a in [a0, a1) of T,
-  // T_ab = sum_i x_ib ((w_i / s_i) x_ia). Column r's sums go to u[r k + j] and t[(r k + a) k + b].
-  void (*cross_lanes)(const KernelInputs& in, std::size_t r0, std::size_t r1, std::size_t a0, std::size_t a1,
+  // Over all rows in order, the sums of the units [unit0, unit1) of groups of weight columns:
+  // group g holds the columns [begin[g], begin[g + 1]) (at most kernel_lanes of them), and its
+  // k + 1 units are u, u_j = sum_i w_i x_ij (unit g (k + 1)), then the rows a of T,
+  // T_ab = sum_i x_ib ((w_i / s_i) x_ia) (unit g (k + 1) + 1 + a). Column r's sums go to
+  // u[r k + j] and t[(r k + a) k + b].
+  void (*cross_lanes)(const KernelInputs& in, const std::size_t* begin, std::size_t unit0, std::size_t unit1,
                       double* u, double* t);
-  // The same for the single column r.
+  // For the single column r: u when u is given, and the rows a in [a0, a1) of T.
   void (*cross_column)(const KernelInputs& in, std::size_t r, std::size_t a0, std::size_t a1, double* u, double* t);
   // out(i, r) = g_ir (additive) or w_ir g_ir for rows [i0, i1) and columns [r0, r1) (at most
   // kernel_lanes of them), g_ir = (sum_j x_ij lambda_rj) / s_i + 1, lambda_r at lambda[r k];
@@ -37,7 +39,7 @@ struct KernelSet {
                        std::size_t i1, WeightMatrix& out);
 };
 
-// Weight columns per task of the many-column kernels, one per lane: the eight values of a row
+// Weight columns per group of the many-column kernels, one per lane: the eight values of a row
 // share one cache line of a row-major matrix.
 inline constexpr std::size_t kernel_lanes = 8;
 

@@ -133,7 +133,8 @@ TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
   const Shape shapes[] = {{700, 3, 1, false, false, false}, {700, 3, 9, true, true, false},
                           {300, 17, 2, false, true, true},  {300, 17, 11, true, false, false},
                           {513, 1, 8, false, true, false},  {40, 0, 3, false, true, true},
-                          {300, 10, 1, false, true, false}, {300, 6, 16, false, false, true}};
+                          {300, 10, 1, false, true, false}, {300, 6, 16, false, false, true},
+                          {200, 26, 12, false, true, false}, {50, 4, 0, false, false, false}};
   for (const Shape& sh : shapes) {
     V x(sh.n * sh.k), w(sh.n * sh.r), scale(sh.n), totals(sh.k);
     for (double& v : x) v = u(rng);
