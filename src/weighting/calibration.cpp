@@ -12,8 +12,10 @@
 namespace qel::weighting::calibration {
 namespace {
 
-// Rows per task of the pass that forms g.
+// Rows per task of the pass that forms g: of a single column, and of columns in lanes (a block
+// of X small enough to stay in a core's second-level cache).
 constexpr std::size_t kApplyBlock = 1 << 14;
+constexpr std::size_t kApplyLaneRows = 1 << 11;
 // Rows of T per part of the cross-products of a weight column taken on its own (about: the
 // parts are as even as k allows).
 constexpr std::size_t kColumnPartRows = 3;
@@ -121,15 +123,28 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
     std::copy(l->begin(), l->end(), lambda.begin() + static_cast<std::ptrdiff_t>(r * k));
   });
 
-  const std::size_t blocks = (n + kApplyBlock - 1) / kApplyBlock;
   const bool streamed = n * n_cols * sizeof(double) > kCachedWeights;
-  parallel::for_fixed_blocks(groups * blocks, 1, [&](std::size_t task, std::size_t, std::size_t) {
-    const std::size_t g = task / blocks, b = task % blocks;
-    const std::size_t r0 = cg.begin(g), r1 = cg.begin(g + 1);
-    const std::size_t i0 = b * kApplyBlock, i1 = std::min(n, i0 + kApplyBlock);
-    if (lanes) kernels.apply_lanes(in, lambda.data(), additive, r0, r1, i0, i1, out, streamed);
-    else kernels.apply_column(in, lambda.data(), additive, r0, i0, i1, out);
-  });
+  if (lanes) {
+    // A task forms g for a block of rows in a run of groups of columns, all of them unless the
+    // blocks are too few for the threads: the block's rows of X, read once from memory, serve
+    // every group of the run from the core's cache.
+    const std::size_t blocks = (n + kApplyLaneRows - 1) / kApplyLaneRows;
+    const std::size_t runs =
+        blocks == 0 ? 1 : std::clamp<std::size_t>((threads * 4 + blocks - 1) / blocks, 1, groups);
+    parallel::for_fixed_blocks(blocks * runs, 1, [&](std::size_t task, std::size_t, std::size_t) {
+      const std::size_t b = task / runs, run = task % runs;
+      const std::size_t i0 = b * kApplyLaneRows, i1 = std::min(n, i0 + kApplyLaneRows);
+      for (std::size_t g = run * groups / runs; g < (run + 1) * groups / runs; ++g)
+        kernels.apply_lanes(in, lambda.data(), additive, cg.begin(g), cg.begin(g + 1), i0, i1, out, streamed);
+    });
+  } else {
+    const std::size_t blocks = (n + kApplyBlock - 1) / kApplyBlock;
+    parallel::for_fixed_blocks(groups * blocks, 1, [&](std::size_t task, std::size_t, std::size_t) {
+      const std::size_t r = task / blocks, b = task % blocks;
+      const std::size_t i0 = b * kApplyBlock, i1 = std::min(n, i0 + kApplyBlock);
+      kernels.apply_column(in, lambda.data(), additive, r, i0, i1, out);
+    });
+  }
   return out;
 }
 

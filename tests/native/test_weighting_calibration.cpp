@@ -121,8 +121,8 @@ V reference_column(const MatrixView& x, const V& w, const V& totals, const V* sc
 }
 
 // Every kernel (every instruction set the processor runs, columns in lanes or auxiliaries in
-// lanes, an unrolled or a general auxiliary count, any layout of X) gives the plain formulas bit
-// for bit, column by column.
+// lanes, an unrolled or a general auxiliary count, any layout of X, row blocks of g that take
+// several groups of columns) gives the plain formulas bit for bit, column by column.
 TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(0.5, 3.0);
@@ -134,7 +134,8 @@ TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
                           {300, 17, 2, false, true, true},  {300, 17, 11, true, false, false},
                           {513, 1, 8, false, true, false},  {40, 0, 3, false, true, true},
                           {300, 10, 1, false, true, false}, {300, 6, 16, false, false, true},
-                          {200, 26, 12, false, true, false}, {50, 4, 0, false, false, false}};
+                          {200, 26, 12, false, true, false}, {50, 4, 0, false, false, false},
+                          {33000, 2, 24, false, true, false}};
   for (const Shape& sh : shapes) {
     V x(sh.n * sh.k), w(sh.n * sh.r), scale(sh.n), totals(sh.k);
     for (double& v : x) v = u(rng);
