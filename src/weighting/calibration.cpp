@@ -19,6 +19,9 @@ constexpr std::size_t kApplyLaneRows = 1 << 11;
 // Rows of T per part of the cross-products of a weight column taken on its own (about: the
 // parts are as even as k allows).
 constexpr std::size_t kColumnPartRows = 3;
+// Tasks per thread where a loop's task count is chosen for balance: a thread that falls behind
+// leaves its later tasks to the others.
+constexpr std::size_t kTasksPerThread = 4;
 // Weights up to this size are taken to stay in the shared cache between reads.
 constexpr std::size_t kCachedWeights = std::size_t{128} << 20;
 
@@ -97,7 +100,7 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
       kernels.cross_lanes(in, begin.data(), task * units / tasks, (task + 1) * units / tasks, u.data(), t.data());
     });
   } else if (k > 0 && n > 0 && groups > 0) {
-    const std::size_t wanted = threads * (n * n_cols * sizeof(double) <= kCachedWeights ? 4 : 1);
+    const std::size_t wanted = threads * (n * n_cols * sizeof(double) <= kCachedWeights ? kTasksPerThread : 1);
     const std::size_t split =
         std::clamp<std::size_t>((wanted + groups - 1) / groups, 1, (k + kColumnPartRows - 1) / kColumnPartRows);
     parallel::for_fixed_blocks(groups * split, 1, [&](std::size_t task, std::size_t, std::size_t) {
@@ -130,7 +133,7 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
     // every group of the run from the core's cache.
     const std::size_t blocks = (n + kApplyLaneRows - 1) / kApplyLaneRows;
     const std::size_t runs =
-        blocks == 0 ? 1 : std::clamp<std::size_t>((threads * 4 + blocks - 1) / blocks, 1, groups);
+        blocks == 0 ? 1 : std::clamp<std::size_t>((threads * kTasksPerThread + blocks - 1) / blocks, 1, groups);
     parallel::for_fixed_blocks(blocks * runs, 1, [&](std::size_t task, std::size_t, std::size_t) {
       const std::size_t b = task / runs, run = task % runs;
       const std::size_t i0 = b * kApplyLaneRows, i1 = std::min(n, i0 + kApplyLaneRows);
