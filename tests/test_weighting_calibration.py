@@ -117,6 +117,26 @@ def test_collinear_auxiliaries_meet_every_total_with_finite_weights():
     np.testing.assert_allclose(weighted_totals(out, x), np.repeat(totals[:, None], 4, 1), rtol=1e-12)
 
 
+@pytest.mark.parametrize("scale", [1e4, 1e5, 1e7])
+def test_an_auxiliary_of_large_values_leaves_the_others_standing(scale):
+    # Counts of three regions beside an income: the income's square sums are about scale^2
+    # times the counts', yet the system is well posed. Rescaling a column (and its total) leaves
+    # the calibrated weights as they are.
+    rng = np.random.default_rng(3)
+    n = 1000
+    region = rng.integers(0, 4, n)
+    income = rng.lognormal(0, 0.6, n)
+    x1 = np.column_stack([np.ones(n)] + [(region == r).astype(float) for r in range(1, 4)] + [income])
+    w = rng.uniform(50, 150, size=(n, 2))
+    totals1 = weighted_totals(w[:, :1], x1)[:, 0] * np.array([1.05, 0.9, 1.1, 1.0, 1.02])
+    xs, totals_s = x1.copy(), totals1.copy()
+    xs[:, 4] *= scale
+    totals_s[4] *= scale
+    out = m.calibrate(w, xs, totals_s)
+    np.testing.assert_allclose(weighted_totals(out, xs), np.repeat(totals_s[:, None], 2, 1), rtol=1e-10)
+    np.testing.assert_allclose(out, m.calibrate(w, x1, totals1), rtol=1e-10)
+
+
 def test_small_scale_system_is_solved():
     # T = 1e-11: small, yet no pivot is negligible against the system's own scale.
     x = np.full((10, 1), 1e-6)

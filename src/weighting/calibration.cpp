@@ -159,16 +159,18 @@ Result<std::vector<double>> solve_linear_system(const linalg::Matrix& a, std::sp
   // [A | b], row by row.
   const std::size_t width = m + 1;
   std::vector<double> aug(m * width);
-  double scale = 0.0;  // the largest finite |a_ij|
+  // Each column's scale, the largest finite |a_ij| in it: a pivot is weighed against its own
+  // column, so an auxiliary of large values (an income of 1e5, whose square sums dwarf a count's)
+  // leaves the others' pivots standing.
+  std::vector<double> scale(m, 0.0);
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t j = 0; j < m; ++j) {
       const double v = a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
       aug[i * width + j] = v;
-      if (std::isfinite(v)) scale = std::max(scale, std::abs(v));
+      if (std::isfinite(v)) scale[j] = std::max(scale[j], std::abs(v));
     }
     aug[i * width + m] = b[i];
   }
-  const double negligible = 1e-10 * scale;
   std::vector<std::size_t> pivot_col;  // the column of pivot row 0, 1, ...
   pivot_col.reserve(m);
   for (std::size_t col = 0; col < m; ++col) {
@@ -182,8 +184,8 @@ Result<std::vector<double>> solve_linear_system(const linalg::Matrix& a, std::sp
         best_abs = v;
       }
     }
-    // Negligible against the matrix's scale: the column depends on those before it.
-    if (!std::isnan(best_abs) && best_abs <= negligible) continue;
+    // Negligible against the column's scale: the column depends on those before it.
+    if (!std::isnan(best_abs) && best_abs <= 1e-10 * scale[col]) continue;
     if (best != r)
       std::swap_ranges(aug.begin() + static_cast<std::ptrdiff_t>(best * width),
                        aug.begin() + static_cast<std::ptrdiff_t>((best + 1) * width),
