@@ -348,6 +348,32 @@ def test_d10_wald_statistic_of_a_singular_covariance(internal):
     assert two["df"].to_list() == [1.0]
 
 
+def test_singular_covariance_gives_no_wald_statistic(internal):
+    # Median scores: groups a and b lie wholly above the weighted median, so the contrast b - a
+    # has no design variance (its diagonal entry is rounding noise).
+    above = pl.DataFrame({
+        "psu": [1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4],
+        "g": ["a", "b", "c", "a", "b", "c", "a", "b", "c", "c", "c", "c"],
+        "y": [20., 21., 1., 22., 23., 2., 24., 25., 3., 4., 26., 5.],
+        "w": [1.3, 0.7, 1.1, 0.9, 1.7, 1.2, 1.4, 0.8, 1.0, 1.6, 0.6, 1.9]})
+    r = internal.ranktest_rs(above, "y", "g", "w", psu_col="psu", score_method="median").row(0, named=True)
+    assert math.isnan(r["chisq"]) and math.isnan(r["f_stat"]) and math.isnan(r["p_value"])
+    assert math.isfinite(internal.ranktest_rs(above, "y", "g", "w", psu_col="psu")["chisq"][0])
+    # Fewer design degrees of freedom than contrasts (2 strata x 3 PSUs, 6 groups), in designs
+    # where the elimination's last pivot is noise well above 1e-12 of the largest entry.
+    rng = np.random.default_rng(3)
+    for _ in range(60):
+        n = 24
+        h = np.repeat([0, 1], 12)
+        p = np.tile(np.repeat([0, 1, 2], 4), 2)
+        g = np.concatenate([np.arange(6), rng.integers(0, 6, n - 6)])
+        f = pl.DataFrame({"h": h, "p": p, "y": np.round(rng.normal(size=n) * 3), "w": rng.uniform(0.5, 3, n),
+                          "g": [chr(97 + v) for v in g]})
+        for method in ("wilcoxon", "vanderwaerden", "median"):
+            r = internal.ranktest_rs(f, "y", "g", "w", strata_col="h", psu_col="p", score_method=method)
+            assert math.isnan(r["chisq"][0]) and r["ddf"][0] == 1.0, method
+
+
 @pytest.mark.parametrize("word, label", [
     (None, "KruskalWallis"), ("WILCOXON", "KruskalWallis"), ("VanDer_Waerden", "vanderWaerden"),
     ("median", "median"), ("Kruskal_Wallis", "KruskalWallis"), ("vander__waerden", "KruskalWallis"),

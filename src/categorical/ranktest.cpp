@@ -10,6 +10,7 @@
 #include "estimation/lowercase.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
+#include "linalg/eigen.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/solver.hpp"
@@ -19,6 +20,24 @@ namespace qel::categorical {
 namespace {
 
 namespace taylor = estimation::taylor;
+
+// Whether a design covariance matrix (m x m, row-major, symmetric) has full rank to working
+// precision: its smallest eigenvalue above 1e-10 of its largest. The eigenvalues are found
+// backward stably, so those of a dependent contrast stay at the rounding noise of the entries
+// (around 1e-16 of the largest), where the pivots of a factorisation grow with the conditioning
+// of the other contrasts; a contrast whose scores have no design variance is caught as well. A
+// NaN or infinite entry passes: it flows into the statistic.
+bool full_rank_covariance(const std::vector<double>& v, std::size_t m) {
+  linalg::Matrix a(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < m; ++j) a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v[i * m + j];
+  if (!a.allFinite()) return true;
+  const auto eig = linalg::symmetric_eigen(a);
+  if (!eig) return true;
+  const linalg::Vector& values = eig->values;  // ascending
+  const double top = values[static_cast<Eigen::Index>(m) - 1];
+  return top > 0 && values[0] > 1e-10 * top;
+}
 using frame::Result;
 
 using estimation::kNaN;
@@ -172,7 +191,9 @@ Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const Desig
     for (std::size_t j = 0; j < m; ++j) vsub[i * m + j] = v[i + 1][j + 1];
   }
   RankTestKResult r;
-  const auto x = regression::solve_kxk(vsub, b, m);
+  // A singular covariance (fewer design degrees of freedom than contrasts, or a contrast
+  // without design variance) has no Wald statistic: solving it would give 1 / rounding noise.
+  const auto x = full_rank_covariance(vsub, m) ? regression::solve_kxk(vsub, b, m) : std::nullopt;
   if (x) {
     double chisq = 0.0;
     for (std::size_t i = 0; i < m; ++i) chisq += b[i] * (*x)[i];
