@@ -38,6 +38,7 @@ bool full_rank_covariance(const std::vector<double>& v, std::size_t m) {
   const double top = values[static_cast<Eigen::Index>(m) - 1];
   return top > 0 && values[0] > 1e-10 * top;
 }
+
 using frame::Result;
 
 using estimation::kNaN;
