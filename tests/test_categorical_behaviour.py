@@ -359,6 +359,15 @@ def test_singular_covariance_gives_no_wald_statistic(internal):
     r = internal.ranktest_rs(above, "y", "g", "w", psu_col="psu", score_method="median").row(0, named=True)
     assert math.isnan(r["chisq"]) and math.isnan(r["f_stat"]) and math.isnan(r["p_value"])
     assert math.isfinite(internal.ranktest_rs(above, "y", "g", "w", psu_col="psu")["chisq"][0])
+    # Every group's median scores constant (a and b below the weighted median, c and d above): the
+    # whole covariance is rounding noise, its eigenvalues alike.
+    rng = np.random.default_rng(0)
+    for _ in range(6):
+        f = pl.DataFrame({"y": np.concatenate([rng.uniform(0, 1, 20), rng.uniform(5, 6, 20)]),
+                          "g": np.repeat(list("abcd"), 10), "w": rng.uniform(0.5, 3, 40),
+                          "psu": np.arange(40) % 20, "h": np.arange(40) % 4})
+        r = internal.ranktest_rs(f, "y", "g", "w", score_method="median", strata_col="h", psu_col="psu")
+        assert math.isnan(r["chisq"][0]) and math.isnan(r["p_value"][0]) and r["ddf"][0] == 13.0
     # Fewer design degrees of freedom than contrasts (2 strata x 3 PSUs, 6 groups), in designs
     # where the elimination's last pivot is noise well above 1e-12 of the largest entry.
     rng = np.random.default_rng(3)

@@ -1,5 +1,6 @@
 #include "categorical/group_fit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -131,6 +132,20 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
     g.fitted_[c] = f;
   }
   return g;
+}
+
+bool GroupFit::fits_every_row() const {
+  const std::size_t n = std::min({codes_.size(), y_.size(), w_.size()});
+  double scale = 0.0, worst = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(w_[i] > 0)) continue;
+    const std::uint32_t code = codes_[i];
+    const double r = wols_ ? wols_->resid[i] : code < fitted_.size() ? y_[i] - fitted_[code] : y_[i];
+    if (std::isnan(r)) return false;
+    scale = std::max(scale, std::fabs(y_[i]));
+    worst = std::max(worst, std::fabs(r));
+  }
+  return worst <= 1e-12 * scale;
 }
 
 double GroupFit::influence(std::size_t i, std::size_t c) const {

@@ -60,6 +60,10 @@ class GroupFit {
   estimation::taylor::ScoreBlocks influence_blocks(std::size_t j) const;
   // The k score vectors influence(i, j) w_i.
   std::vector<std::vector<double>> influence_scores() const;
+  // Whether the fit meets every row of positive weight to within 1e-12 of the largest |y| among
+  // them: each group's values are then one constant, and the influence values, with any design
+  // variance formed from them, are rounding noise. False when a residual is NaN.
+  bool fits_every_row() const;
 
  private:
   std::span<const double> y_, w_;

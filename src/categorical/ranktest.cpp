@@ -192,9 +192,11 @@ Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const Desig
     for (std::size_t j = 0; j < m; ++j) vsub[i * m + j] = v[i + 1][j + 1];
   }
   RankTestKResult r;
-  // A singular covariance (fewer design degrees of freedom than contrasts, or a contrast
-  // without design variance) has no Wald statistic: solving it would give 1 / rounding noise.
-  const auto x = full_rank_covariance(vsub, m) ? regression::solve_kxk(vsub, b, m) : std::nullopt;
+  // A singular covariance (fewer design degrees of freedom than contrasts, a contrast without
+  // design variance, or none with any: every group's scores constant) has no Wald statistic:
+  // solving it would give 1 / rounding noise.
+  const bool singular = fit.fits_every_row() || !full_rank_covariance(vsub, m);
+  const auto x = singular ? std::nullopt : regression::solve_kxk(vsub, b, m);
   if (x) {
     double chisq = 0.0;
     for (std::size_t i = 0; i < m; ++i) chisq += b[i] * (*x)[i];
