@@ -28,14 +28,14 @@ namespace taylor = estimation::taylor;
 // of the other contrasts; a contrast whose scores have no design variance is caught as well. A
 // NaN or infinite entry passes: it flows into the statistic.
 bool full_rank_covariance(const std::vector<double>& v, std::size_t m) {
-  linalg::Matrix a(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = 0; j < m; ++j) a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v[i * m + j];
+  // Symmetric, so the storage order of the copy does not matter.
+  const auto side = static_cast<Eigen::Index>(m);
+  const linalg::Matrix a = Eigen::Map<const linalg::Matrix>(v.data(), side, side);
   if (!a.allFinite()) return true;
   const auto eig = linalg::symmetric_eigen(a);
   if (!eig) return true;
   const linalg::Vector& values = eig->values;  // ascending
-  const double top = values[static_cast<Eigen::Index>(m) - 1];
+  const double top = values[side - 1];
   return top > 0 && values[0] > 1e-10 * top;
 }
 
