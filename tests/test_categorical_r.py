@@ -147,6 +147,27 @@ def test_table_and_rao_scott_tests(internal, r, name, dom):
         assert totals["deff"].to_list() == table["deff"].to_list()
 
 
+@pytest.mark.parametrize("strength", [0.6, 0.8])
+def test_strong_association_keeps_the_digits_of_small_p_values(internal, tmp_path, strength):
+    """Tails far below 1e-16 (R: about 1e-118 and 1e-252 for the chi-square, 1e-38 and 1e-56 for F)."""
+    f = survey_frame(seed=21, n_strata=8, psu_per_stratum=(4, 6), rows_per_psu=(20, 30))
+    rng = np.random.default_rng(3)
+    g = f["g"].to_numpy()
+    base = np.select([g == "a", g == "b"], [0, 1], 2)
+    cc = np.where(rng.random(f.height) < strength, base, rng.integers(0, 3, f.height))
+    f = f.with_columns(pl.Series("cc", cc.astype(np.int32)))
+    b = CatBatch(tmp_path)
+    key = b.block(b.add_design(f, STRAT), "", [
+        'a <- svychisq(~g + cc, des, statistic = "Chisq"); x <- svychisq(~g + cc, des, statistic = "F")',
+        '.num("KEY.p", c(a$p.value, x$p.value))',
+    ])
+    b.run()
+    _, tests = internal.tabulate_rs(f, "g", colvar_col="cc", **STRAT.module_kwargs())
+    p_chisq, p_f = b.numbers(f"{key}.p")
+    assert 0 < p_chisq < 1e-100 and 0 < p_f < 1e-30
+    _check(tests["p_value"].to_list(), [p_chisq, p_f], RTOL_P, "p-values of a strong association")
+
+
 def _test_domain(kw, dom):
     """The tests take a domain as a column and a value, compared in String form."""
     kw = {k: v for k, v in kw.items() if k != "domain_col"}

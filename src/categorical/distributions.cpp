@@ -67,7 +67,7 @@ double f_upper_tail(double f, double d1, double d2) {
   return regularized_incomplete_beta(d2 / (d2 + f * d1), d2 / 2.0, d1 / 2.0);
 }
 
-double regularized_lower_gamma(double a, double x) {
+double regularized_upper_gamma(double a, double x) {
   const double g = std::exp(-x + a * std::log(x) - ln_gamma(a));
   if (x < a + 1.0) {
     double term = 1.0 / a, sum = term;
@@ -76,7 +76,7 @@ double regularized_lower_gamma(double a, double x) {
       sum = sum + term;
       if (std::fabs(term) < std::fabs(sum) * kEps) break;
     }
-    return sum * g;
+    return 1.0 - sum * g;
   }
   double b = x + 1.0 - a;
   double c = 1e30;
@@ -90,7 +90,7 @@ double regularized_lower_gamma(double a, double x) {
     h = h * d * c;
     if (std::fabs(d * c - 1.0) < kEps) break;
   }
-  return 1.0 - g * h;
+  return g * h;
 }
 
 double beta_cf(double x, double a, double b) {

@@ -28,11 +28,13 @@ double f_upper_tail(double f, double d1, double d2);
 
 // ---- the Rao-Scott test's own evaluations ----
 
-// Regularized lower incomplete gamma P(a, x) for a > 0, x > 0, with G = exp(-x + a ln x - ln Gamma(a)):
-// below x = a + 1 the series G sum_n x^n / (a (a+1) .. (a+n)) (at most 200 terms, relative
-// tolerance 1e-14), above it 1 - G h with h the continued fraction of Q(a, x) by the modified
-// Lentz method (at most 199 steps, tolerance 1e-14).
-double regularized_lower_gamma(double a, double x);
+// Regularized upper incomplete gamma Q(a, x) = 1 - P(a, x) for a > 0, x > 0, with
+// G = exp(-x + a ln x - ln Gamma(a)): below x = a + 1, 1 - G sum_n x^n / (a (a+1) .. (a+n)) (the
+// series of P, at most 200 terms, relative tolerance 1e-14); above it G h with h the continued
+// fraction of Q by the modified Lentz method (at most 199 steps, tolerance 1e-14). The tail is
+// returned as it is formed: taken as 1 - (1 - G h) it would lose its digits below about 1e-7
+// and be 0 below 1e-16.
+double regularized_upper_gamma(double a, double x);
 
 // The continued fraction of the incomplete beta function at (x, a, b), modified Lentz method: at
 // most 199 rounds of an even and an odd step, stopping when the odd step's factor is within 1e-14
@@ -41,7 +43,8 @@ double beta_cf(double x, double a, double b);
 
 // I_x(a, b) for 0 < x < 1 from beta_cf: front = exp(ln Gamma(a+b) - ln Gamma(a) - ln Gamma(b)
 // + a ln x + b ln(1-x)); front beta_cf(x, a, b) / a below x = (a + 1) / (a + b + 2), else
-// 1 - front beta_cf(1 - x, b, a) / b.
+// 1 - front beta_cf(1 - x, b, a) / b. An upper tail 1 - I_x(a, b) is I_{1-x}(b, a), with 1 - x
+// formed from the statistic, so that a small tail comes from the first branch.
 double incomplete_beta_by_cf(double x, double a, double b);
 
 }  // namespace qel::categorical

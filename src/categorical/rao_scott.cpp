@@ -146,7 +146,7 @@ RaoScottResult rao_scott(std::span<const double> p, const std::vector<std::vecto
   else if (k == 0 || q <= 0)
     out.p_chisq = 1.0;
   else
-    out.p_chisq = 1.0 - regularized_lower_gamma(static_cast<double>(k) / 2.0, q / 2.0);
+    out.p_chisq = regularized_upper_gamma(static_cast<double>(k) / 2.0, q / 2.0);
 
   const double f = out.f_stat, d0 = out.d0, ddf = out.ddf;
   if (std::isnan(f) || std::isnan(d0) || std::isnan(ddf)) {
@@ -154,8 +154,10 @@ RaoScottResult rao_scott(std::span<const double> p, const std::vector<std::vecto
   } else if (f <= 0 || d0 <= 0 || ddf <= 0) {
     out.p_f = 1.0;
   } else {
-    const double x = f * d0 / (f * d0 + ddf);
-    out.p_f = x <= 0 ? 1.0 : x >= 1 ? 0.0 : 1.0 - incomplete_beta_by_cf(x, d0 / 2.0, ddf / 2.0);
+    // 1 - I_x(d0/2, ddf/2) at x = F d0 / (F d0 + ddf), as I_{1-x}(ddf/2, d0/2) with
+    // 1 - x = ddf / (F d0 + ddf), so that a small p-value keeps its digits.
+    const double y = ddf / (f * d0 + ddf);
+    out.p_f = y >= 1 ? 1.0 : y <= 0 ? 0.0 : incomplete_beta_by_cf(y, ddf / 2.0, d0 / 2.0);
   }
   return out;
 }

@@ -225,8 +225,14 @@ TEST(TailProbabilities, EdgeCases) {
 }
 
 TEST(TailProbabilities, RaoScottGammaAndBeta) {
-  for (const double x : {0.1, 1.0, 2.5, 8.0, 40.0}) EXPECT_NEAR(regularized_lower_gamma(1.0, x), 1.0 - std::exp(-x), 1e-13);
-  EXPECT_EQ(1.0 - regularized_lower_gamma(1.5, 2000.0), 0.0);
+  // Q(1, x) = exp(-x) and Q(1/2, x) = erfc(sqrt(x)), in both branches and far into the tail,
+  // to the six-term log-gamma's accuracy relative to the tail itself.
+  for (const double x : {0.1, 1.0, 2.5, 8.0, 40.0, 200.0, 600.0}) {
+    EXPECT_NEAR(regularized_upper_gamma(1.0, x), std::exp(-x), 1e-9 * std::exp(-x)) << x;
+    const double erfc = std::erfc(std::sqrt(x));
+    EXPECT_NEAR(regularized_upper_gamma(0.5, x), erfc, 1e-9 * erfc) << x;
+  }
+  EXPECT_EQ(regularized_upper_gamma(1.5, 2000.0), 0.0);
   for (const double x : {0.05, 0.3, 0.61, 0.9})
     EXPECT_NEAR(incomplete_beta_by_cf(x, 2.5, 7.0), regularized_incomplete_beta(x, 2.5, 7.0), 1e-13);
 }
@@ -246,7 +252,7 @@ TEST(RaoScott, MultinomialCovarianceGivesThePlainChiSquare) {
   EXPECT_NEAR(r.f_stat, r.x2 / 4.0, 1e-12 * r.x2);
   EXPECT_NEAR(r.d0, 4.0, 1e-12);
   EXPECT_NEAR(r.ddf, 4.0 * 199, 1e-9);
-  EXPECT_NEAR(r.p_chisq, 1.0 - regularized_lower_gamma(2.0, r.x2 / 2.0), 1e-12);
+  EXPECT_NEAR(r.p_chisq, regularized_upper_gamma(2.0, r.x2 / 2.0), 1e-12);
 }
 
 TEST(RaoScott, TwoByTwoAndDegenerateTables) {
@@ -259,7 +265,18 @@ TEST(RaoScott, TwoByTwoAndDegenerateTables) {
   EXPECT_NEAR(r.d0, 1.0, 1e-12);
   EXPECT_NEAR(r.f_stat * 1.7, r.x2, 1e-10);
   EXPECT_NEAR(r.ddf, 12.0, 1e-10);
-  EXPECT_NEAR(r.p_chisq, 1.0 - regularized_lower_gamma(0.5, r.f_stat / 2.0), 1e-14);  // Q = F
+  EXPECT_NEAR(r.p_chisq, std::erfc(std::sqrt(r.f_stat / 2.0)), 1e-12);  // Q = F, one df
+  EXPECT_NEAR(r.p_f, f_upper_tail(r.f_stat, 1.0, r.ddf), 1e-12);
+  // A strong association: both p-values far below 1e-7 keep their digits (the chi-square tail of
+  // one df is erfc(sqrt(Q/2)), the F tail of one numerator df the two-sided t tail).
+  const std::vector<double> s = {0.47, 0.03, 0.03, 0.47};
+  const RaoScottResult strong = rao_scott(s, multinomial(s, 400), 2, 2, 400, 10, 400);
+  const double want_chisq = std::erfc(std::sqrt(strong.f_stat / 2.0));
+  const double want_f = two_sided_t_pvalue(std::sqrt(strong.f_stat), strong.ddf);
+  ASSERT_LT(want_chisq, 1e-60);
+  ASSERT_LT(want_f, 1e-40);
+  EXPECT_NEAR(strong.p_chisq, want_chisq, 1e-9 * want_chisq);
+  EXPECT_NEAR(strong.p_f, want_f, 1e-9 * want_f);
   // One row level: k = 0, nothing to test.
   const RaoScottResult one = rao_scott(std::vector<double>{0.4, 0.6}, multinomial({0.4, 0.6}, 10), 1, 2, 10, 1, 10);
   EXPECT_EQ(one.df, 0.0);
