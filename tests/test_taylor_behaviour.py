@@ -394,3 +394,40 @@ def test_group_whose_values_have_no_weight_still_fails(internal, kind, msg):
         w=pl.when(pl.col("g") == "b").then(0.0).otherwise(pl.col("w")))
     with pytest.raises(RuntimeError, match=f"^{msg}$"):
         _grouped(internal, kind, frame)
+
+
+DF_CHILD = """
+import resource
+import numpy as np
+import polars as pl
+from qel_rs import _internal
+
+n, levels = 100_000, 68_000
+rng = np.random.default_rng(1)
+g = rng.integers(0, levels, n)
+g[:levels] = np.arange(levels)
+f = pl.DataFrame({"strata": rng.integers(0, 50, n), "psu": rng.integers(0, 20, n),  # 1,000 PSU codes
+                  "w": rng.uniform(1, 5, n), "y": rng.normal(size=n), "g": g.astype(str)})
+_internal.taylor_median(f.head(1000), "y", "w", strata_col="strata", psu_col="psu", by_col="g")
+with open("/proc/self/statm") as fh:
+    used = int(fh.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 2**30, resource.RLIM_INFINITY))
+r = _internal.taylor_median(f, "y", "w", strata_col="strata", psu_col="psu", by_col="g")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+want = f.group_by("g").agg(df=pl.struct("strata", "psu").n_unique() - pl.col("strata").n_unique())
+got = r.select("g", "df").join(want, on="g")
+assert got.height == levels, got.height
+assert (got["df"] == got["df_right"]).all()
+print("ok")
+"""
+
+
+def test_groups_beside_many_psu_codes_count_their_psus_in_bounded_memory():
+    """68,000 groups x 1,000 PSU codes: too many pairs for dense marks, so the distinct (group, PSU)
+    pairs go to a hash set, whose keys share their low bits with every pair of the same PSU."""
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", DF_CHILD], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "ok"

@@ -13,6 +13,7 @@
 #include <tsl/robin_map.h>
 
 #include "estimation/taylor/design_codes.hpp"
+#include "estimation/taylor/u64_hash.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 #include "parallel/memory.hpp"
@@ -248,18 +249,6 @@ frame::Result<Coding> code_hashed(std::size_t n, KeyAt&& key, std::vector<Key>* 
   out.dc.n_levels = static_cast<std::uint32_t>(next);
   return out;
 }
-
-struct U64Hash {
-  std::size_t operator()(std::uint64_t x) const noexcept {
-    // splitmix64 finaliser: consecutive integers spread over the table
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return static_cast<std::size_t>(x);
-  }
-};
 
 // An integer column's present values as offsets from the smallest one (NULL_CODE where a value
 // is missing), read block by block: the column's type stays behind `read`, so the codings built
