@@ -7,6 +7,7 @@
 #include <tsl/robin_set.h>
 
 #include "frame/column.hpp"
+#include "frame/hash.hpp"
 #include "frame/internal.hpp"
 
 namespace qel::frame {
@@ -14,21 +15,6 @@ namespace qel::frame {
 namespace {
 
 __extension__ typedef __int128 i128;
-
-// 64-bit finaliser (splitmix64): integer keys are often regular (multiples of 2^k), which an
-// identity hash would pile into few buckets of a power-of-two table.
-inline std::uint64_t mix64(std::uint64_t x) noexcept {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-struct Hash64 {
-  std::size_t operator()(std::uint64_t k) const noexcept { return static_cast<std::size_t>(mix64(k)); }
-};
 
 struct Hash128 {
   std::size_t operator()(i128 k) const noexcept {

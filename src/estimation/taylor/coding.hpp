@@ -13,8 +13,8 @@
 #include <tsl/robin_map.h>
 
 #include "estimation/taylor/design_codes.hpp"
-#include "estimation/taylor/u64_hash.hpp"
 #include "frame/column.hpp"
+#include "frame/hash.hpp"
 #include "frame/error.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"

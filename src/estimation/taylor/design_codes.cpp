@@ -167,14 +167,14 @@ frame::Result<Coding> code_integer_hashed(const IntPrep<T>& p) {
                   keys[r] = present[r] ? static_cast<std::uint64_t>(x) : 0;
                 });
     });
-    return code_hashed<std::uint64_t, U64Hash>(n, [&](std::size_t i, std::uint64_t& k) {
+    return code_hashed<std::uint64_t, frame::Hash64>(n, [&](std::size_t i, std::uint64_t& k) {
       if (!present[i]) return false;
       k = keys[i];
       return true;
     });
   }
   const auto& c = p.chunks[0];
-  return code_hashed<std::uint64_t, U64Hash>(n, [&](std::size_t i, std::uint64_t& k) {
+  return code_hashed<std::uint64_t, frame::Hash64>(n, [&](std::size_t i, std::uint64_t& k) {
     std::int64_t x;
     if (!as_int64(c, static_cast<std::int64_t>(i), x)) return false;
     k = static_cast<std::uint64_t>(x);
@@ -277,7 +277,7 @@ struct PairKey {
 };
 struct PairKeyHash {
   std::size_t operator()(const PairKey& k) const noexcept {
-    return U64Hash{}(static_cast<std::uint64_t>(k.p) ^ (std::uint64_t{k.s} * 0x9e3779b97f4a7c15ULL));
+    return frame::Hash64{}(static_cast<std::uint64_t>(k.p) ^ (std::uint64_t{k.s} * 0x9e3779b97f4a7c15ULL));
   }
 };
 
@@ -321,7 +321,7 @@ std::optional<frame::Result<StratifiedCodes>> code_by_runs(const ValueReader& s,
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> codes(nb);
   StratifiedCodes out;
   auto code_runs = [&]() -> bool {
-    tsl::robin_map<std::uint64_t, std::uint32_t, U64Hash> strata;
+    tsl::robin_map<std::uint64_t, std::uint32_t, frame::Hash64> strata;
     tsl::robin_map<PairKey, std::uint32_t, PairKeyHash> pairs;
     for (std::size_t b = 0; b < nb; ++b) {
       codes[b].reserve(local[b].size());

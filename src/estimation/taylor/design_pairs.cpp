@@ -44,7 +44,7 @@ frame::Result<DesignCodes> code_pairs(const DesignCodes& strata, DesignCodes psu
     return std::move(codes.dc);
   }
   std::vector<std::uint64_t> owner;
-  QEL_ASSIGN_OR_RETURN(Coding codes, (code_hashed<std::uint64_t, U64Hash>(
+  QEL_ASSIGN_OR_RETURN(Coding codes, (code_hashed<std::uint64_t, frame::Hash64>(
                                          n,
                                          [&](std::size_t i, std::uint64_t& k) {
                                            if (s[i] == NULL_CODE || p[i] == NULL_CODE) return false;

@@ -8,8 +8,8 @@
 #include <tsl/robin_set.h>
 
 #include "estimation/taylor/flat_values.hpp"
-#include "estimation/taylor/u64_hash.hpp"
 #include "estimation/text_codes.hpp"
+#include "frame/hash.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::taylor {
@@ -68,7 +68,7 @@ std::vector<std::uint64_t> distinct_keys(std::size_t n, const std::uint32_t* gro
       if (seen[cell].load(std::memory_order_relaxed)) each(static_cast<std::uint32_t>(cell / n_keys), cell % n_keys);
     return rows;
   }
-  tsl::robin_set<std::uint64_t, U64Hash> pairs;
+  tsl::robin_set<std::uint64_t, frame::Hash64> pairs;
   for (std::size_t i = 0; i < n; ++i)
     if (counted(i) && pairs.insert((std::uint64_t{groups[i]} << 32) | key_of(i)).second)
       each(groups[i], key_of(i));

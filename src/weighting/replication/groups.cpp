@@ -8,6 +8,8 @@
 
 #include <tsl/robin_map.h>
 
+#include "frame/hash.hpp"
+
 namespace qel::weighting::replication {
 namespace {
 
@@ -15,11 +17,8 @@ constexpr std::int64_t kSingleStratum = 1;
 
 struct PairHash {
   std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
-    // SplitMix64's finaliser over the two codes.
-    std::uint64_t z = static_cast<std::uint64_t>(p.first) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(p.second);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return static_cast<std::size_t>(z ^ (z >> 31));
+    return static_cast<std::size_t>(
+        frame::mix64(static_cast<std::uint64_t>(p.first) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(p.second)));
   }
 };
 
