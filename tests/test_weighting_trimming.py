@@ -180,3 +180,83 @@ def test_random_weights_follow_the_passes(redistribute):
     assert (fields["iterations"], fields["converged"]) == (iterations, converged)
     assert fields["sum_before"] == pytest.approx(w.sum(), rel=1e-13)
     assert fields["sum_after"] == pytest.approx(got.sum(), rel=1e-13)
+
+
+def seq_sum(x):
+    """x added one by one in index order from +0.0 (NumPy's running sum adds in order)."""
+    return float(np.cumsum(np.concatenate([[0.0], x]))[-1])
+
+
+def in_order_trim(w, upper=None, lower=None, redistribute=True, max_iter=10, tol=1e-6):
+    """The passes with every sum added in index order, so the weights come out to the bit."""
+    w = w.copy()
+    active = w != 0
+    n_active = int(active.sum())
+    cap = upper is not None and upper > 0
+    floor = lower is not None and lower > 0
+    for p in range(max_iter):
+        changed = 0
+        if cap:
+            capped = active & (w > upper)
+            excess = seq_sum(w[capped] - upper)
+            w[capped] = upper
+            below = active & (w < upper)
+            receivers = seq_sum(w[below])
+            if redistribute and excess > 0 and receivers > 1e-300:
+                w[below] = w[below] + (excess / receivers) * w[below]
+            changed += int(capped.sum())
+        if floor:
+            raised = active & (w > 0) & (w < lower)
+            deficit = seq_sum(lower - w[raised])
+            w[raised] = lower
+            above = active & (w > lower)
+            donors = seq_sum(w[above])
+            if redistribute and 0 < deficit < donors:
+                w[above] = w[above] - (deficit / donors) * w[above]
+            changed += int(raised.sum())
+        if changed / n_active <= tol:
+            return w, p + 1, True
+    return w, max_iter, False
+
+
+# Long enough (more than 2^18 weights) that the rows' checks, copy, caps and spreads run on
+# blocks side by side while one thread adds the sums up in index order; a column of a matrix
+# is trimmed in one loop on one thread.
+LONG = np.random.default_rng(21).lognormal(3.0, 0.8, 400_003)
+LONG[::97] = 0.0
+LONG[5::101] = -0.0
+LONG_MEAN = float(LONG.mean())
+
+
+@pytest.mark.parametrize("options", [
+    dict(upper=3.5 * LONG_MEAN),
+    dict(upper=1.2 * LONG_MEAN, max_iter=40, tol=0.0),
+    dict(upper=3.0 * LONG_MEAN, lower=0.3 * LONG_MEAN),
+    dict(lower=0.5 * LONG_MEAN),
+    dict(upper=2.0 * LONG_MEAN, redistribute=False),
+    dict(),
+])
+def test_a_long_vector_gives_the_bits_of_one_thread(options):
+    got, fields = trim(LONG, **options)
+    assert got.tobytes() == m.trim_weights_matrix(LONG[:, None], **options)[:, 0].tobytes()
+    assert got.tobytes() == m.trim_weights(LONG[::-1].copy()[::-1], **options)[0].tobytes()  # read backwards
+    for key, w in (("before", LONG), ("after", got)):
+        plain, size = in_order_sums(w)
+        assert np.float64(fields["sum_" + key]).tobytes() == np.float64(plain).tobytes()
+        assert np.float64(fields["ess_" + key]).tobytes() == np.float64(size).tobytes()
+    want, iterations, converged = in_order_trim(LONG, **options)
+    assert got.tobytes() == want.tobytes()
+    assert (fields["iterations"], fields["converged"]) == (iterations, converged)
+
+
+@pytest.mark.parametrize("bad,text", [
+    ({300_000: -1.0, 200_000: math.nan}, "NaN"),
+    ({399_999: math.nan, 270_000: -2.0, 270_001: math.inf}, "Negative"),
+    ({17: math.inf, 16: 0.0, 399_000: -1.0}, "Infinite"),
+])
+def test_a_long_vector_refuses_its_first_bad_weight(bad, text):
+    w = np.ones(400_000)
+    for i, v in bad.items():
+        w[i] = v
+    with pytest.raises(ValueError, match=rf"^Invalid input: {text} weights found\. Trimming cannot proceed\.$"):
+        m.trim_weights(w, upper=2.0)

@@ -1,6 +1,7 @@
 #include "weighting/trimming.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 #include "parallel/parallel.hpp"
@@ -74,43 +75,141 @@ void with_pending(const Pending& p, F&& f) {
   }
 }
 
-// The cap step over the weights as the step before left them: weights above `u` become `u`
-// (capped, their excess E summed), and S sums the non-zero weights now below `u` (zeros may be
-// added too: a sum that starts at +0.0 and adds weights of at least 0 is never -0.0, so adding
-// a zero leaves it as it is).
+// The rows are taken in fixed blocks, and every loop is written as its element-wise work (the
+// checks, the copy, the cap, the spread) and its sums, which are added one by one in index
+// order. For a long vector the element-wise work runs on the blocks side by side and the sums
+// follow block by block on one thread, reading the block just written (its lines asked for
+// ahead), so that the thread whose adds cannot be reordered does little else (done on one
+// thread, the first loop, which checks and copies the input into fresh pages, took about three
+// times a later pass). Otherwise each block is one loop doing both, on one thread.
+constexpr std::size_t kBlock = std::size_t{1} << 14;
+// From this many weights on, the blocks' element-wise work runs side by side.
+constexpr std::size_t kParallelRows = std::size_t{1} << 18;
+
+// The summing loops ask for the line this many weights ahead: their weights were just
+// written by other threads or come from memory, and the processor's own prefetch brings such
+// lines late, leaving the loop waiting on its loads for about half its time.
+constexpr std::size_t kAhead = 512;
+
+// A hint for weight i + kAhead of `data` (weights `stride` apart), once per 64-byte line where
+// the weights lie next to each other. The address may lie past the data: a prefetch never faults.
+[[gnu::always_inline]] inline void prefetch_ahead(const double* data, std::size_t i, std::ptrdiff_t stride = 1) {
+  if ((i & 7) != 0 && stride == 1) return;
+  const auto bytes = static_cast<std::ptrdiff_t>(i + kAhead) * stride * std::ptrdiff_t{sizeof(double)};
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(data) +
+                                                   static_cast<std::uintptr_t>(bytes)));
+}
+
+// The counts of the element-wise work in one block.
+struct Tally {
+  std::uint64_t changed = 0;  // capped
+  std::uint64_t active = 0;   // non-zero weights (the copy only)
+};
+
+// What the element-wise work found in one block.
+struct Block {
+  Tally tally;
+  Refusal refusal = Refusal::None;  // the block's first refused weight, if any
+  double* excess = nullptr;  // w - upper of the block's capped weights, in index order (room for a block)
+};
+
+// For every block b in order: compute(block b, tally, i) for its indices i, which returns the
+// value to be summed (element i of `summed` once computed), and consume(sums, value) for each
+// in index order, then finish(sums, b); `sums` starts as `init` and is returned. With `split`,
+// the computing runs on the blocks side by side and the consuming on one thread, which reads
+// the values from `summed`. The sums and counts live in locals of this function, so the loops'
+// stores cannot change them.
+template <class Acc, class Compute, class Consume, class Finish>
+Acc sweep(std::size_t n, std::vector<Block>& blocks, bool split, const VectorView& summed, Acc init, Compute&& compute,
+          Consume&& consume, Finish&& finish) {
+  const auto bounds = [n](std::size_t b) { return std::pair{b * kBlock, n - b * kBlock > kBlock ? (b + 1) * kBlock : n}; };
+  Acc acc = init;
+  if (!split) {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      Block& k = blocks[b];
+      Tally t;
+      Acc a = acc;
+      for (auto [i, hi] = bounds(b); i < hi; ++i) consume(a, compute(k, t, i));
+      k.tally = t;
+      finish(a, b);
+      acc = a;
+    }
+    return acc;
+  }
+  parallel::for_fixed_blocks_consumed_in_order(
+      n, kBlock,
+      [&](std::size_t b, std::size_t lo, std::size_t hi) {
+        Block& k = blocks[b];
+        Tally t;
+        for (std::size_t i = lo; i < hi; ++i) compute(k, t, i);
+        k.tally = t;
+      },
+      [&](std::size_t b, std::size_t lo, std::size_t hi) {
+        Acc a = acc;
+        for (std::size_t i = lo; i < hi; ++i) {
+          prefetch_ahead(summed.data, i, summed.stride);
+          consume(a, summed[i]);
+        }
+        finish(a, b);
+        acc = a;
+      });
+  return acc;
+}
+
+// The sums of a cap step: its excess E (in index order over the capped weights) and S, the sum
+// of the weights now below `u` (zeros may be added too: a sum that starts at +0.0 and adds
+// weights of at least 0 is never -0.0, so adding a zero leaves it as it is); with the sums of
+// the weights as the step leaves them.
 struct CapStep {
   double excess = 0.0;
   double receivers = 0.0;
   std::uint64_t capped = 0;
-  [[gnu::always_inline]] double operator()(double v, double u) {
-    if (v > u) {
-      excess += v - u;
-      ++capped;
-      return u;
-    }
-    if (v < u) receivers += v;
-    return v;
-  }
+  Sums sums;
 };
 
-// With `sums`, also forms the sums of the weights as the loop leaves them (they are the final
-// sums when nothing else changes the weights afterwards).
-void cap_loop(double* w, std::size_t n, const Pending& pending, double u, CapStep& step, Sums* sums) {
+// Weights above `u` become `u`, their excess kept in the block's list.
+[[gnu::always_inline]] inline double cap_one(double v, double u, Block& k, Tally& t) {
+  if (v > u) [[unlikely]] {
+    k.excess[t.changed++] = v - u;
+    return u;
+  }
+  return v;
+}
+
+// The block's excess added to E in index order, and its count.
+[[gnu::always_inline]] inline void add_excess(CapStep& c, const Block& k) {
+  double e = c.excess;
+  for (std::uint64_t j = 0; j < k.tally.changed; ++j) e += k.excess[j];
+  c.excess = e;
+  c.capped += k.tally.changed;
+}
+
+// The cap step over the weights as the step before left them (the pending step made first).
+// With `with_sums`, also forms the sums of the weights as the step leaves them (they are the
+// final sums when nothing else changes the weights afterwards).
+CapStep cap_loop(double* w, std::size_t n, std::vector<Block>& blocks, bool split, const Pending& pending, double u,
+                 bool with_sums) {
+  CapStep out;
   with_pending(pending, [&]<Pending::Kind K>() {
-    CapStep c = step;  // a local: the stores below cannot change it
-    if (sums == nullptr) {
-      for (std::size_t i = 0; i < n; ++i) w[i] = c(apply<K>(pending, w[i]), u);
-    } else {
-      Sums a;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double v = c(apply<K>(pending, w[i]), u);
-        w[i] = v;
-        a.add(v);
-      }
-      *sums = a;
-    }
-    step = c;
+    const auto compute = [&pending, w, u](Block& k, Tally& t, std::size_t i) {
+      return w[i] = cap_one(apply<K>(pending, w[i]), u, k, t);
+    };
+    const auto finish = [&blocks](CapStep& c, std::size_t b) { add_excess(c, blocks[b]); };
+    if (with_sums)
+      out = sweep(n, blocks, split, VectorView{w, n, 1}, CapStep{}, compute,
+                  [u](CapStep& c, double v) {
+                    if (v < u) c.receivers += v;
+                    c.sums.add(v);
+                  },
+                  finish);
+    else
+      out = sweep(n, blocks, split, VectorView{w, n, 1}, CapStep{}, compute,
+                  [u](CapStep& c, double v) {
+                    if (v < u) c.receivers += v;
+                  },
+                  finish);
   });
+  return out;
 }
 
 // The floor step (after the spread, when there is one): non-zero weights below `l` become `l`
@@ -126,6 +225,7 @@ void floor_loop(double* w, std::size_t n, const Pending& pending, const Pending&
     FloorStep f = step;
     const bool spreads = spread.kind != Pending::Kind::None;
     for (std::size_t i = 0; i < n; ++i) {
+      prefetch_ahead(w, i);
       double v = apply<K>(pending, w[i]);
       if (spreads) v = apply<Pending::Kind::Spread>(spread, v);  // the plain form: no loop of its own
       if (v > 0 && v < l) {
@@ -141,29 +241,65 @@ void floor_loop(double* w, std::size_t n, const Pending& pending, const Pending&
   });
 }
 
-// Copies the weights in index order, stopping at the first one refused, counts the non-zero
-// ones and forms the sums of the input; with `Cap`, also makes the first pass's cap step.
+// The pending step made, and the sums of the weights it leaves.
+Sums settle(double* w, std::size_t n, std::vector<Block>& blocks, bool split, const Pending& pending) {
+  Sums after;
+  with_pending(pending, [&]<Pending::Kind K>() {
+    after = sweep(
+        n, blocks, split, VectorView{w, n, 1}, Sums{},
+        [&pending, w](Block&, Tally&, std::size_t i) {
+          if constexpr (K != Pending::Kind::None) w[i] = apply<K>(pending, w[i]);
+          return w[i];
+        },
+        [](Sums& s, double v) { s.add(v); }, [](Sums&, std::size_t) {});
+  });
+  return after;
+}
+
+// The sums of the input and, with the first pass's cap step, that step's.
+struct Start {
+  Sums before;
+  CapStep first;
+};
+
+// Copies the weights, finds the first one refused in index order, counts the non-zero ones
+// and forms the sums of the input; with `Cap`, also makes the first pass's cap step.
 template <bool Cap>
-Refusal start(const VectorView& src, double* w, std::uint64_t& n_active, Sums& sums, double u, CapStep& step) {
+Refusal start(const VectorView& src, double* w, std::vector<Block>& blocks, bool split, std::uint64_t& n_active,
+              Sums& before, double u, CapStep& first) {
+  const Start s = sweep(
+      src.size, blocks, split, src, Start{},
+      [&src, w, u](Block& k, Tally& t, std::size_t i) {
+        const double v = src[i];
+        if (!(v >= 0) || std::isinf(v)) [[unlikely]] {
+          if (k.refusal == Refusal::None)
+            k.refusal = v < 0 ? Refusal::Negative : std::isnan(v) ? Refusal::NaN : Refusal::Infinite;
+        }
+        t.active += v != 0.0;
+        w[i] = Cap ? cap_one(v, u, k, t) : v;
+        return v;
+      },
+      [u](Start& t, double v) {
+        t.before.add(v);
+        if (Cap && v < u) t.first.receivers += v;
+      },
+      [&blocks](Start& t, std::size_t b) { add_excess(t.first, blocks[b]); });
   std::uint64_t active = 0;
-  Sums s;
-  CapStep c;
-  for (std::size_t i = 0; i < src.size; ++i) {
-    const double v = src[i];
-    if (!(v >= 0) || std::isinf(v)) return v < 0 ? Refusal::Negative : std::isnan(v) ? Refusal::NaN : Refusal::Infinite;
-    active += v != 0.0;
-    s.add(v);
-    w[i] = Cap ? c(v, u) : v;
+  for (const Block& k : blocks) {
+    if (k.refusal != Refusal::None) return k.refusal;
+    active += k.tally.active;
   }
   n_active = active;
-  sums = s;
-  step = c;
+  before = s.before;
+  first = s.first;
   return Refusal::None;
 }
 
-// trim_impl's work, into n = weights.size values at `w`.
-Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOptions& o) {
+// trim_impl's work, into n = weights.size values at `w`; with `parallel_rows`, the blocks of
+// rows side by side.
+Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOptions& o, bool parallel_rows) {
   const std::size_t n = weights.size;
+  const bool split = parallel_rows && n >= kParallelRows;
   TrimResult r;
   // A NaN threshold counts as above 0, yet compares false with every weight.
   const bool cap = o.upper.has_value() && !(*o.upper <= 0);
@@ -172,13 +308,21 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
   const bool threshold_error = cap && floor && *o.lower >= *o.upper;
   const double upper = cap ? *o.upper : 0.0, lower = floor ? *o.lower : 0.0;
 
+  // Each block's excess terms go to its own part of one buffer of n, whose pages are mapped only
+  // where terms are written.
+  std::vector<Block> blocks((n + kBlock - 1) / kBlock);
+  parallel::UninitVector<double> excess;
+  if (cap) {
+    excess.resize(n);
+    for (std::size_t b = 0; b < blocks.size(); ++b) blocks[b].excess = excess.data() + b * kBlock;
+  }
   // The first pass's cap step is made as the weights are copied in.
   const bool fused = cap && !threshold_error && o.max_iter > 0;
   std::uint64_t n_active = 0;
   Sums before;
   CapStep first;
-  const Refusal refusal = fused ? start<true>(weights, w, n_active, before, upper, first)
-                                : start<false>(weights, w, n_active, before, upper, first);
+  const Refusal refusal = fused ? start<true>(weights, w, blocks, split, n_active, before, upper, first)
+                                : start<false>(weights, w, blocks, split, n_active, before, upper, first);
   if (refusal != Refusal::None) return fail(refusal_error(refusal));
   r.sum_before = before.plain;
   r.ess_before = before.effective_size();
@@ -206,12 +350,9 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
     if (cap) {
       if (pass == 0 && fused) {
         c = first;
-      } else if (floor) {
-        cap_loop(w, n, pending, upper, c, nullptr);
       } else {
-        Sums s;
-        cap_loop(w, n, pending, upper, c, &s);
-        settled = s;
+        c = cap_loop(w, n, blocks, split, pending, upper, !floor);
+        if (!floor) settled = c.sums;
       }
       pending = {};
     }
@@ -238,20 +379,7 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
     }
   }
   if (!r.converged) r.iterations = o.max_iter;
-  Sums after;
-  if (pending.kind == Pending::Kind::None && settled) {
-    after = *settled;
-  } else {
-    with_pending(pending, [&]<Pending::Kind K>() {
-      Sums a;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double v = apply<K>(pending, w[i]);
-        w[i] = v;
-        a.add(v);
-      }
-      after = a;
-    });
-  }
+  const Sums after = pending.kind == Pending::Kind::None && settled ? *settled : settle(w, n, blocks, split, pending);
   r.sum_after = after.plain;
   r.ess_after = after.effective_size();
   return r;
@@ -267,9 +395,9 @@ Result<TrimResult> trim_impl(const VectorView& weights, const TrimOptions& o) {
   const std::size_t bytes = weights.size * sizeof(double);
   std::optional<Result<TrimResult>> r;
   if (bytes >= parallel::kPrefaultBytes)
-    parallel::fork_join([&] { parallel::prefault(w.data(), bytes); }, [&] { r.emplace(trim_into(weights, w.data(), o)); });
+    parallel::fork_join([&] { parallel::prefault(w.data(), bytes); }, [&] { r.emplace(trim_into(weights, w.data(), o, true)); });
   else
-    r.emplace(trim_into(weights, w.data(), o));
+    r.emplace(trim_into(weights, w.data(), o, true));
   if (!*r) return fail(std::move(*r).error());
   (*r)->weights = std::move(w);
   return std::move(*r);
@@ -279,7 +407,7 @@ Result<WeightMatrix> trim_matrix_impl(const MatrixView& weights, const TrimOptio
   WeightMatrix out = WeightMatrix::uninit(weights.rows, weights.cols);
   std::vector<std::optional<WeightingError>> errors(weights.cols);
   parallel::for_fixed_blocks(weights.cols, 1, [&](std::size_t j, std::size_t, std::size_t) {
-    auto r = trim_into(column_of(weights, j), out.column(j), options);
+    auto r = trim_into(column_of(weights, j), out.column(j), options, false);
     if (!r) errors[j].emplace(std::move(r).error());
   });
   for (auto& e : errors)
