@@ -308,8 +308,8 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
   const bool threshold_error = cap && floor && *o.lower >= *o.upper;
   const double upper = cap ? *o.upper : 0.0, lower = floor ? *o.lower : 0.0;
 
-  // Each block's excess terms go to its own part of one buffer of n, whose pages are mapped only
-  // where terms are written.
+  // Each block's excess terms go to its own part of one buffer of n, written only where there
+  // are terms (so a fresh buffer's pages are mapped only there).
   std::vector<Block> blocks((n + kBlock - 1) / kBlock);
   parallel::UninitVector<double> excess;
   if (cap) {
