@@ -102,7 +102,7 @@ constexpr std::size_t kAhead = 512;
 
 // The counts of the element-wise work in one block.
 struct Tally {
-  std::uint64_t changed = 0;  // capped
+  std::uint64_t changed = 0;  // capped or raised
   std::uint64_t active = 0;   // non-zero weights (the copy only)
 };
 
@@ -110,7 +110,8 @@ struct Tally {
 struct Block {
   Tally tally;
   Refusal refusal = Refusal::None;  // the block's first refused weight, if any
-  double* excess = nullptr;  // w - upper of the block's capped weights, in index order (room for a block)
+  double* terms = nullptr;  // the excess of the block's capped weights or the deficit of its raised ones, in
+                            // index order (room for a block)
 };
 
 // For every block b in order: compute(block b, tally, i) for its indices i, which returns the
@@ -170,7 +171,7 @@ struct CapStep {
 // Weights above `u` become `u`, their excess kept in the block's list.
 [[gnu::always_inline]] inline double cap_one(double v, double u, Block& k, Tally& t) {
   if (v > u) [[unlikely]] {
-    k.excess[t.changed++] = v - u;
+    k.terms[t.changed++] = v - u;
     return u;
   }
   return v;
@@ -179,7 +180,7 @@ struct CapStep {
 // The block's excess added to E in index order, and its count.
 [[gnu::always_inline]] inline void add_excess(CapStep& c, const Block& k) {
   double e = c.excess;
-  for (std::uint64_t j = 0; j < k.tally.changed; ++j) e += k.excess[j];
+  for (std::uint64_t j = 0; j < k.tally.changed; ++j) e += k.terms[j];
   c.excess = e;
   c.capped += k.tally.changed;
 }
@@ -220,25 +221,40 @@ struct FloorStep {
   std::uint64_t raised = 0;
 };
 
-void floor_loop(double* w, std::size_t n, const Pending& pending, const Pending& spread, double l, FloorStep& step) {
+// Weights above 0 and below `l` become `l`, their deficit kept in the block's list.
+[[gnu::always_inline]] inline double floor_one(double v, double l, Block& k, Tally& t) {
+  if (v > 0 && v < l) [[unlikely]] {
+    k.terms[t.changed++] = l - v;
+    return l;
+  }
+  return v;
+}
+
+FloorStep floor_loop(double* w, std::size_t n, std::vector<Block>& blocks, bool split, const Pending& pending,
+                     const Pending& spread, double l) {
+  FloorStep out;
   with_pending(pending, [&]<Pending::Kind K>() {
-    FloorStep f = step;
     const bool spreads = spread.kind != Pending::Kind::None;
-    for (std::size_t i = 0; i < n; ++i) {
-      prefetch_ahead(w, i);
-      double v = apply<K>(pending, w[i]);
-      if (spreads) v = apply<Pending::Kind::Spread>(spread, v);  // the plain form: no loop of its own
-      if (v > 0 && v < l) {
-        f.deficit += l - v;
-        v = l;
-        ++f.raised;
-      } else if (v > l) {
-        f.donors += v;
-      }
-      w[i] = v;
-    }
-    step = f;
+    out = sweep(
+        n, blocks, split, VectorView{w, n, 1}, FloorStep{},
+        [&pending, &spread, spreads, w, l](Block& k, Tally& t, std::size_t i) {
+          double v = apply<K>(pending, w[i]);
+          if (spreads) v = apply<Pending::Kind::Spread>(spread, v);  // the plain form: no loop of its own
+          return w[i] = floor_one(v, l, k, t);
+        },
+        // A raised weight is now `l`, not above it: the donors are the weights above `l`.
+        [l](FloorStep& f, double v) {
+          if (v > l) f.donors += v;
+        },
+        [&blocks](FloorStep& f, std::size_t b) {
+          const Block& k = blocks[b];
+          double d = f.deficit;
+          for (std::uint64_t j = 0; j < k.tally.changed; ++j) d += k.terms[j];
+          f.deficit = d;
+          f.raised += k.tally.changed;
+        });
   });
+  return out;
 }
 
 // The pending step made, and the sums of the weights it leaves.
@@ -308,13 +324,13 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
   const bool threshold_error = cap && floor && *o.lower >= *o.upper;
   const double upper = cap ? *o.upper : 0.0, lower = floor ? *o.lower : 0.0;
 
-  // Each block's excess terms go to its own part of one buffer of n, written only where there
-  // are terms (so a fresh buffer's pages are mapped only there).
+  // Each block's excess or deficit terms go to its own part of one buffer of n, written only
+  // where there are terms (so a fresh buffer's pages are mapped only there).
   std::vector<Block> blocks((n + kBlock - 1) / kBlock);
-  parallel::UninitVector<double> excess;
-  if (cap) {
-    excess.resize(n);
-    for (std::size_t b = 0; b < blocks.size(); ++b) blocks[b].excess = excess.data() + b * kBlock;
+  parallel::UninitVector<double> terms;
+  if (cap || floor) {
+    terms.resize(n);
+    for (std::size_t b = 0; b < blocks.size(); ++b) blocks[b].terms = terms.data() + b * kBlock;
   }
   // The first pass's cap step is made as the weights are copied in.
   const bool fused = cap && !threshold_error && o.max_iter > 0;
@@ -360,7 +376,7 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
     if (o.redistribute && c.excess > 0 && c.receivers > kTiny) spread = Pending::spread(upper, c.excess / c.receivers);
     FloorStep f;
     if (floor) {
-      floor_loop(w, n, pending, spread, lower, f);
+      f = floor_loop(w, n, blocks, split, pending, spread, lower);
       settled.reset();
       pending = {};
       if (o.redistribute && f.deficit > 0 && f.deficit < f.donors) pending = {Pending::Kind::Take, lower, f.deficit / f.donors};
