@@ -177,11 +177,15 @@ struct CapStep {
   return v;
 }
 
-// The block's excess added to E in index order, and its count.
+// The block's terms added to `sum` one by one in index order.
+[[gnu::always_inline]] inline double add_terms(double sum, const Block& k) {
+  for (std::uint64_t j = 0; j < k.tally.changed; ++j) sum += k.terms[j];
+  return sum;
+}
+
+// The block's excess added to E, and its count.
 [[gnu::always_inline]] inline void add_excess(CapStep& c, const Block& k) {
-  double e = c.excess;
-  for (std::uint64_t j = 0; j < k.tally.changed; ++j) e += k.terms[j];
-  c.excess = e;
+  c.excess = add_terms(c.excess, k);
   c.capped += k.tally.changed;
 }
 
@@ -213,8 +217,8 @@ CapStep cap_loop(double* w, std::size_t n, std::vector<Block>& blocks, bool spli
   return out;
 }
 
-// The floor step (after the spread, when there is one): non-zero weights below `l` become `l`
-// (raised, their deficit D summed), and S sums the weights now above `l`.
+// The floor step (after the spread, when there is one): weights above 0 and below `l` become
+// `l` (raised, their deficit D summed), and S sums the weights now above `l`.
 struct FloorStep {
   double deficit = 0.0;
   double donors = 0.0;
@@ -247,11 +251,8 @@ FloorStep floor_loop(double* w, std::size_t n, std::vector<Block>& blocks, bool 
           if (v > l) f.donors += v;
         },
         [&blocks](FloorStep& f, std::size_t b) {
-          const Block& k = blocks[b];
-          double d = f.deficit;
-          for (std::uint64_t j = 0; j < k.tally.changed; ++j) d += k.terms[j];
-          f.deficit = d;
-          f.raised += k.tally.changed;
+          f.deficit = add_terms(f.deficit, blocks[b]);
+          f.raised += blocks[b].tally.changed;
         });
   });
   return out;
