@@ -144,44 +144,6 @@ def test_matrix_fails_on_a_negative_weight_in_a_later_column():
         m.trim_weights_matrix(w, upper=2.0)
 
 
-def reference_trim(w, upper, lower, redistribute=True, max_iter=10, tol=1e-6):
-    """The passes written out with NumPy: cap step, then floor step, until few weights change."""
-    w = w.copy()
-    active = w != 0
-    n_active = active.sum()
-    for p in range(max_iter):
-        capped = active & (w > upper)
-        excess = (w[capped] - upper).sum()
-        w[capped] = upper
-        if redistribute and excess > 0:
-            below = active & (w < upper)
-            if w[below].sum() > 1e-300:
-                w[below] += excess / w[below].sum() * w[below]
-        raised = active & (w > 0) & (w < lower)
-        deficit = (lower - w[raised]).sum()
-        w[raised] = lower
-        if redistribute and deficit > 0:
-            above = active & (w > lower)
-            if deficit < w[above].sum():
-                w[above] -= deficit / w[above].sum() * w[above]
-        if (capped.sum() + raised.sum()) / n_active <= tol:
-            return w, p + 1, True
-    return w, max_iter, False
-
-
-@pytest.mark.parametrize("redistribute", [True, False])
-def test_random_weights_follow_the_passes(redistribute):
-    rng = np.random.default_rng(12)
-    w = rng.lognormal(1.0, 1.0, size=2000)
-    w[::50] = 0.0
-    want, iterations, converged = reference_trim(w, 8.0, 0.8, redistribute, max_iter=30)
-    got, fields = trim(w, upper=8.0, lower=0.8, redistribute=redistribute, max_iter=30)
-    np.testing.assert_allclose(got, want, rtol=1e-12)
-    assert (fields["iterations"], fields["converged"]) == (iterations, converged)
-    assert fields["sum_before"] == pytest.approx(w.sum(), rel=1e-13)
-    assert fields["sum_after"] == pytest.approx(got.sum(), rel=1e-13)
-
-
 def seq_sum(x):
     """x added one by one in index order from +0.0 (NumPy's running sum adds in order)."""
     return float(np.cumsum(np.concatenate([[0.0], x]))[-1])
@@ -217,6 +179,19 @@ def in_order_trim(w, upper=None, lower=None, redistribute=True, max_iter=10, tol
         if changed / n_active <= tol:
             return w, p + 1, True
     return w, max_iter, False
+
+
+@pytest.mark.parametrize("redistribute", [True, False])
+def test_random_weights_follow_the_passes(redistribute):
+    rng = np.random.default_rng(12)
+    w = rng.lognormal(1.0, 1.0, size=2000)
+    w[::50] = 0.0
+    want, iterations, converged = in_order_trim(w, 8.0, 0.8, redistribute, max_iter=30)
+    got, fields = trim(w, upper=8.0, lower=0.8, redistribute=redistribute, max_iter=30)
+    np.testing.assert_allclose(got, want, rtol=1e-12)
+    assert (fields["iterations"], fields["converged"]) == (iterations, converged)
+    assert fields["sum_before"] == pytest.approx(w.sum(), rel=1e-13)
+    assert fields["sum_after"] == pytest.approx(got.sum(), rel=1e-13)
 
 
 # Long enough (more than 2^18 weights) that the rows' checks, copy, caps and spreads run on
