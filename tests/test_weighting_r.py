@@ -172,7 +172,7 @@ def test_poststratify_and_grouped_normalize_match_r(setup):
 def test_trimming_nonresponse_and_ungrouped_normalize_follow_their_formulas(setup):
     from qel_rs import _internal as m
     from test_weighting_nonresponse import expected as nonresponse_expected
-    from test_weighting_trimming import reference_trim
+    from test_weighting_trimming import in_order_trim
 
     w = setup["w"]
     rng = np.random.default_rng(3)
@@ -183,6 +183,6 @@ def test_trimming_nonresponse_and_ungrouped_normalize_follow_their_formulas(setu
     cap = 2.5 * w[:, 0].mean()
     got = m.trim_weights_matrix(w, upper=cap, lower=1.0, max_iter=30)
     for j in range(REPS + 1):
-        np.testing.assert_allclose(got[:, j], reference_trim(w[:, j], cap, 1.0, max_iter=30)[0], rtol=1e-12)
+        np.testing.assert_allclose(got[:, j], in_order_trim(w[:, j], cap, 1.0, max_iter=30)[0], rtol=1e-12)
     target = np.linspace(1e4, 2e4, REPS + 1)
     np.testing.assert_allclose(m.normalize(w, control=target), w * (target / w.sum(0)), rtol=1e-13)
