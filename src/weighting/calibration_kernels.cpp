@@ -16,8 +16,9 @@ namespace qel::weighting::calibration {
 namespace {
 
 // Per instruction set: the vector type, its width, the accumulators a tile keeps in registers,
-// and a store that bypasses the caches (p aligned to the vector) with the fence that ends a
-// series of them.
+// a store that bypasses the caches (p aligned to the vector) with the fence that ends a series
+// of them, and broadcast(p), *p in every lane as one load (built from scalars, the compiler may
+// load neighbouring values together and shuffle them apart, which costs more than the loads).
 namespace baseline {
 using V = double __attribute__((vector_size(16)));
 constexpr std::size_t kWidth = 2;
@@ -29,6 +30,7 @@ inline void stream_fence() { _mm_sfence(); }
 inline void stream(double* p, V v) { std::memcpy(p, &v, sizeof v); }
 inline void stream_fence() {}
 #endif
+inline V broadcast(const double* p) { return V{*p, *p}; }
 #include "weighting/calibration_kernels.inc"
 }  // namespace baseline
 
@@ -41,6 +43,7 @@ constexpr std::size_t kWidth = 4;
 constexpr std::size_t kTileVectors = 10;  // of 16 registers
 inline void stream(double* p, V v) { _mm256_stream_pd(p, reinterpret_cast<__m256d>(v)); }
 inline void stream_fence() { _mm_sfence(); }
+inline V broadcast(const double* p) { return reinterpret_cast<V>(_mm256_broadcast_sd(p)); }
 #include "weighting/calibration_kernels.inc"
 }  // namespace avx2
 #pragma GCC pop_options
@@ -53,6 +56,7 @@ constexpr std::size_t kWidth = 8;
 constexpr std::size_t kTileVectors = 24;  // of 32 registers
 inline void stream(double* p, V v) { _mm512_stream_pd(p, reinterpret_cast<__m512d>(v)); }
 inline void stream_fence() { _mm_sfence(); }
+inline V broadcast(const double* p) { return reinterpret_cast<V>(_mm512_set1_pd(*p)); }
 #include "weighting/calibration_kernels.inc"
 }  // namespace avx512
 #pragma GCC pop_options
