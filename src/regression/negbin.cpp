@@ -16,6 +16,7 @@
 namespace qel::regression {
 namespace {
 
+using glm::fold_ranges_through;
 using glm::fold_rows_through;
 using glm::for_rows;
 using glm::RowBuffer;
@@ -24,6 +25,9 @@ using glm::GlmResult;
 using glm::GlmSpec;
 
 double floor_mu(double mu) { return glm::floor_at(mu, 1e-10); }  // NaN gives 1e-10
+
+// Rows whose logarithms are formed together.
+constexpr std::size_t kBlock = 256;
 
 // theta comes from theta_ml, which returns only finite values > 0.
 glm::Family negbin_family(double theta) { return glm::Family{glm::Family::NegativeBinomial, theta}; }
@@ -140,20 +144,35 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
     const double ln_t = std::log(theta), inv_t = 1.0 / theta;
     ++it;
     at.set(theta, false);
-    // The two sums in one walk: each over the rows in order.
-    // The score and information of a row side by side.
-    const auto [u, info] = fold_rows_through<2, 2>(
+    // The score and information of a row side by side, a block of rows at a time: its
+    // quotients and logarithms first, each over the whole block; then the two sums in one walk,
+    // each over the rows in order.
+    const auto [u, info] = fold_ranges_through<2, 2>(
         n,
-        [&](std::size_t i, double* ui) {
-          if (!(w[i] > 0.0)) {
-            ui[0] = ui[1] = 0.0;
-            return;
+        [&](std::size_t lo, std::size_t hi, double* v) {
+          double tm[kBlock], lg[kBlock], q1[kBlock], q2[kBlock], q3[kBlock];
+          for (std::size_t b = lo; b < hi; b += kBlock) {
+            const std::size_t len = std::min(kBlock, hi - b);
+            for (std::size_t t = 0; t < len; ++t) {
+              const double tmt = theta + floor_mu(mu[b + t]);
+              const double ty = theta + y[b + t];
+              tm[t] = tmt;
+              q1[t] = ty / tmt;
+              q2[t] = 2.0 / tmt;
+              q3[t] = ty / (tmt * tmt);
+            }
+            special::log_batch(tm, lg, len);
+            for (std::size_t t = 0; t < len; ++t) {
+              const std::size_t i = b + t;
+              double* ui = v + 2 * (i - lo);
+              if (!(w[i] > 0.0)) {
+                ui[0] = ui[1] = 0.0;
+                continue;
+              }
+              ui[0] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - lg[t] - q1[t]);
+              ui[1] = w[i] * (tri_t - at.trigamma(i) - inv_t + q2[t] - q3[t]);
+            }
           }
-          const double m = floor_mu(mu[i]);
-          const double tm = theta + m;
-          const double ty = theta + y[i];
-          ui[0] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - std::log(tm) - ty / tm);
-          ui[1] = w[i] * (tri_t - at.trigamma(i) - inv_t + 2.0 / tm - ty / (tm * tm));
         },
         [&](std::size_t, const double* ui, std::array<double, 2>& s) {
           s[0] += ui[0];
@@ -191,17 +210,27 @@ double loglik_of(const AtTheta& with_factorials, std::span<const double> y, std:
   at.set(theta, true);
   const double lg_t = special::lgamma(theta);
   const double t_ln_t = theta * std::log(theta);
-  return fold_rows_through<1, 1>(
+  // A block of rows at a time: ln(m + e) and ln(theta + m) of the block first, then the terms.
+  return fold_ranges_through<1, 1>(
       n,
-      [&](std::size_t i, double* term) {
-        if (!(w[i] > 0.0)) {
-          term[0] = 0.0;
-          return;
+      [&](std::size_t lo, std::size_t hi, double* v) {
+        double a[2 * kBlock];
+        for (std::size_t b = lo; b < hi; b += kBlock) {
+          const std::size_t len = std::min(kBlock, hi - b);
+          for (std::size_t t = 0; t < len; ++t) {
+            const double m = floor_mu(mu[b + t]);
+            a[t] = m + (y[b + t] == 0.0 ? 1.0 : 0.0);
+            a[kBlock + t] = theta + m;
+          }
+          special::log_batch(a, a, len);
+          special::log_batch(a + kBlock, a + kBlock, len);
+          for (std::size_t t = 0; t < len; ++t) {
+            const std::size_t i = b + t;
+            v[i - lo] = w[i] > 0.0 ? w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * a[t] -
+                                             (theta + y[i]) * a[kBlock + t])
+                                   : 0.0;
+          }
         }
-        const double m = floor_mu(mu[i]);
-        const double e = y[i] == 0.0 ? 1.0 : 0.0;
-        term[0] = w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * std::log(m + e) -
-                          (theta + y[i]) * std::log(theta + m));
       },
       [&](std::size_t, const double* term, std::array<double, 1>& s) { s[0] += term[0]; })[0];
 }

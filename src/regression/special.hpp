@@ -3,7 +3,13 @@
 // threads at once (the C library's lgamma writes the global signgam).
 #pragma once
 
+#include <cstddef>
+
 namespace qel::regression::special {
+
+// out[i] = std::log(x[i]) for i < n, to the bit, several at a time where the processor allows
+// (special_batch.cpp); out may be x.
+void log_batch(const double* x, double* out, std::size_t n);
 
 // log |Gamma(x)|: Lanczos approximation with g = 7 and nine terms for x >= 0.5 (and NaN), the
 // reflection formula log |pi / sin(pi x)| - lgamma(1 - x) below.

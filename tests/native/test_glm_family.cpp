@@ -1,6 +1,10 @@
 // Families, links and the special functions of the regression.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +93,68 @@ TEST(GlmLink, InverseAndDerivativeAgree) {
       EXPECT_NEAR(g2, second, 1e-5 * std::fmax(1.0, std::fabs(second))) << word;
     }
   }
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b)); }
+
+// Arguments of every kind: random bit patterns of both signs, the region near 1 and the edges
+// of its interval (a few ulps either side), every subinterval of the reduced argument at many
+// exponents, subnormals, zeros, infinities, NaN.
+std::vector<double> log_arguments() {
+  std::mt19937_64 g(5);
+  std::vector<double> x;
+  for (int i = 0; i < 200000; ++i) x.push_back(std::bit_cast<double>(g()));
+  std::uniform_real_distribution<double> near(0.9, 1.1), wide(-40.0, 40.0);
+  for (int i = 0; i < 200000; ++i) x.push_back(near(g));
+  for (int i = 0; i < 200000; ++i) x.push_back(std::exp(wide(g)));
+  for (const double edge : {0x1.ep-1, 0x1.109p0, 1.0})
+    for (int d = -64; d <= 64; ++d)
+      x.push_back(std::bit_cast<double>(std::bit_cast<std::uint64_t>(edge) + static_cast<std::uint64_t>(d)));
+  for (std::uint64_t e = 1; e < 2047; e += 7)
+    for (std::uint64_t j = 0; j < 128; ++j) x.push_back(std::bit_cast<double>((e << 52) | (j << 45) | (g() >> 19)));
+  for (const double v : {0.0, -0.0, 0x1p-1074, 0x1.fffffffffffffp-1023, 0x1p-1022, -1.0, -0x1p-1074,
+                         std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::max()})
+    x.push_back(v);
+  return x;
+}
+
+TEST(Special, LogBatchGivesTheBitsOfStdLog) {
+  const std::vector<double> x = log_arguments();
+  std::vector<double> out(x.size());
+  special::log_batch(x.data(), out.data(), x.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!same_bits(out[i], std::log(x[i])) && ++differ <= 5) ADD_FAILURE() << std::hexfloat << x[i];
+  EXPECT_EQ(differ, 0u);
+  // Lengths that leave a partial group of lanes, starting anywhere, and in place.
+  for (std::size_t len = 0; len <= 9; ++len) {
+    std::vector<double> v(x.end() - 20, x.end() - 20 + static_cast<std::ptrdiff_t>(len));
+    special::log_batch(v.data(), v.data(), len);
+    for (std::size_t i = 0; i < len; ++i) EXPECT_TRUE(same_bits(v[i], std::log(x[x.size() - 20 + i]))) << len;
+  }
+}
+
+TEST(GlmFamily, UnitDeviancesOfABlockAreEachRowsBitForBit) {
+  std::mt19937_64 g(9);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::poisson_distribution<int> counts(2.5);
+  std::vector<double> y(glm::kDevianceBlock), mu(glm::kDevianceBlock), out(glm::kDevianceBlock);
+  for (std::size_t t = 0; t < y.size(); ++t) {
+    const int kind = static_cast<int>(t % 8);
+    y[t] = kind == 0 ? 0.0 : kind == 1 ? 1.0 : kind == 2 ? u(g) : counts(g);
+    mu[t] = kind == 3 ? 1e-12 : kind == 4 ? std::numeric_limits<double>::infinity() : kind == 5 ? std::nan("") : 0.05 + 5.0 * u(g);
+  }
+  for (const Family::Tag tag : {Family::Gaussian, Family::Binomial, Family::Poisson, Family::Gamma,
+                                Family::InverseGaussian, Family::NegativeBinomial})
+    for (const double theta : {0.7, 3.0, 1e6}) {
+      const Family f{tag, theta};
+      for (const std::size_t len : {std::size_t{1}, std::size_t{7}, glm::kDevianceBlock}) {
+        f.unit_deviances(y.data(), mu.data(), len, out.data());
+        for (std::size_t t = 0; t < len; ++t)
+          ASSERT_TRUE(same_bits(out[t], f.unit_deviance(y[t], mu[t]))) << tag << " " << theta << " " << t;
+      }
+    }
 }
 
 // Reference values from R (lgamma, digamma, trigamma, pnorm, qnorm).

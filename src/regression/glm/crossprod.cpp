@@ -5,6 +5,10 @@
 
 #include "parallel/vector_isa.hpp"
 
+#ifdef QEL_VECTOR_ISAS
+#include <immintrin.h>
+#endif
+
 namespace qel::regression::glm {
 
 namespace {
@@ -22,9 +26,12 @@ void block_entries(std::size_t m, const double* sb, const double* const* xj, dou
   for (std::size_t q = 0; q < W; ++q) out[q] += s[q];
 }
 
+// broadcast(p): *p in every lane as one load (built from scalars, the compiler may load
+// neighbouring values together and shuffle them apart, which costs more than the loads).
 namespace baseline {
 using V = double __attribute__((vector_size(16)));
 constexpr std::size_t kWidth = 2;
+inline V broadcast(const double* p) { return V{*p, *p}; }
 #include "regression/glm/crossprod_kernels.inc"
 }  // namespace baseline
 
@@ -34,6 +41,7 @@ constexpr std::size_t kWidth = 2;
 namespace avx2 {
 using V = double __attribute__((vector_size(32)));
 constexpr std::size_t kWidth = 4;
+inline V broadcast(const double* p) { return reinterpret_cast<V>(_mm256_broadcast_sd(p)); }
 #include "regression/glm/crossprod_kernels.inc"
 }  // namespace avx2
 #pragma GCC pop_options
@@ -43,6 +51,7 @@ constexpr std::size_t kWidth = 4;
 namespace avx512 {
 using V = double __attribute__((vector_size(64)));
 constexpr std::size_t kWidth = 8;
+inline V broadcast(const double* p) { return reinterpret_cast<V>(_mm512_set1_pd(*p)); }
 #include "regression/glm/crossprod_kernels.inc"
 }  // namespace avx512
 #pragma GCC pop_options

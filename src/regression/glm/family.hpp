@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct Family {
   double initial_mu(double y, double w) const;
   // d(y, mu), the deviance contribution of one observation of weight 1.
   double unit_deviance(double y, double mu) const;
+  // out[t] = unit_deviance(y[t], mu[t]) for t < len (len <= kDevianceBlock), to the bit; the
+  // logarithms of the families that take them formed over the block together.
+  void unit_deviances(const double* y, const double* mu, std::size_t len, double* out) const;
   // V(mu), not floored (callers floor it at 1e-12).
   double variance(double mu) const;
 };
@@ -128,6 +132,42 @@ inline double x_log_ratio(double y, double m) { return y > 0.0 ? y * std::log(y 
     }
   }
   return (y - mu) * (y - mu);
+}
+
+// Rows of one call of Family::unit_deviances.
+inline constexpr std::size_t kDevianceBlock = 256;
+
+[[gnu::always_inline]] inline void Family::unit_deviances(const double* y, const double* mu, std::size_t len,
+                                                          double* out) const {
+  double a[kDevianceBlock], b[kDevianceBlock];
+  switch (tag) {
+    case Poisson:
+      // 2 (y ln(y / m) - (y - m)), the logarithm read only where y > 0.
+      for (std::size_t t = 0; t < len; ++t) a[t] = y[t] / detail::floor_mu(mu[t]);
+      special::log_batch(a, a, len);
+      for (std::size_t t = 0; t < len; ++t) {
+        const double m = detail::floor_mu(mu[t]);
+        out[t] = 2.0 * ((y[t] > 0.0 ? y[t] * a[t] : 0.0) - (y[t] - m));
+      }
+      return;
+    case NegativeBinomial:
+      // As unit_deviance: ln(max(y, 1) / m) read where y != 0 or m is infinite.
+      for (std::size_t t = 0; t < len; ++t) {
+        const double m = detail::floor_mu(mu[t]);
+        a[t] = floor_at(y[t], 1.0) / m;
+        b[t] = (y[t] + theta) / (m + theta);
+      }
+      special::log_batch(a, a, len);
+      special::log_batch(b, b, len);
+      for (std::size_t t = 0; t < len; ++t) {
+        const double m = detail::floor_mu(mu[t]);
+        const double first = y[t] == 0.0 && m < INFINITY ? 0.0 : y[t] * a[t];
+        out[t] = 2.0 * (first - (y[t] + theta) * b[t]);
+      }
+      return;
+    default:
+      for (std::size_t t = 0; t < len; ++t) out[t] = unit_deviance(y[t], mu[t]);
+  }
 }
 
 [[gnu::always_inline]] inline double Family::variance(double mu) const {

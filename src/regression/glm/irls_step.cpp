@@ -16,6 +16,7 @@ using linalg::Matrix;
 using linalg::Vector;
 
 constexpr std::size_t kBlock = kCrossprodBlock;  // rows of one block sum of X'Wz
+static_assert(kBlock <= kDevianceBlock);
 
 using Terms = std::vector<std::pair<double, const double*>>;
 
@@ -52,10 +53,14 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
       const double* __restrict xb = xj + b;
       for (std::size_t t = 0; t < e - b; ++t) eb[t] += bj * xb[t];
     }
-    for (std::size_t i = b; i < e; ++i) {
-      const double m = model.link.inverse(eb[i - b]);
-      mu[i - lo] = m;
-      if (term) term[i - lo] = counted[i] ? d.weight(i) * model.family.unit_deviance(d.y[i], m) : 0.0;
+    for (std::size_t i = b; i < e; ++i) mu[i - lo] = model.link.inverse(eb[i - b]);
+    if (term) {
+      // The deviances of a block with a counted row, all of them at once.
+      double* tb = term + (b - lo);
+      std::uint8_t any = 0;
+      for (std::size_t i = b; i < e; ++i) any |= counted[i];
+      if (any) model.family.unit_deviances(d.y + b, mu + (b - lo), e - b, tb);
+      for (std::size_t i = b; i < e; ++i) tb[i - b] = counted[i] ? d.weight(i) * tb[i - b] : 0.0;
     }
   }
 }

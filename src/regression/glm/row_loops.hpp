@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -56,14 +57,15 @@ class BlockBuffers {
   std::vector<double*> free_;
 };
 
-// row(i, v) for every row in parallel (v: W doubles of the row) and fold(i, v, acc) for every
-// row in order on one thread, each after row(i, v), through a buffer of the task's rows: for sums
-// over the rows in order of values computed per row. Returns the A sums, from 0. They are kept
-// in a local array over each task's rows, which the compiler holds in registers: sums kept in
-// the caller's variables would be stored and read again at every row (v might point to them),
-// and the thread that sums would fall behind the others.
-template <std::size_t W, std::size_t A, class Row, class Fold>
-std::array<double, A> fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
+// rows(lo, hi, v) for the rows of each task in parallel (v: W doubles per row, row i at
+// v[W (i - lo)]) and fold(i, v, acc) for every row in order on one thread, each after its task,
+// through a buffer of the task's rows: for sums over the rows in order of values computed per
+// row. Returns the A sums, from 0. They are kept in a local array over each task's rows, which
+// the compiler holds in registers: sums kept in the caller's variables would be stored and read
+// again at every row (v might point to them), and the thread that sums would fall behind the
+// others.
+template <std::size_t W, std::size_t A, class Rows, class Fold>
+std::array<double, A> fold_ranges_through(std::size_t n, Rows&& rows, Fold&& fold) {
   std::array<double, A> total{};
   if (n == 0) return total;
   BlockBuffers pool(W * kTaskRows);
@@ -73,7 +75,7 @@ std::array<double, A> fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
       [&](std::size_t b, std::size_t lo, std::size_t hi) {
         double* v = pool.take();
         of[b] = v;
-        for (std::size_t i = lo; i < hi; ++i) row(i, v + W * (i - lo));
+        rows(lo, hi, v);
       },
       [&](std::size_t b, std::size_t lo, std::size_t hi) {
         const double* v = of[b];
@@ -83,6 +85,17 @@ std::array<double, A> fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
         pool.give(of[b]);
       });
   return total;
+}
+
+// fold_ranges_through with the values formed by row(i, v), row by row.
+template <std::size_t W, std::size_t A, class Row, class Fold>
+std::array<double, A> fold_rows_through(std::size_t n, Row&& row, Fold&& fold) {
+  return fold_ranges_through<W, A>(
+      n,
+      [&](std::size_t lo, std::size_t hi, double* v) {
+        for (std::size_t i = lo; i < hi; ++i) row(i, v + W * (i - lo));
+      },
+      std::forward<Fold>(fold));
 }
 
 // The values of a function at the last arguments met, one per slot of a small table, an argument
