@@ -104,10 +104,15 @@ void means(const glm::Link& link, std::span<const double* const> x, const double
            std::span<const double> beta, std::size_t n, std::span<double> mu) {
   const std::size_t k = x.size();
   for_rows(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double eta = offset ? offset[i] : 0.0;
-      for (std::size_t j = 0; j < k; ++j) eta += beta[j] * x[j][i];
-      mu[i] = link.inverse(eta);
+    double eta[kBlock];
+    for (std::size_t b = lo; b < hi; b += kBlock) {
+      const std::size_t len = std::min(kBlock, hi - b);
+      for (std::size_t t = 0; t < len; ++t) {
+        double e = offset ? offset[b + t] : 0.0;
+        for (std::size_t j = 0; j < k; ++j) e += beta[j] * x[j][b + t];
+        eta[t] = e;
+      }
+      link.inverses(eta, len, mu.data() + b);
     }
   });
 }
@@ -274,29 +279,45 @@ frame::Result<JointVcov> joint_vcov_at(const NegbinData& d, std::span<const doub
   // Per row: s (beta score factor), u (theta score), h (beta-beta curvature), c (beta-theta
   // cross term) and the theta-theta term; zero for rows that are skipped.
   RowBuffer<double> s(n), u(n), h(n), c(n), tt(n);
+  // A block of rows at a time: the linear predictors, their means and ln(theta + m) over the
+  // block first, then each row's terms.
   for_rows(n, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double wi = d.w[i];
-      if (!(wi > 0.0)) {
-        s[i] = u[i] = h[i] = c[i] = tt[i] = 0.0;
-        continue;
+    double eta[kBlock], mb[kBlock], lg[kBlock];
+    for (std::size_t b = lo; b < hi; b += kBlock) {
+      const std::size_t len = std::min(kBlock, hi - b);
+      for (std::size_t t = 0; t < len; ++t) {
+        double e = d.offset ? d.offset[b + t] : 0.0;
+        for (std::size_t j = 0; j < k; ++j) e += beta[j] * d.x[j][b + t];
+        eta[t] = e;
       }
-      double eta = d.offset ? d.offset[i] : 0.0;
-      for (std::size_t j = 0; j < k; ++j) eta += beta[j] * d.x[j][i];
-      const double m = floor_mu(d.link.inverse(eta));
-      double g1 = 0.0, g2 = 0.0;
-      d.link.derivatives(eta, m, g1, g2);
-      const double yi = d.y[i];
-      const double tm = theta + m, ty = theta + yi;
-      const double l_mu = yi / m - ty / tm;
-      const double l_mumu = ty / (tm * tm) - yi / (m * m);
-      const double l_mut = (yi - m) / (tm * tm);
-      s[i] = wi * l_mu * g1;
-      u[i] = wi * (at.psi(i) - psi_t + ln_t + 1.0 - std::log(tm) - ty / tm);
-      h[i] = wi * (g1 * g1 * l_mumu + l_mu * g2);
-      c[i] = wi * g1 * l_mut;
-      const double l_tt = at.trigamma(i) - tri_t + inv_t - 2.0 / tm + ty / (tm * tm);
-      tt[i] = std::isfinite(l_tt) ? wi * l_tt : 0.0;
+      d.link.inverses(eta, len, mb);
+      for (std::size_t t = 0; t < len; ++t) {
+        mb[t] = floor_mu(mb[t]);
+        lg[t] = theta + mb[t];
+      }
+      special::log_batch(lg, lg, len);
+      for (std::size_t t = 0; t < len; ++t) {
+        const std::size_t i = b + t;
+        const double wi = d.w[i];
+        if (!(wi > 0.0)) {
+          s[i] = u[i] = h[i] = c[i] = tt[i] = 0.0;
+          continue;
+        }
+        const double m = mb[t];
+        double g1 = 0.0, g2 = 0.0;
+        d.link.derivatives(eta[t], m, g1, g2);
+        const double yi = d.y[i];
+        const double tm = theta + m, ty = theta + yi;
+        const double l_mu = yi / m - ty / tm;
+        const double l_mumu = ty / (tm * tm) - yi / (m * m);
+        const double l_mut = (yi - m) / (tm * tm);
+        s[i] = wi * l_mu * g1;
+        u[i] = wi * (at.psi(i) - psi_t + ln_t + 1.0 - lg[t] - ty / tm);
+        h[i] = wi * (g1 * g1 * l_mumu + l_mu * g2);
+        c[i] = wi * g1 * l_mut;
+        const double l_tt = at.trigamma(i) - tri_t + inv_t - 2.0 / tm + ty / (tm * tm);
+        tt[i] = std::isfinite(l_tt) ? wi * l_tt : 0.0;
+      }
     }
   });
   // The beta-theta sums sum_i c_i x_ij (j < k) and H_thth (at k), each over the rows in order,

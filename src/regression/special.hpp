@@ -7,9 +7,10 @@
 
 namespace qel::regression::special {
 
-// out[i] = std::log(x[i]) for i < n, to the bit, several at a time where the processor allows
-// (special_batch.cpp); out may be x.
+// out[i] = std::log(x[i]) and out[i] = std::exp(x[i]) for i < n, to the bit, several at a time
+// where the processor allows (special_batch.cpp); out may be x.
 void log_batch(const double* x, double* out, std::size_t n);
+void exp_batch(const double* x, double* out, std::size_t n);
 
 // log |Gamma(x)|: Lanczos approximation with g = 7 and nine terms for x >= 0.5 (and NaN), the
 // reflection formula log |pi / sin(pi x)| - lgamma(1 - x) below.

@@ -1,4 +1,5 @@
-// The natural logarithm of many arguments at once, with the bits of std::log.
+// The natural logarithm and the exponential of many arguments at once, with the bits of
+// std::log and std::exp.
 //
 // The C library's log (GNU C library 2.28 and later, on processors with FMA) reduces
 // x = 2^k z with z in [0x1.6p-1, 0x1.6p0), takes from a table of 128 subintervals of z the
@@ -6,11 +7,17 @@
 //   r = fma(z, 1/c, -1),  log x = k ln2_hi + log(c) + r + k ln2_lo + r^2 P(r),
 // with the sums of the leading terms carried as hi + lo; arguments within [1 - 2^-4,
 // 1 + 0x1.09p-4) take a polynomial of degree 12 in r = x - 1 whose r^2 / 2 term is split so
-// that its leading part is exact. The vector code below does the same IEEE operations in the
-// same order on four lanes, so every lane's result is the C library's. It is used only on
-// processors with AVX2 and FMA (where the C library takes this same path) and only after a
-// check at first use against std::log; elsewhere, and for zero, subnormal, negative, infinite
-// and NaN arguments, std::log itself is called.
+// that its leading part is exact. Its exp writes x = (k + j / 128) ln 2 + r with k + j / 128 the
+// nearest multiple of 1/128 of x / ln 2 (by the rounding shift), and forms
+//   exp x = 2^k 2^(j / 128) (1 + tail_j + r + r^2 (C2 + C3 r) + r^4 (C4 + C5 r)),
+// 2^(j / 128) = 2^(j / 128)_hi (1 + tail_j) from a table, for 2^-54 <= |x| < 512.
+//
+// The vector code below does the same IEEE operations in the same order on four lanes, so every
+// lane's result is the C library's. It is used only on processors with AVX2 and FMA (where the
+// C library takes these same paths) and only after a check at first use against std::log and
+// std::exp; elsewhere, and for the arguments outside the paths above (zero, subnormal,
+// negative, infinite and NaN arguments of log; tiny, large, infinite and NaN ones of exp), the
+// C library's functions themselves are called.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -115,37 +122,103 @@ constexpr const double* kTable = kPairs.v;
   return result;
 }
 
-void log_vector(const double* x, double* out, std::size_t n) {
+// exp of the four lanes of x with 2^-54 <= |x| < 512; other lanes get an unspecified value
+// (their `special` bit is set).
+[[gnu::always_inline]] inline __m256d exp4(__m256d x, int& special) {
+  const __m256i ix = _mm256_castpd_si256(x);
+  const __m256i abstop = _mm256_and_si256(_mm256_srli_epi64(ix, 52), _mm256_set1_epi64x(0x7ff));
+  const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(_mm256_set1_epi64x(0x3c9), abstop),
+                                          _mm256_cmpgt_epi64(abstop, _mm256_set1_epi64x(0x407)));
+  special = _mm256_movemask_pd(_mm256_castsi256_pd(outside));
+  __m256d kd = _mm256_fmadd_pd(x, _mm256_set1_pd(kExpInvLn2N), _mm256_set1_pd(kExpShift));
+  const __m256i ki = _mm256_castpd_si256(kd);
+  kd = _mm256_sub_pd(kd, _mm256_set1_pd(kExpShift));
+  __m256d r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kExpNegLn2HiN), x);
+  r = _mm256_fmadd_pd(kd, _mm256_set1_pd(kExpNegLn2LoN), r);
+  const __m256i index = _mm256_and_si256(ki, _mm256_set1_epi64x(127));
+  const __m256i top = _mm256_slli_epi64(ki, 45);
+  // The (tail, high part) pairs of the four lanes, transposed.
+  alignas(32) std::int64_t at[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+  const auto pair = [](std::int64_t j) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kExpTable + 2 * j));
+  };
+  const __m256i p02 = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(at[0])), pair(at[2]), 1);
+  const __m256i p13 = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(at[1])), pair(at[3]), 1);
+  const __m256d tail = _mm256_castsi256_pd(_mm256_unpacklo_epi64(p02, p13));
+  const __m256i sbits = _mm256_add_epi64(_mm256_unpackhi_epi64(p02, p13), top);
+  const __m256d a = _mm256_fmadd_pd(r, _mm256_set1_pd(kExpPoly[1]), _mm256_set1_pd(kExpPoly[0]));
+  const __m256d t0 = _mm256_add_pd(r, tail);
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d b = _mm256_fmadd_pd(r, _mm256_set1_pd(kExpPoly[3]), _mm256_set1_pd(kExpPoly[2]));
+  const __m256d tmp = _mm256_fmadd_pd(_mm256_mul_pd(r2, r2), b, _mm256_fmadd_pd(a, r2, t0));
+  const __m256d scale = _mm256_castsi256_pd(sbits);
+  return _mm256_fmadd_pd(scale, tmp, scale);
+}
+
+// out[i] = F::lanes of x[i] four at a time, lanes marked special (and the last few) through
+// F::one.
+template <class F>
+void map_vector(const double* x, double* out, std::size_t n) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     int special = 0;
-    const __m256d v = log4(_mm256_loadu_pd(x + i), special);
-    _mm256_storeu_pd(out + i, v);
-    if (special != 0)
+    const __m256d in = _mm256_loadu_pd(x + i);
+    __m256d v = F::lanes(in, special);
+    if (special != 0) {
+      // Before the store: out may be x.
+      alignas(32) double args[4], res[4];
+      _mm256_store_pd(args, in);
+      _mm256_store_pd(res, v);
       for (int l = 0; l < 4; ++l)
-        if (special & (1 << l)) out[i + l] = std::log(x[i + l]);
+        if (special & (1 << l)) res[l] = F::one(args[l]);
+      v = _mm256_load_pd(res);
+    }
+    _mm256_storeu_pd(out + i, v);
   }
-  if (i < n) {
-    double in[4] = {1.0, 1.0, 1.0, 1.0}, res[4];
-    std::memcpy(in, x + i, (n - i) * sizeof(double));
-    int special = 0;
-    _mm256_storeu_pd(res, log4(_mm256_loadu_pd(in), special));
-    for (std::size_t l = 0; l < n - i; ++l) out[i + l] = special & (1 << l) ? std::log(in[l]) : res[l];
-  }
+  for (; i < n; ++i) out[i] = F::one(x[i]);
 }
+
+struct Log {
+  [[gnu::always_inline]] static __m256d lanes(__m256d x, int& special) { return log4(x, special); }
+  static double one(double x) { return std::log(x); }
+};
+struct Exp {
+  [[gnu::always_inline]] static __m256d lanes(__m256d x, int& special) { return exp4(x, special); }
+  static double one(double x) { return std::exp(x); }
+};
+
+void log_vector(const double* x, double* out, std::size_t n) { map_vector<Log>(x, out, n); }
+void exp_vector(const double* x, double* out, std::size_t n) { map_vector<Exp>(x, out, n); }
 
 #pragma GCC pop_options
 
-// Arguments that reach every subinterval of the table at several exponents, the region near 1
-// and its edges, and the special values: the vector code is used only when it gives
-// std::log's bits on all of them.
-bool vector_log_agrees() {
+// Whether f_vector gives f's bits on every argument of x (NaN for NaN).
+template <class Vector, class F>
+bool agrees(Vector f_vector, F f, double* x, std::size_t n) {
+  double got[4096];
+  f_vector(x, got, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double want = f(x[i]);
+    if (std::memcmp(&want, &got[i], sizeof want) != 0 && !(std::isnan(want) && std::isnan(got[i]))) return false;
+  }
+  return true;
+}
+
+// Arguments that reach every subinterval of the log's table at several exponents, the region
+// near 1 and its edges, every entry of the exp's table over its whole range, the edges of the
+// ranges of both and the special values: the vector code is used only when it gives the C
+// library's bits on all of them.
+bool vector_functions_agree() {
   constexpr std::size_t kCount = 4096;
-  double x[kCount], got[kCount];
+  double x[kCount];
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (std::size_t i = 0; i < kCount; ++i) {
+  const auto next = [&state] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
-    const std::uint64_t mix = state >> 11;
+    return state >> 11;
+  };
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::uint64_t mix = next();
     std::uint64_t bits = 0;
     switch (i % 4) {
       case 0: bits = (mix & 0x000fffffffffffffull) | (std::uint64_t{1 + (i / 4) % 2046} << 52); break;
@@ -155,19 +228,26 @@ bool vector_log_agrees() {
     }
     std::memcpy(&x[i], &bits, sizeof bits);
   }
-  const double edges[] = {0.0, -0.0, 1.0, -1.0, 0x1.ep-1, 0x1.1090000000000p+0, 0x1.108ffffffffffp+0,
-                          0x1.dffffffffffffp-1, 0x1p-1022, 0x1p-1074, INFINITY, -INFINITY, NAN, 0x1.fffffffffffffp+1023};
-  std::memcpy(x, edges, sizeof edges);
-  log_vector(x, got, kCount);
+  const double log_edges[] = {0.0, -0.0, 1.0, -1.0, 0x1.ep-1, 0x1.1090000000000p+0, 0x1.108ffffffffffp+0,
+                              0x1.dffffffffffffp-1, 0x1p-1022, 0x1p-1074, INFINITY, -INFINITY, NAN,
+                              0x1.fffffffffffffp+1023};
+  std::memcpy(x, log_edges, sizeof log_edges);
+  if (!agrees(log_vector, [](double v) { return std::log(v); }, x, kCount)) return false;
   for (std::size_t i = 0; i < kCount; ++i) {
-    const double want = std::log(x[i]);
-    if (std::memcmp(&want, &got[i], sizeof want) != 0 && !(std::isnan(want) && std::isnan(got[i]))) return false;
+    // Uniform over (-745, 710) and within a few units of 1/128 of 0.
+    const double u = static_cast<double>(next() >> 1) * 0x1p-52;
+    x[i] = i % 2 == 0 ? -745.0 + 1455.0 * u : (u - 0.5) * 0x1p-5;
   }
-  return true;
+  const double exp_edges[] = {0.0, -0.0, 0x1p-54, -0x1p-54, 0x1.fffffffffffffp-55, 512.0, -512.0,
+                              0x1.fffffffffffffp+8, -0x1.fffffffffffffp+8, 709.78, -745.2, 1e308, -1e308,
+                              INFINITY, -INFINITY, NAN};
+  std::memcpy(x, exp_edges, sizeof exp_edges);
+  return agrees(exp_vector, [](double v) { return std::exp(v); }, x, kCount);
 }
 
-bool use_vector_log() {
-  static const bool use = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && vector_log_agrees();
+bool use_vector_functions() {
+  static const bool use =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && vector_functions_agree();
   return use;
 }
 #endif
@@ -176,9 +256,16 @@ bool use_vector_log() {
 
 void log_batch(const double* x, double* out, std::size_t n) {
 #ifdef QEL_VECTOR_ISAS
-  if (use_vector_log()) return log_vector(x, out, n);
+  if (use_vector_functions()) return log_vector(x, out, n);
 #endif
   for (std::size_t i = 0; i < n; ++i) out[i] = std::log(x[i]);
+}
+
+void exp_batch(const double* x, double* out, std::size_t n) {
+#ifdef QEL_VECTOR_ISAS
+  if (use_vector_functions()) return exp_vector(x, out, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(x[i]);
 }
 
 }  // namespace qel::regression::special

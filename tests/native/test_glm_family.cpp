@@ -97,6 +97,18 @@ TEST(GlmLink, InverseAndDerivativeAgree) {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b)); }
 
+// batch(v, v, len) in place on runs of 0 to 9 arguments that end at each of the last 16 of x (the
+// special values, which the vector code hands to the C library, among them): f's bits.
+template <class Batch, class F>
+void expect_in_place_bits(const std::vector<double>& x, Batch batch, F f) {
+  for (std::size_t end = x.size() - 16; end <= x.size(); ++end)
+    for (std::size_t len = 0; len <= 9; ++len) {
+      std::vector<double> v(x.begin() + static_cast<std::ptrdiff_t>(end - len), x.begin() + static_cast<std::ptrdiff_t>(end));
+      batch(v.data(), v.data(), len);
+      for (std::size_t i = 0; i < len; ++i) ASSERT_TRUE(same_bits(v[i], f(x[end - len + i]))) << end << " " << len;
+    }
+}
+
 // Arguments of every kind: random bit patterns of both signs, the region near 1 and the edges
 // of its interval (a few ulps either side), every subinterval of the reduced argument at many
 // exponents, subnormals, zeros, infinities, NaN.
@@ -127,12 +139,50 @@ TEST(Special, LogBatchGivesTheBitsOfStdLog) {
   for (std::size_t i = 0; i < x.size(); ++i)
     if (!same_bits(out[i], std::log(x[i])) && ++differ <= 5) ADD_FAILURE() << std::hexfloat << x[i];
   EXPECT_EQ(differ, 0u);
-  // Lengths that leave a partial group of lanes, starting anywhere, and in place.
-  for (std::size_t len = 0; len <= 9; ++len) {
-    std::vector<double> v(x.end() - 20, x.end() - 20 + static_cast<std::ptrdiff_t>(len));
-    special::log_batch(v.data(), v.data(), len);
-    for (std::size_t i = 0; i < len; ++i) EXPECT_TRUE(same_bits(v[i], std::log(x[x.size() - 20 + i]))) << len;
+  expect_in_place_bits(x, special::log_batch, [](double v) { return std::log(v); });
+}
+
+TEST(Special, ExpBatchGivesTheBitsOfStdExp) {
+  std::mt19937_64 g(6);
+  std::vector<double> x;
+  for (int i = 0; i < 200000; ++i) x.push_back(std::bit_cast<double>(g()));
+  std::uniform_real_distribution<double> wide(-760.0, 720.0), mid(-30.0, 30.0), small(-1e-3, 1e-3);
+  for (int i = 0; i < 200000; ++i) {
+    x.push_back(wide(g));
+    x.push_back(mid(g));
+    x.push_back(small(g));
   }
+  // The edges of the table path (2^-54 <= |x| < 512) a few ulps either side, and the ends of
+  // the range of finite results.
+  for (const double edge : {0x1p-54, 512.0, 1024.0, 709.782712893384, 745.1332191019411})
+    for (const double sign : {1.0, -1.0})
+      for (int d = -32; d <= 32; ++d)
+        x.push_back(sign * std::bit_cast<double>(std::bit_cast<std::uint64_t>(edge) + static_cast<std::uint64_t>(d)));
+  for (const double v : {0.0, -0.0, 0x1p-1074, std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+    x.push_back(v);
+  std::vector<double> out(x.size());
+  special::exp_batch(x.data(), out.data(), x.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!same_bits(out[i], std::exp(x[i])) && ++differ <= 5) ADD_FAILURE() << std::hexfloat << x[i];
+  EXPECT_EQ(differ, 0u);
+  expect_in_place_bits(x, special::exp_batch, [](double v) { return std::exp(v); });
+}
+
+TEST(GlmLink, InversesOfABlockAreEachRowsBitForBit) {
+  std::mt19937_64 g(8);
+  std::uniform_real_distribution<double> u(-40.0, 40.0);
+  std::vector<double> eta(glm::kDevianceBlock), mu(glm::kDevianceBlock);
+  for (std::size_t t = 0; t < eta.size(); ++t)
+    eta[t] = t % 16 == 0 ? std::nan("") : t % 16 == 1 ? 0.0 : t % 16 == 2 ? -0.0 : t % 16 == 3 ? 1e-300 : u(g);
+  for (const char* word : {"identity", "logit", "probit", "cauchit", "cloglog", "log", "sqrt", "inverse",
+                           "inverse_squared"})
+    for (const std::size_t len : {std::size_t{1}, std::size_t{5}, glm::kDevianceBlock}) {
+      const Link l = link(word);
+      l.inverses(eta.data(), len, mu.data());
+      for (std::size_t t = 0; t < len; ++t) ASSERT_TRUE(same_bits(mu[t], l.inverse(eta[t]))) << word << " " << t;
+    }
 }
 
 TEST(GlmFamily, UnitDeviancesOfABlockAreEachRowsBitForBit) {

@@ -47,6 +47,9 @@ struct Link {
 
   double link(double mu) const;              // eta = g(mu)
   double inverse(double eta) const;          // mu = g^-1(eta)
+  // mu[t] = inverse(eta[t]) for t < len (len <= kDevianceBlock), to the bit; the exponentials of
+  // the log and logit links formed over the block together. mu may be eta.
+  void inverses(const double* eta, std::size_t len, double* mu) const;
   double mu_eta(double eta, double mu) const;  // dmu/deta at eta, mu being the mean of eta
   // Whether mu_eta reads eta (else it is a function of mu alone).
   bool mu_eta_reads_eta() const { return tag == Probit || tag == Cauchit || tag == Cloglog || tag == Sqrt; }
@@ -134,7 +137,7 @@ inline double x_log_ratio(double y, double m) { return y > 0.0 ? y * std::log(y 
   return (y - mu) * (y - mu);
 }
 
-// Rows of one call of Family::unit_deviances.
+// Rows of one call of Family::unit_deviances or Link::inverses.
 inline constexpr std::size_t kDevianceBlock = 256;
 
 [[gnu::always_inline]] inline void Family::unit_deviances(const double* y, const double* mu, std::size_t len,
@@ -233,6 +236,24 @@ inline constexpr std::size_t kDevianceBlock = 256;
     case InverseSquared: return 1.0 / std::sqrt(eta);
   }
   return eta;
+}
+
+[[gnu::always_inline]] inline void Link::inverses(const double* eta, std::size_t len, double* mu) const {
+  double a[kDevianceBlock];
+  switch (tag) {
+    case Log:
+      for (std::size_t t = 0; t < len; ++t) a[t] = detail::clamp(eta[t], -30.0, 30.0);
+      special::exp_batch(a, mu, len);
+      return;
+    case Logit:
+      // As inverse: e = exp(-eta) for eta >= 0, else exp(eta).
+      for (std::size_t t = 0; t < len; ++t) a[t] = eta[t] >= 0.0 ? -eta[t] : eta[t];
+      special::exp_batch(a, a, len);
+      for (std::size_t t = 0; t < len; ++t) mu[t] = (eta[t] >= 0.0 ? 1.0 : a[t]) / (1.0 + a[t]);
+      return;
+    default:
+      for (std::size_t t = 0; t < len; ++t) mu[t] = inverse(eta[t]);
+  }
 }
 
 [[gnu::always_inline]] inline double Link::mu_eta(double eta, double mu) const {

@@ -53,7 +53,7 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
       const double* __restrict xb = xj + b;
       for (std::size_t t = 0; t < e - b; ++t) eb[t] += bj * xb[t];
     }
-    for (std::size_t i = b; i < e; ++i) mu[i - lo] = model.link.inverse(eb[i - b]);
+    model.link.inverses(eb, e - b, mu + (b - lo));
     if (term) {
       // The deviances of a block with a counted row, all of them at once.
       double* tb = term + (b - lo);
