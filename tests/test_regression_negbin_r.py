@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import math
 
+import numpy as np
 import polars as pl
 import pytest
 
@@ -95,7 +96,16 @@ CASES = {
     "strat_psu_fpc": dict(seed=61, domain=False, post=False),
     "where_domain": dict(seed=62, domain=True, post=False),
     "poststratified": dict(seed=63, domain=False, post=True),
+    # counts with a mean of about 60,000, many of them beyond 65535
+    "large_counts": dict(seed=64, domain=False, post=False, log_mean=11.0),
 }
+
+
+def with_large_counts(frame, seed, log_mean):
+    """ynb drawn again, negative binomial with theta 1.5 about exp(log_mean + lin)."""
+    rng = np.random.default_rng(seed)
+    mu = np.exp(log_mean + 0.3 * (frame["x"].to_numpy() - 3.0) + 0.05 * frame["x1"].to_numpy())
+    return frame.with_columns(ynb=pl.Series(rng.negative_binomial(1.5, 1.5 / (1.5 + mu)).astype(float)))
 
 
 def module_fit(internal, frame, name, cal, **kw):
@@ -113,6 +123,8 @@ def r_side(internal, tmp_path_factory):
     out = {}
     for name, case in CASES.items():
         frame = frame_of(case["seed"]).with_columns(d=(pl.col("g") == "a").cast(pl.Int32))
+        if "log_mean" in case:
+            frame = with_large_counts(frame, case["seed"], case["log_mean"])
         cal = PostStratify("ps", cell_population(frame, "ps", 1.1)) if case["post"] else None
         design = batch.add_design(frame, STRAT, cal)
         out[name] = dict(frame=frame, design=design, cal=cal, keys={})

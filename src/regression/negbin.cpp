@@ -71,6 +71,7 @@ class AtTheta {
   }
 
   void set(double theta, bool with_lgamma) {
+    theta_ = theta;
     if (!counts_) return;
     psi_.assign(present_.size(), 0.0);
     tri_.assign(present_.size(), 0.0);
@@ -82,7 +83,6 @@ class AtTheta {
       tri_[c] = special::trigamma(x);
       if (with_lgamma) lg_[c] = special::lgamma(x);
     }
-    theta_ = theta;
   }
 
   double psi(std::size_t i) const { return counts_ ? psi_[index(i)] : special::digamma(theta_ + y_[i]); }

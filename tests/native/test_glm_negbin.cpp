@@ -1,5 +1,6 @@
 // The profile likelihood of the negative binomial's theta.
 #include <cmath>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,46 @@ TEST(ThetaMl, MomentStartNewtonAndItsFailures) {
   EXPECT_NE(msg.find(". The counts are probably not overdispersed — fit family='poisson', or pass theta to fit at a "
                      "known value."),
             std::string::npos);
+}
+
+// The score and information summed row by row in order, as the Newton step defines them.
+std::pair<double, double> score_and_information(const V& y, const V& mu, const V& w, double theta) {
+  double u = 0, info = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    if (!(w[i] > 0)) continue;
+    const double m = mu[i] > 1e-10 ? mu[i] : 1e-10, tm = theta + m, ty = theta + y[i];
+    u += w[i] * (std::log(theta) + special::digamma(ty) - special::digamma(theta) + 1.0 - std::log(tm) - ty / tm);
+    info += w[i] * (special::trigamma(theta) - special::trigamma(ty) - 1.0 / theta + 2.0 / tm - ty / (tm * tm));
+  }
+  return {u, info};
+}
+
+// Responses over many ranges of rows, whole counts but for one value in a late range (or one
+// count too large for the table of counts, or a negative response of weight 0): each step's sums
+// are those of the rows added in order, whichever way the functions at theta + y are formed.
+TEST(ThetaMl, StepsOverManyRowsWhateverTheResponses) {
+  const std::size_t n = 70000;
+  V y(n), mu(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    mu[i] = 0.5 + static_cast<double>(i % 11) * 0.4;
+    y[i] = static_cast<double>((i * 7919) % 13);
+    w[i] = i % 17 == 0 ? 0.0 : 1.0 + static_cast<double>(i % 5);
+  }
+  for (const int kind : {0, 1, 2, 3}) {
+    V yk = y;
+    if (kind == 1) yk[60001] = 2.5;
+    if (kind == 2) yk[60001] = 70000.0;
+    if (kind == 3) yk[60002] = -4.0, w[60002] = 0.0;
+    // One step from the moment start, then the iteration to the end.
+    double sw = 0, sp = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (w[i] > 0) sw += w[i], sp += w[i] * ((yk[i] / mu[i] - 1) * (yk[i] / mu[i] - 1));
+    const double start = sw / sp;
+    const auto [u, info] = score_and_information(yk, mu, w, start);
+    EXPECT_EQ(theta_ml(yk, mu, w, 0.0, 1).value(), start + u / info) << kind;
+    const double theta = theta_ml(yk, mu, w, 1e-12, 100).value();
+    EXPECT_NEAR(score_and_information(yk, mu, w, theta).first, 0.0, 1e-7) << kind;
+  }
 }
 
 TEST(Loglik, TermsOfCountedRows) {
