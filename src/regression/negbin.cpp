@@ -48,17 +48,30 @@ frame::Status check_casts(const GlmColumns& cols) {
 // same argument, so bit for bit what every row would compute; other responses compute per row.
 class AtTheta {
  public:
+  // The counts present, each range of rows looked at in parallel.
   AtTheta(std::span<const double> y, std::span<const double> w) : y_(y) {
-    for (std::size_t i = 0; i < y.size(); ++i) {
-      if (!(w[i] > 0.0)) continue;
-      const double v = y[i];
-      if (!(v >= 0.0 && v < 65536.0 && v == std::floor(v))) {
+    const std::size_t n = y.size(), n_tasks = (n + glm::kTaskRows - 1) / glm::kTaskRows;
+    std::vector<std::vector<char>> seen(n_tasks);
+    std::vector<char> whole(n_tasks, 1);
+    parallel::for_fixed_blocks(n, glm::kTaskRows, [&](std::size_t t, std::size_t lo, std::size_t hi) {
+      std::vector<char>& p = seen[t];
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (!(w[i] > 0.0)) continue;
+        const double v = y[i];
+        if (!(v >= 0.0 && v < 65536.0 && v == std::floor(v))) return void(whole[t] = 0);
+        const auto c = static_cast<std::size_t>(v);
+        if (c >= p.size()) p.resize(c + 1, 0);
+        p[c] = 1;
+      }
+    });
+    for (std::size_t t = 0; t < n_tasks; ++t) {
+      if (!whole[t]) {
         counts_ = false;
+        present_.clear();
         return;
       }
-      const auto c = static_cast<std::size_t>(v);
-      if (c >= present_.size()) present_.resize(c + 1, 0);
-      present_[c] = 1;
+      if (seen[t].size() > present_.size()) present_.resize(seen[t].size(), 0);
+      for (std::size_t c = 0; c < seen[t].size(); ++c) present_[c] |= seen[t][c];
     }
   }
 
