@@ -97,10 +97,17 @@ TEST(GlmLink, InverseAndDerivativeAgree) {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b)); }
 
-// batch(v, v, len) in place on runs of 0 to 9 arguments that end at each of the last 16 of x (the
-// special values, which the vector code hands to the C library, among them): f's bits.
+// batch(x, out, n) gives f's bits on every argument of x, and so does batch(v, v, len) in place
+// on runs of 0 to 9 arguments that end at each of the last 16 of x (the special values, which the
+// vector code hands to the C library, among them).
 template <class Batch, class F>
-void expect_in_place_bits(const std::vector<double>& x, Batch batch, F f) {
+void expect_batch_bits(const std::vector<double>& x, Batch batch, F f) {
+  std::vector<double> out(x.size());
+  batch(x.data(), out.data(), x.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (!same_bits(out[i], f(x[i])) && ++differ <= 5) ADD_FAILURE() << std::hexfloat << x[i];
+  EXPECT_EQ(differ, 0u);
   for (std::size_t end = x.size() - 16; end <= x.size(); ++end)
     for (std::size_t len = 0; len <= 9; ++len) {
       std::vector<double> v(x.begin() + static_cast<std::ptrdiff_t>(end - len), x.begin() + static_cast<std::ptrdiff_t>(end));
@@ -132,14 +139,7 @@ std::vector<double> log_arguments() {
 }
 
 TEST(Special, LogBatchGivesTheBitsOfStdLog) {
-  const std::vector<double> x = log_arguments();
-  std::vector<double> out(x.size());
-  special::log_batch(x.data(), out.data(), x.size());
-  std::size_t differ = 0;
-  for (std::size_t i = 0; i < x.size(); ++i)
-    if (!same_bits(out[i], std::log(x[i])) && ++differ <= 5) ADD_FAILURE() << std::hexfloat << x[i];
-  EXPECT_EQ(differ, 0u);
-  expect_in_place_bits(x, special::log_batch, [](double v) { return std::log(v); });
+  expect_batch_bits(log_arguments(), special::log_batch, [](double v) { return std::log(v); });
 }
 
 TEST(Special, ExpBatchGivesTheBitsOfStdExp) {
@@ -161,13 +161,7 @@ TEST(Special, ExpBatchGivesTheBitsOfStdExp) {
   for (const double v : {0.0, -0.0, 0x1p-1074, std::numeric_limits<double>::infinity(),
                          -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
     x.push_back(v);
-  std::vector<double> out(x.size());
-  special::exp_batch(x.data(), out.data(), x.size());
-  std::size_t differ = 0;
-  for (std::size_t i = 0; i < x.size(); ++i)
-    if (!same_bits(out[i], std::exp(x[i])) && ++differ <= 5) ADD_FAILURE() << std::hexfloat << x[i];
-  EXPECT_EQ(differ, 0u);
-  expect_in_place_bits(x, special::exp_batch, [](double v) { return std::exp(v); });
+  expect_batch_bits(x, special::exp_batch, [](double v) { return std::exp(v); });
 }
 
 TEST(GlmLink, InversesOfABlockAreEachRowsBitForBit) {
