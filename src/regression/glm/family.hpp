@@ -148,9 +148,11 @@ inline constexpr std::size_t kDevianceBlock = 256;
       // 2 (y ln(y / m) - (y - m)), the logarithm read only where y > 0.
       for (std::size_t t = 0; t < len; ++t) a[t] = y[t] / detail::floor_mu(mu[t]);
       special::log_batch(a, a, len);
+      // Each product formed for every row and then picked, so that the pick needs no branch.
       for (std::size_t t = 0; t < len; ++t) {
         const double m = detail::floor_mu(mu[t]);
-        out[t] = 2.0 * ((y[t] > 0.0 ? y[t] * a[t] : 0.0) - (y[t] - m));
+        const double ya = y[t] * a[t];
+        out[t] = 2.0 * ((y[t] > 0.0 ? ya : 0.0) - (y[t] - m));
       }
       return;
     case NegativeBinomial:
@@ -164,7 +166,8 @@ inline constexpr std::size_t kDevianceBlock = 256;
       special::log_batch(b, b, len);
       for (std::size_t t = 0; t < len; ++t) {
         const double m = detail::floor_mu(mu[t]);
-        const double first = y[t] == 0.0 && m < INFINITY ? 0.0 : y[t] * a[t];
+        const double ya = y[t] * a[t];
+        const double first = y[t] == 0.0 && m < INFINITY ? 0.0 : ya;
         out[t] = 2.0 * (first - (y[t] + theta) * b[t]);
       }
       return;
