@@ -98,6 +98,24 @@ class AtTheta {
     }
   }
 
+  // psi and psi' at theta + y of the rows [b, b + len), 0 for those whose w is not > 0.
+  void psi_and_trigamma(std::size_t b, std::size_t len, const double* w, double* psi, double* tri) const {
+    const double* ps = psi_.data();
+    const double* tr = tri_.data();
+    for (std::size_t t = 0; t < len; ++t) {
+      const std::size_t i = b + t;
+      if (!(w[i] > 0.0)) {
+        psi[t] = tri[t] = 0.0;
+      } else if (counts_) {
+        psi[t] = ps[index(i)];
+        tri[t] = tr[index(i)];
+      } else {
+        psi[t] = special::digamma(theta_ + y_[i]);
+        tri[t] = special::trigamma(theta_ + y_[i]);
+      }
+    }
+  }
+
   double psi(std::size_t i) const { return counts_ ? psi_[index(i)] : special::digamma(theta_ + y_[i]); }
   double trigamma(std::size_t i) const { return counts_ ? tri_[index(i)] : special::trigamma(theta_ + y_[i]); }
   double lgamma(std::size_t i) const { return counts_ ? lg_[index(i)] : special::lgamma(theta_ + y_[i]); }
@@ -168,7 +186,7 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
     const auto [u, info] = fold_ranges_through<2, 2>(
         n,
         [&](std::size_t lo, std::size_t hi, double* v) {
-          double tm[kBlock], lg[kBlock], q1[kBlock], q2[kBlock], q3[kBlock];
+          double tm[kBlock], lg[kBlock], q1[kBlock], q2[kBlock], q3[kBlock], ps[kBlock], tr[kBlock];
           for (std::size_t b = lo; b < hi; b += kBlock) {
             const std::size_t len = std::min(kBlock, hi - b);
             for (std::size_t t = 0; t < len; ++t) {
@@ -180,15 +198,15 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
               q3[t] = ty / (tmt * tmt);
             }
             special::log_batch(tm, lg, len);
+            at.psi_and_trigamma(b, len, w.data(), ps, tr);
+            // Both terms formed for every row and then picked (0 where w is not > 0).
+            double* vb = v + 2 * (b - lo);
             for (std::size_t t = 0; t < len; ++t) {
-              const std::size_t i = b + t;
-              double* ui = v + 2 * (i - lo);
-              if (!(w[i] > 0.0)) {
-                ui[0] = ui[1] = 0.0;
-                continue;
-              }
-              ui[0] = w[i] * (ln_t + at.psi(i) - psi_t + 1.0 - lg[t] - q1[t]);
-              ui[1] = w[i] * (tri_t - at.trigamma(i) - inv_t + q2[t] - q3[t]);
+              const double wi = w[b + t];
+              const double score = wi * (ln_t + ps[t] - psi_t + 1.0 - lg[t] - q1[t]);
+              const double info = wi * (tri_t - tr[t] - inv_t + q2[t] - q3[t]);
+              vb[2 * t] = wi > 0.0 ? score : 0.0;
+              vb[2 * t + 1] = wi > 0.0 ? info : 0.0;
             }
           }
         },
