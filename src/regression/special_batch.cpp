@@ -69,7 +69,8 @@ constexpr const double* kTable = kPairs.v;
       _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(kbiased, _mm256_set1_epi64x(0x4330000000000000ll))),
                     _mm256_set1_pd(0x1p52)),
       _mm256_set1_pd(2048.0));
-  const __m256i iz = _mm256_sub_epi64(ix, _mm256_and_si256(tmp, _mm256_set1_epi64x(static_cast<long long>(0xfff0000000000000ull))));
+  const __m256i top12 = _mm256_set1_epi64x(static_cast<long long>(0xfff0000000000000ull));
+  const __m256i iz = _mm256_sub_epi64(ix, _mm256_and_si256(tmp, top12));
   const __m256d z = _mm256_castsi256_pd(iz);
   // The (1/c, log c) pairs of the four lanes, transposed.
   alignas(32) std::int64_t at[4];

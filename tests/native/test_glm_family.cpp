@@ -95,7 +95,9 @@ TEST(GlmLink, InverseAndDerivativeAgree) {
   }
 }
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b)); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
 
 // batch(x, out, n) gives f's bits on every argument of x, and so does batch(v, v, len) in place
 // on runs of 0 to 9 arguments that end at each of the last 16 of x (the special values, which the
@@ -110,7 +112,8 @@ void expect_batch_bits(const std::vector<double>& x, Batch batch, F f) {
   EXPECT_EQ(differ, 0u);
   for (std::size_t end = x.size() - 16; end <= x.size(); ++end)
     for (std::size_t len = 0; len <= 9; ++len) {
-      std::vector<double> v(x.begin() + static_cast<std::ptrdiff_t>(end - len), x.begin() + static_cast<std::ptrdiff_t>(end));
+      const auto at = [&](std::size_t i) { return x.begin() + static_cast<std::ptrdiff_t>(i); };
+      std::vector<double> v(at(end - len), at(end));
       batch(v.data(), v.data(), len);
       for (std::size_t i = 0; i < len; ++i) ASSERT_TRUE(same_bits(v[i], f(x[end - len + i]))) << end << " " << len;
     }
@@ -187,7 +190,10 @@ TEST(GlmFamily, UnitDeviancesOfABlockAreEachRowsBitForBit) {
   for (std::size_t t = 0; t < y.size(); ++t) {
     const int kind = static_cast<int>(t % 8);
     y[t] = kind == 0 ? 0.0 : kind == 1 ? 1.0 : kind == 2 ? u(g) : counts(g);
-    mu[t] = kind == 3 ? 1e-12 : kind == 4 ? std::numeric_limits<double>::infinity() : kind == 5 ? std::nan("") : 0.05 + 5.0 * u(g);
+    mu[t] = kind == 3   ? 1e-12
+            : kind == 4 ? std::numeric_limits<double>::infinity()
+            : kind == 5 ? std::nan("")
+                        : 0.05 + 5.0 * u(g);
   }
   for (const Family::Tag tag : {Family::Gaussian, Family::Binomial, Family::Poisson, Family::Gamma,
                                 Family::InverseGaussian, Family::NegativeBinomial})
