@@ -26,8 +26,9 @@ using glm::GlmSpec;
 
 double floor_mu(double mu) { return glm::floor_at(mu, 1e-10); }  // NaN gives 1e-10
 
-// Rows whose logarithms are formed together.
+// Rows whose logarithms and exponentials are formed together.
 constexpr std::size_t kBlock = 256;
+static_assert(kBlock <= glm::kDevianceBlock);
 
 // theta comes from theta_ml, which returns only finite values > 0.
 glm::Family negbin_family(double theta) { return glm::Family{glm::Family::NegativeBinomial, theta}; }
