@@ -1,6 +1,7 @@
 #include "weighting/calibration.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -40,6 +41,18 @@ struct ColumnGroups {
   }
 };
 
+// Whether the first column of X is 1 in every row, the rows looked at in blocks side by side.
+bool first_column_is_ones(const MatrixView& x) {
+  constexpr std::size_t kBlock = 1 << 14;
+  std::atomic<bool> ones{true};
+  parallel::for_fixed_blocks(x.rows, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    if (!ones.load(std::memory_order_relaxed)) return;
+    for (std::size_t i = lo; i < hi; ++i)
+      if (x(i, 0) != 1.0) return ones.store(false, std::memory_order_relaxed);
+  });
+  return ones.load();
+}
+
 ColumnGroups column_groups(const MatrixView& w) {
   ColumnGroups cg{w.cols >= kernel_lanes, 0, 1, w.cols, w.cols};
   if (!cg.lanes) return cg;
@@ -74,18 +87,19 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
     for (double& v : s)
       if (v <= 0) v = kPositive;
   }
-  const KernelInputs in{x, w, scale ? s.data() : nullptr};
   const ColumnGroups cg = column_groups(w);
   const bool lanes = cg.lanes;
   const std::size_t groups = cg.count;
+  const KernelInputs in{x, w, scale ? s.data() : nullptr, lanes && !scale && k > 1 && first_column_is_ones(x)};
 
   // Cross-products. Every entry of u and T is one sum over the rows in order, so the work is
   // shared out by entries. With columns in lanes, each group of columns has k + 1 units of
   // about the same cost (u and the k rows of T), and each thread takes one run of consecutive
   // units, reading X once for all of them and each group's weights once: what grows with the
-  // number of tasks is these reads, not the arithmetic. A single column is cut into parts of
-  // about kColumnPartRows rows of T, and, while the weights stay in the shared cache, into enough
-  // of them for every thread to get several.
+  // number of tasks is these reads, not the arithmetic. (With a first auxiliary of ones and no
+  // scale, k units: T's row and column 0 are the sums of u, copied from it; see KernelInputs.)
+  // A single column is cut into parts of about kColumnPartRows rows of T, and, while the weights
+  // stay in the shared cache, into enough of them for every thread to get several.
   const std::size_t threads = parallel::concurrency();
   std::vector<double> u(checked_size(n_cols, k), 0.0);
   std::vector<double> t(checked_size(n_cols, checked_size(k, k)), 0.0);
@@ -95,10 +109,16 @@ Result<WeightMatrix> calibrate_linear_with(const KernelSet& kernels, const Matri
   if (k > 0 && n > 0 && lanes) {
     std::vector<std::size_t> begin(groups + 1);
     for (std::size_t g = 0; g <= groups; ++g) begin[g] = cg.begin(g);
-    const std::size_t units = checked_size(groups, k + 1), tasks = std::min(units, threads);
+    const std::size_t units = checked_size(groups, in.first_is_ones ? k : k + 1), tasks = std::min(units, threads);
     parallel::for_fixed_blocks(tasks, 1, [&](std::size_t task, std::size_t, std::size_t) {
       kernels.cross_lanes(in, begin.data(), task * units / tasks, (task + 1) * units / tasks, u.data(), t.data());
     });
+    if (in.first_is_ones)
+      for (std::size_t r = 0; r < n_cols; ++r)
+        for (std::size_t b = 0; b < k; ++b) {
+          t[(r * k) * k + b] = u[r * k + b];
+          t[(r * k + b) * k] = u[r * k + b];
+        }
   } else if (k > 0 && n > 0 && groups > 0) {
     const std::size_t wanted = threads * (n * n_cols * sizeof(double) <= kCachedWeights ? kTasksPerThread : 1);
     const std::size_t split =

@@ -18,6 +18,11 @@ struct KernelInputs {
   const MatrixView& x;  // n x k auxiliaries
   const MatrixView& w;  // n x R weights
   const double* scale;  // n clamped scale factors; nullptr for s_i = 1
+  // Without a scale, an auxiliary 0 of ones in every row makes T_0b = sum x_ib (w_i 1) and
+  // T_a0 = sum 1 (w_i x_ia) the very sums u_b and u_a: cross_lanes then forms u and the rows
+  // 1 .. k - 1 of T from their entry 1 on (its units per group are k), and the caller copies the
+  // rest from u.
+  bool first_is_ones = false;
 };
 
 struct KernelSet {
@@ -25,7 +30,8 @@ struct KernelSet {
   // group g holds the columns [begin[g], begin[g + 1]) (at most kernel_lanes of them), and its
   // k + 1 units are u, u_j = sum_i w_i x_ij (unit g (k + 1)), then the rows a of T,
   // T_ab = sum_i x_ib ((w_i / s_i) x_ia) (unit g (k + 1) + 1 + a). Column r's sums go to
-  // u[r k + j] and t[(r k + a) k + b].
+  // u[r k + j] and t[(r k + a) k + b]. (With first_is_ones, k units: u, then row a at unit
+  // g k + a for a >= 1, its entries b >= 1 only.)
   void (*cross_lanes)(const KernelInputs& in, const std::size_t* begin, std::size_t unit0, std::size_t unit1,
                       double* u, double* t);
   // For the single column r: u when u is given, and the rows a in [a0, a1) of T.

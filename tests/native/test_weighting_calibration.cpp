@@ -126,19 +126,30 @@ V reference_column(const MatrixView& x, const V& w, const V& totals, const V* sc
 TEST(CalibrateLinear, KernelsAgreeWithPlainFormulasBitForBit) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(0.5, 3.0);
+  // ones: the first auxiliary is 1 in every row (1), or in every row but one, which is 1 + 2^-52
+  // (2): the rows and column 0 of T that equal u are taken from it only in the first case.
   struct Shape {
     std::size_t n, k, r;
     bool x_column_major, with_scale, additive;
+    int ones = 0;
   };
-  const Shape shapes[] = {{700, 3, 1, false, false, false}, {700, 3, 9, true, true, false},
-                          {300, 17, 2, false, true, true},  {300, 17, 11, true, false, false},
-                          {513, 1, 8, false, true, false},  {40, 0, 3, false, true, true},
-                          {300, 10, 1, false, true, false}, {300, 6, 16, false, false, true},
+  const Shape shapes[] = {{700, 3, 1, false, false, false},  {700, 3, 9, true, true, false},
+                          {300, 17, 2, false, true, true},   {300, 17, 11, true, false, false},
+                          {513, 1, 8, false, true, false},   {40, 0, 3, false, true, true},
+                          {300, 10, 1, false, true, false},  {300, 6, 16, false, false, true},
                           {200, 26, 12, false, true, false}, {50, 4, 0, false, false, false},
-                          {33000, 2, 24, false, true, false}};
+                          {33000, 2, 24, false, true, false}, {700, 4, 9, false, false, false, 1},
+                          {300, 17, 11, true, false, true, 1}, {200, 26, 12, false, false, false, 1},
+                          {33000, 3, 24, false, false, false, 1}, {33000, 3, 24, false, false, false, 2},
+                          {700, 4, 9, false, true, false, 1}};
   for (const Shape& sh : shapes) {
     V x(sh.n * sh.k), w(sh.n * sh.r), scale(sh.n), totals(sh.k);
     for (double& v : x) v = u(rng);
+    if (sh.ones > 0) {
+      const std::size_t row_step = sh.x_column_major ? 1 : sh.k;
+      for (std::size_t i = 0; i < sh.n; ++i) x[i * row_step] = 1.0;
+      if (sh.ones == 2) x[(sh.n - 7) * row_step] = 1.0 + 0x1p-52;
+    }
     for (double& v : w) v = u(rng) * 10;
     for (std::size_t i = 0; i < sh.n; ++i) scale[i] = i % 7 == 0 ? 0.0 : u(rng);  // zeros become 1e-10
     for (double& v : totals) v = u(rng) * static_cast<double>(sh.n) * 20;
