@@ -131,19 +131,24 @@ class AtTheta {
   double theta_ = 0.0;
 };
 
+// eta = offset + X beta of the rows [b, b + len), every term added in order (no offset: 0).
+void linear_predictors(std::span<const double* const> x, const double* offset, std::span<const double> beta,
+                       std::size_t b, std::size_t len, double* eta) {
+  for (std::size_t t = 0; t < len; ++t) {
+    double e = offset ? offset[b + t] : 0.0;
+    for (std::size_t j = 0; j < x.size(); ++j) e += beta[j] * x[j][b + t];
+    eta[t] = e;
+  }
+}
+
 // mu from coefficients: g^-1(offset + X beta), every row (no offset: 0).
 void means(const glm::Link& link, std::span<const double* const> x, const double* offset,
            std::span<const double> beta, std::size_t n, std::span<double> mu) {
-  const std::size_t k = x.size();
   for_rows(n, [&](std::size_t lo, std::size_t hi) {
     double eta[kBlock];
     for (std::size_t b = lo; b < hi; b += kBlock) {
       const std::size_t len = std::min(kBlock, hi - b);
-      for (std::size_t t = 0; t < len; ++t) {
-        double e = offset ? offset[b + t] : 0.0;
-        for (std::size_t j = 0; j < k; ++j) e += beta[j] * x[j][b + t];
-        eta[t] = e;
-      }
+      linear_predictors(x, offset, beta, b, len, eta);
       link.inverses(eta, len, mu.data() + b);
     }
   });
@@ -317,11 +322,7 @@ frame::Result<JointVcov> joint_vcov_at(const NegbinData& d, std::span<const doub
     double eta[kBlock], mb[kBlock], lg[kBlock];
     for (std::size_t b = lo; b < hi; b += kBlock) {
       const std::size_t len = std::min(kBlock, hi - b);
-      for (std::size_t t = 0; t < len; ++t) {
-        double e = d.offset ? d.offset[b + t] : 0.0;
-        for (std::size_t j = 0; j < k; ++j) e += beta[j] * d.x[j][b + t];
-        eta[t] = e;
-      }
+      linear_predictors(d.x, d.offset, beta, b, len, eta);
       d.link.inverses(eta, len, mb);
       for (std::size_t t = 0; t < len; ++t) {
         mb[t] = floor_mu(mb[t]);
