@@ -137,6 +137,76 @@ def test_an_auxiliary_of_large_values_leaves_the_others_standing(scale):
     np.testing.assert_allclose(out, m.calibrate(w, x1, totals1), rtol=1e-10)
 
 
+def _controls(x, w, rng):
+    """Totals of a population the sample stands for: X'(w v) for row factors v in [0.9, 1.2], so
+    they keep every linear relation among the auxiliaries."""
+    return x.T @ (w * rng.uniform(0.9, 1.2, len(w)))
+
+
+def _well_posed(case, rng, n):
+    if case == "near collinear":
+        # x and x + 5e-4 z: T's condition is about 4e10.
+        age = rng.uniform(20, 80, n)
+        return np.column_stack([np.ones(n), age, age + 5e-4 * rng.normal(size=n)])
+    # Turnover in cents beside a count and a share: T's entries span up to 30 orders of magnitude.
+    share = (rng.random(n) < 0.6).astype(float)
+    return np.column_stack([np.ones(n), share, 30 * rng.lognormal(0, 0.6, n) * case])
+
+
+@pytest.mark.parametrize("case", [1e8, 1e9, 1e10, "near collinear"])
+def test_well_posed_systems_meet_every_control(case):
+    rng = np.random.default_rng(8)
+    n = 200
+    x = _well_posed(case, rng, n)
+    w = rng.uniform(50, 150, size=(n, 3))
+    totals = _controls(x, w[:, 0], rng)
+    want = np.repeat(totals[:, None], 3, 1)
+    for fn in (m.calibrate, m.calibrate_parallel):
+        np.testing.assert_allclose(weighted_totals(fn(w, x, totals), x), want, rtol=1e-9)
+    domain = np.arange(n, dtype=np.int64) % 2
+    controls = {c: _controls(x[domain == c], w[domain == c, 0], rng) for c in (0, 1)}
+    out = m.calibrate_by_domain(w, x, domain, {c: list(t) for c, t in controls.items()})
+    for c, t in controls.items():
+        np.testing.assert_allclose(weighted_totals(out[domain == c], x[domain == c]), np.repeat(t[:, None], 3, 1),
+                                   rtol=1e-9)
+
+
+@pytest.mark.parametrize("fn", ["calibrate", "calibrate_parallel", "calibrate_by_domain"])
+def test_dependence_is_judged_alike_at_any_power_of_two_of_an_auxiliary(fn):
+    # [1, three level indicators, 2 x the first, an income]: the third indicator (1 less the
+    # other two) and the doubled one are dependent whatever the unit of any auxiliary. With
+    # consistent totals every control is met and the weights stay as they are; with the two
+    # dependent controls moved, exactly two controls are missed.
+    rng = np.random.default_rng(23)
+    n = 240
+    ind = (rng.integers(0, 3, size=n)[:, None] == np.arange(3)).astype(float)
+    x = np.column_stack([np.ones(n), ind, 2 * ind[:, 0], rng.lognormal(0, 0.6, n)])
+    w = rng.uniform(5, 50, size=(n, 2))
+    consistent = _controls(x, w[:, 0], rng)
+    moved = consistent + np.array([0, 0, 0, 40.0, 25.0, 0])
+
+    def calibrated(xs, totals):
+        if fn == "calibrate_by_domain":
+            return m.calibrate_by_domain(w, xs, np.zeros(n, dtype=np.int64), {0: list(totals)})
+        return getattr(m, fn)(w, xs, totals)
+
+    base = calibrated(x, consistent)
+    for j in range(x.shape[1]):
+        for p in range(-40, 41, 10):
+            xs = x.copy()
+            xs[:, j] *= 2.0**p
+            unit = np.ones(x.shape[1])
+            unit[j] = 2.0**p
+            out = calibrated(xs, consistent * unit)
+            np.testing.assert_allclose(weighted_totals(out, xs), np.repeat((consistent * unit)[:, None], 2, 1),
+                                       rtol=1e-10)
+            np.testing.assert_allclose(out, base, rtol=1e-10)
+            out = calibrated(xs, moved * unit)
+            assert np.isfinite(out).all()
+            missed = np.abs(weighted_totals(out, xs) - (moved * unit)[:, None]) > 1e-9 * np.abs(moved * unit)[:, None]
+            assert (missed.sum(0) == 2).all(), (j, p)
+
+
 def test_small_scale_system_is_solved():
     # T = 1e-11: small, yet no pivot is negligible against the system's own scale.
     x = np.full((10, 1), 1e-6)

@@ -22,6 +22,7 @@ pytestmark = pytest.mark.r
 
 RTOL = 1e-9
 N, GROUPS, REPS = 600, 20, 20
+NEAR = 4e-5
 
 
 def _data():
@@ -36,6 +37,9 @@ def _data():
         for a in ("one", "x1", "x2"):
             d[f"{a}_d{dom}"] = d[a] * (d["dom"] == dom)
     d["x3"] = d["x1"] + d["x2"]
+    # Nearly x1 (T of [one, x1, x1n] has a condition of about 1e11); its total keeps the relation.
+    d["z"] = np.random.default_rng(7).normal(size=N)
+    d["x1n"] = d["x1"] + NEAR * d["z"]
     frame = pl.DataFrame(d | {f"w{r}": w[:, r] for r in range(REPS + 1)})
     x = np.column_stack([d["one"], d["x1"], d["x2"]])
     totals = (x * w0[:, None]).sum(0) * np.array([1.06, 0.97, 1.03])
@@ -73,6 +77,8 @@ def setup(tmp_path_factory):
     pop = f"c(one = {_num(totals[0])}, x1 = {_num(totals[1])}, x2 = {_num(totals[2])})"
     dom_pop = ", ".join(f"{a}_d{dom} = {_num(dom_totals[dom][j])}" for dom in range(3)
                         for j, a in enumerate(("one", "x1", "x2")))
+    near_total = totals[1] + NEAR * float((d["z"] * w[:, 0]).sum()) * 1.03
+    near_pop = f"c(one = {_num(totals[0])}, x1 = {_num(totals[1])}, x1n = {_num(near_total)})"
     dom_terms = " + ".join(f"{a}_d{dom}" for dom in range(3) for a in ("one", "x1", "x2"))
     rake_pop = (f"c(one = {_num(float(margins[0].sum()))}, a1 = {_num(margins[0][1])}, "
                 f"b1 = {_num(margins[1][1])}, b2 = {_num(margins[1][2])})")
@@ -85,6 +91,8 @@ def setup(tmp_path_factory):
             f".num('c{r}.linear', weights(calibrate(des, ~0 + one + x1 + x2, population = {pop}, calfun = 'linear')))",
             f".num('c{r}.scaled', weights(calibrate(des, ~0 + one + x1 + x2, population = {pop}, "
             f"calfun = 'linear', variance = d$s)))",
+            f".num('c{r}.near', weights(calibrate(des, ~0 + one + x1 + x1n, population = {near_pop}, "
+            f"calfun = 'linear')))",
             f".num('c{r}.domain', weights(calibrate(des, ~0 + {dom_terms}, population = c({dom_pop}), "
             f"calfun = 'linear')))",
             f".num('c{r}.rake', weights(rake(des, list(~r1, ~r2), list({_margin_frame('r1', margins[0])}, "
@@ -95,7 +103,7 @@ def setup(tmp_path_factory):
         ])
     batch.run()
     return dict(batch=batch, d=d, w=w, x=x, totals=totals, dom_totals=dom_totals, margins=margins, post=post,
-                idx=idx, passes=passes)
+                idx=idx, passes=passes, near_total=near_total)
 
 
 def _r_matrix(batch, what):
@@ -124,6 +132,21 @@ def test_calibrate_matches_r_and_meets_the_totals(setup):
     x3 = np.column_stack([s["x"], s["d"]["x3"]])
     got = m.calibrate(s["w"], x3, np.append(s["totals"], s["totals"][1] + s["totals"][2]))
     _close(got, _r_matrix(s["batch"], "linear"))
+
+
+def test_calibrate_nearly_collinear_auxiliaries_matches_r(setup):
+    # Ill-conditioned but regular: every control is met, as R meets it. Rounding in T moves
+    # either solver's weights by about 2e-7 of the largest (from the weights of T formed exactly),
+    # which bounds how closely the two can agree.
+    from qel_rs import _internal as m
+
+    s = setup
+    x = np.column_stack([s["x"][:, :2], s["d"]["x1n"]])
+    totals = np.array([s["totals"][0], s["totals"][1], s["near_total"]])
+    for fn in (m.calibrate, m.calibrate_parallel):
+        got = fn(s["w"], x, totals)
+        np.testing.assert_allclose(x.T @ got, np.repeat(totals[:, None], REPS + 1, 1), rtol=1e-9)
+        _close(got, _r_matrix(s["batch"], "near"), rtol=1e-6)
 
 
 def test_calibrate_by_domain_matches_r_interacted_model(setup):

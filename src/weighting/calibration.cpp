@@ -64,6 +64,85 @@ ColumnGroups column_groups(const MatrixView& w) {
   return cg;
 }
 
+// Exponents e_j of the symmetric scaling a_ij 2^-(e_i + e_j) that brings every nonzero finite
+// diagonal entry into [1, 4). Powers of two scale exactly, so multiplying an auxiliary (row and
+// column of T) by 2^p shifts its exponent by p and leaves the scaled matrix as it was. A zero
+// diagonal entry (possible with weights of both signs) takes its scale from the column's largest
+// entry against the scaled rows, brought into [1, 2); a column with nothing to scale by, or a
+// non-finite diagonal (whose NaN or inf flows on regardless), is left as it is.
+std::vector<int> equilibration_exponents(const linalg::Matrix& a) {
+  const auto m = static_cast<std::size_t>(a.rows());
+  const auto at = [&](std::size_t i, std::size_t j) {
+    return a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  };
+  std::vector<int> e(m, 0);
+  std::vector<char> scaled(m, 0);
+  for (std::size_t j = 0; j < m; ++j) {
+    const double d = std::abs(at(j, j));
+    if (d == 0 || !std::isfinite(d)) continue;
+    int exp2 = 0;
+    std::frexp(d, &exp2);  // d in [2^(exp2 - 1), 2^exp2)
+    e[j] = (exp2 - 1) >> 1;
+    scaled[j] = 1;
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    if (at(j, j) != 0) continue;
+    double largest = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (!scaled[i]) continue;
+      for (const double v : {at(i, j), at(j, i)})
+        if (std::isfinite(v)) largest = std::max(largest, std::abs(std::ldexp(v, -e[i])));
+    }
+    if (largest > 0 && std::isfinite(largest)) e[j] = std::ilogb(largest);
+  }
+  return e;
+}
+
+// Which columns of A depend on those before them, judged in the equilibrated matrix (diagonal
+// of order 1, whatever each auxiliary's scale): its elimination with partial pivoting, rows
+// searched as the solve does, finds a column's best pivot at most kNegligiblePivot (a NaN
+// pivot is not negligible); that column takes no pivot row. An exactly dependent column
+// leaves a pivot of rounding size, a few 1e-16, while a system of condition 1e11 keeps pivots
+// of about 1e-11.
+std::vector<char> dependent_columns(const linalg::Matrix& a) {
+  constexpr double kNegligiblePivot = 1e-12;
+  const auto m = static_cast<std::size_t>(a.rows());
+  const std::vector<int> e = equilibration_exponents(a);
+  std::vector<double> q(m * m);
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < m; ++j)
+      q[i * m + j] = std::ldexp(a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)), -(e[i] + e[j]));
+  std::vector<char> dependent(m, 0);
+  std::size_t r = 0;  // the next pivot row
+  for (std::size_t col = 0; col < m; ++col) {
+    std::size_t best = r;
+    double best_abs = std::abs(q[r * m + col]);  // r <= col: a pivot row is left
+    for (std::size_t i = r + 1; i < m; ++i) {
+      const double v = std::abs(q[i * m + col]);
+      if (v > best_abs) {
+        best = i;
+        best_abs = v;
+      }
+    }
+    if (!std::isnan(best_abs) && best_abs <= kNegligiblePivot) {
+      dependent[col] = 1;
+      continue;
+    }
+    if (best != r)
+      std::swap_ranges(q.begin() + static_cast<std::ptrdiff_t>(best * m),
+                       q.begin() + static_cast<std::ptrdiff_t>((best + 1) * m),
+                       q.begin() + static_cast<std::ptrdiff_t>(r * m));
+    const double* prow = q.data() + r * m;
+    for (std::size_t i = r + 1; i < m; ++i) {
+      double* row = q.data() + i * m;
+      const double f = row[col] / prow[col];
+      for (std::size_t j = col + 1; j < m; ++j) row[j] = row[j] - f * prow[j];
+    }
+    ++r;
+  }
+  return dependent;
+}
+
 }  // namespace
 
 Result<WeightMatrix> calibrate_linear(const MatrixView& w, const MatrixView& x, std::span<const double> totals,
@@ -176,24 +255,19 @@ Result<std::vector<double>> solve_linear_system(const linalg::Matrix& a, std::sp
   if (static_cast<std::size_t>(a.cols()) != m || b.size() != m)
     return fail(WeightingError::invalid_input("Matrix dimensions incompatible for solving"));
   if (m == 0) return std::vector<double>{};
+  const std::vector<char> dependent = dependent_columns(a);
   // [A | b], row by row.
   const std::size_t width = m + 1;
   std::vector<double> aug(m * width);
-  // Each column's scale, the largest finite |a_ij| in it: a pivot is weighed against its own
-  // column, so an auxiliary of large values (an income of 1e5, whose square sums dwarf a count's)
-  // leaves the others' pivots standing.
-  std::vector<double> scale(m, 0.0);
   for (std::size_t i = 0; i < m; ++i) {
-    for (std::size_t j = 0; j < m; ++j) {
-      const double v = a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-      aug[i * width + j] = v;
-      if (std::isfinite(v)) scale[j] = std::max(scale[j], std::abs(v));
-    }
+    for (std::size_t j = 0; j < m; ++j)
+      aug[i * width + j] = a(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
     aug[i * width + m] = b[i];
   }
   std::vector<std::size_t> pivot_col;  // the column of pivot row 0, 1, ...
   pivot_col.reserve(m);
   for (std::size_t col = 0; col < m; ++col) {
+    if (dependent[col]) continue;
     const std::size_t r = pivot_col.size();
     std::size_t best = r;
     double best_abs = std::abs(aug[r * width + col]);
@@ -204,8 +278,9 @@ Result<std::vector<double>> solve_linear_system(const linalg::Matrix& a, std::sp
         best_abs = v;
       }
     }
-    // Negligible against the column's scale: the column depends on those before it.
-    if (!std::isnan(best_abs) && best_abs <= 1e-10 * scale[col]) continue;
+    // A column left with zeros only, though independent once equilibrated, has no pivot to
+    // divide by here.
+    if (best_abs == 0) continue;
     if (best != r)
       std::swap_ranges(aug.begin() + static_cast<std::ptrdiff_t>(best * width),
                        aug.begin() + static_cast<std::ptrdiff_t>((best + 1) * width),

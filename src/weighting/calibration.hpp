@@ -31,9 +31,11 @@ Result<WeightMatrix> calibrate_by_domain(const MatrixView& w, const MatrixView& 
                                          bool additive);
 
 // The solution of A x = b by Gaussian elimination with partial pivoting (the first of equal
-// candidates wins, a NaN never displaces a pivot). A column whose best pivot is at most 1e-10
-// times the largest finite |a_ij| depends on the columns before it: its unknown is 0 and it
-// takes no pivot row. Fails when A is not square or b does not match it.
+// candidates wins, a NaN never displaces a pivot). A column that depends on the columns before
+// it, judged in A scaled symmetrically by powers of two to a diagonal in [1, 4) (its best pivot
+// there at most 1e-12), has the unknown 0 and takes no pivot row; so does a column whose
+// candidates are all zero. Without such a column the result is that of the plain elimination.
+// Fails when A is not square or b does not match it.
 Result<std::vector<double>> solve_linear_system(const linalg::Matrix& a, std::span<const double> b);
 
 }  // namespace qel::weighting::calibration

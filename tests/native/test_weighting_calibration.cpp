@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "linalg/eigen.hpp"
 #include "weighting/calibration.hpp"
 #include "weighting/calibration_kernels.hpp"
 
@@ -58,6 +59,14 @@ TEST(SolveLinearSystem, WellConditionedIsPlainEliminationBitForBit) {
       const auto x = solve_linear_system(square(m, a), b);
       ASSERT_TRUE(x.has_value());
       EXPECT_EQ(*x, plain_elimination(m, a, b)) << m;
+      // The same system with its unknowns in units 1e-12 .. 1e12 apart: no column is dependent.
+      V d(m), ad = a;
+      for (std::size_t i = 0; i < m; ++i) d[i] = std::pow(10.0, static_cast<double>((i * 7) % 25) - 12);
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < m; ++j) ad[i * m + j] = a[i * m + j] * d[i] * d[j];
+      const auto xd = solve_linear_system(square(m, ad), b);
+      ASSERT_TRUE(xd.has_value());
+      EXPECT_EQ(*xd, plain_elimination(m, ad, b)) << m << " scaled";
     }
   }
 }
@@ -80,6 +89,103 @@ TEST(SolveLinearSystem, DependentColumnsGetZeroAtAnyScale) {
   EXPECT_EQ(*solve_linear_system(square(2, V{0, 0, 0, 0}), V{1, 2}), (V{0, 0}));
   // A tiny but well-posed system is solved, not treated as singular.
   EXPECT_EQ(*solve_linear_system(square(1, V{1e-11}), V{1e-5}), (V{1e-5 / 1e-11}));
+}
+
+// T = sum_i w_i x_i x_i' of the rows of X (n x k, row-major).
+V cross_products(std::size_t k, const V& x, const V& w) {
+  V t(k * k, 0.0);
+  for (std::size_t i = 0; i < w.size(); ++i)
+    for (std::size_t a = 0; a < k; ++a)
+      for (std::size_t b = 0; b < k; ++b) t[a * k + b] += x[i * k + b] * (w[i] * x[i * k + a]);
+  return t;
+}
+
+// Whichever power of two 2^-40 .. 2^40 multiplies one unknown's row and column of A and its
+// entry of b (an auxiliary and its control, in another unit), the same unknowns are dependent,
+// and exactly 0, and the others solve A x = b. Judged against the largest entry of a column, the
+// system of large values, the nearly singular one and the zero diagonal lose unknowns that are
+// well determined.
+TEST(SolveLinearSystem, DependenceIsJudgedAlikeAtEveryPowerOfTwoOfAnUnknown) {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> u(1.0, 2.0);
+  std::normal_distribution<double> z;
+  constexpr std::size_t n = 60;
+  struct Case {
+    const char* name;
+    std::size_t k;
+    V a;
+    std::vector<char> dependent;
+  };
+  std::vector<Case> cases;
+  {  // [1, three level indicators, 2 x the first]: the third indicator and the doubled one
+    V x, w;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double l[3] = {i % 3 == 0 ? 1.0 : 0.0, i % 3 == 1 ? 1.0 : 0.0, i % 3 == 2 ? 1.0 : 0.0};
+      x.insert(x.end(), {1.0, l[0], l[1], l[2], 2 * l[0]});
+      w.push_back(u(rng) * 100);
+    }
+    cases.push_back({"dependent", 5, cross_products(5, x, w), {0, 0, 0, 1, 1}});
+  }
+  {  // [1, a share, an income in cents]
+    V x, w;
+    for (std::size_t i = 0; i < n; ++i) {
+      x.insert(x.end(), {1.0, i % 5 < 3 ? 1.0 : 0.0, u(rng) * 3e11});
+      w.push_back(u(rng) * 100);
+    }
+    cases.push_back({"large values", 3, cross_products(3, x, w), {0, 0, 0}});
+  }
+  {  // [t, t + 1e-5 z]: condition about 1e11
+    V x, w(n, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = u(rng);
+      x.insert(x.end(), {t, t + 1e-5 * z(rng)});
+    }
+    cases.push_back({"nearly singular", 2, cross_products(2, x, w), {0, 0}});
+    const auto eig = linalg::symmetric_eigen(square(2, cases.back().a));
+    ASSERT_TRUE(eig.has_value());
+    const double cond = eig->values(1) / eig->values(0);
+    ASSERT_GT(cond, 3e10);
+    ASSERT_LT(cond, 3e11);
+  }
+  {  // [1, t, 0]
+    V x, w;
+    for (std::size_t i = 0; i < n; ++i) {
+      x.insert(x.end(), {1.0, u(rng), 0.0});
+      w.push_back(u(rng));
+    }
+    cases.push_back({"zero auxiliary", 3, cross_products(3, x, w), {0, 0, 1}});
+  }
+  // A zero diagonal entry beside nonzero ones (weights of both signs): the system is regular.
+  cases.push_back({"zero diagonal", 2, {3, 2, 2, 0}, {0, 0}});
+
+  for (const Case& c : cases) {
+    const std::size_t k = c.k;
+    V v(k);  // a consistent right-hand side b = A v
+    for (double& e : v) e = u(rng);
+    for (std::size_t j = 0; j < k; ++j) {
+      for (int p = -40; p <= 40; ++p) {
+        V a = c.a, b(k, 0.0);
+        for (std::size_t i = 0; i < k; ++i) {
+          a[i * k + j] = std::ldexp(a[i * k + j], p);
+          a[j * k + i] = std::ldexp(a[j * k + i], p);
+        }
+        for (std::size_t i = 0; i < k; ++i)
+          for (std::size_t l = 0; l < k; ++l) b[i] += a[i * k + l] * (l == j ? std::ldexp(v[l], -p) : v[l]);
+        const auto x = solve_linear_system(square(k, a), b);
+        ASSERT_TRUE(x.has_value());
+        for (std::size_t i = 0; i < k; ++i) {
+          EXPECT_EQ((*x)[i] == 0.0, c.dependent[i] != 0)
+              << c.name << " unknown " << i << " scaled " << j << " by 2^" << p;
+          double r = b[i], size = std::abs(b[i]);
+          for (std::size_t l = 0; l < k; ++l) {
+            r -= a[i * k + l] * (*x)[l];
+            size += std::abs(a[i * k + l] * (*x)[l]);
+          }
+          EXPECT_LE(std::abs(r), 1e-12 * size) << c.name << " equation " << i << " scaled " << j << " by 2^" << p;
+        }
+      }
+    }
+  }
 }
 
 TEST(SolveLinearSystem, NaNFlowsAndDimensionsAreChecked) {
