@@ -4,6 +4,7 @@
 #include <tsl/robin_map.h>
 
 #include "estimation/taylor/design.hpp"
+#include "column_rows.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::estimation::taylor {
@@ -42,15 +43,15 @@ TEST(DesignColCodes, StringsByFirstAppearance) {
   EXPECT_EQ(d.n_levels, 2u);
 }
 
-TEST(DesignColCodes, IntegerWidthsAgreeAndOutOfRangeIsMissing) {
+TEST(DesignColCodes, IntegerWidthsAgreeAndUInt64IsCodedByValue) {
   const std::vector<OptD> v{5, -3, std::nullopt, 5, 7, -3};
   const auto want = codes_of(test::ints("s", v, TypeId::Int64)).codes;
   EXPECT_EQ(want, (std::vector<std::uint32_t>{0, 1, N, 0, 2, 1}));
   for (const auto t : {TypeId::Int8, TypeId::Int16, TypeId::Int32}) EXPECT_EQ(codes_of(test::ints("s", v, t)).codes, want);
-  // 1e19 fits UInt64 but not Int64: coded as missing.
+  // 1e19 fits UInt64 but not Int64: a value of its own.
   const auto u = codes_of(test::ints("s", {1.0, 1e19, 1.0, 2.0}, TypeId::UInt64));
-  EXPECT_EQ(u.codes, (std::vector<std::uint32_t>{0, N, 0, 1}));
-  EXPECT_EQ(u.n_levels, 2u);
+  EXPECT_EQ(u.codes, (std::vector<std::uint32_t>{0, 1, 0, 2}));
+  EXPECT_EQ(u.n_levels, 3u);
 }
 
 TEST(DesignColCodes, OtherTypesFail) {
@@ -164,6 +165,66 @@ TaylorDesign build(const frame::Column* s, const frame::Column* p, const frame::
   auto r = build_taylor_design(s, p, u, f1 ? &*f1 : nullptr, f2 ? &*f2 : nullptr, single);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
   return r ? std::move(*r) : TaylorDesign{};
+}
+
+// UInt64 ids anywhere in their range (hashes of key columns) give the codes of the same keys
+// numbered 0, 1, ...: through the direct table (a narrow range at the top), the hash map (a range
+// across 2^63, spread hashes), the runs of sorted files and several chunks; for strata alone, for
+// PSUs numbered within strata, and in the design record.
+TEST(DesignColCodes, UInt64IdsOverTheWholeRangeCodeAsSmallKeys) {
+  struct Style {
+    const char* name;
+    std::uint64_t (*id)(std::int64_t);
+  };
+  const Style styles[] = {
+      {"top", [](std::int64_t k) { return ~std::uint64_t{0} - 3 * static_cast<std::uint64_t>(k); }},
+      {"across 2^63", [](std::int64_t k) { return (std::uint64_t{1} << 63) - 2 + static_cast<std::uint64_t>(k); }},
+      {"hashed",
+       [](std::int64_t k) { return (static_cast<std::uint64_t>(k) + 1) * std::uint64_t{0x9E3779B97F4A7C15}; }},
+  };
+  const std::size_t n = 70'000;
+  std::mt19937_64 rng(11);
+  std::vector<std::optional<std::int64_t>> shuffled(n), sorted(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rng() % 13 != 0) shuffled[i] = static_cast<std::int64_t>(rng() % 40);
+    sorted[i] = static_cast<std::int64_t>(i * 40 / n);
+  }
+  for (const auto& [layout, keys] : {std::pair{"shuffled", &shuffled}, std::pair{"sorted", &sorted}}) {
+    for (const Style& st : styles) {
+      for (const std::size_t split : {std::size_t{0}, std::size_t{31'007}}) {
+        SCOPED_TRACE(std::string(layout) + ", " + st.name + ", split " + std::to_string(split));
+        qel::testing::Rows<std::int64_t> ks, kp;
+        qel::testing::Rows<std::uint64_t> us, up;
+        for (const auto& k : *keys) {
+          // strata k / 4, PSUs k % 4 numbered within them
+          ks.push_back(k ? std::optional(*k / 4) : std::nullopt);
+          kp.push_back(k ? std::optional(*k % 4) : std::nullopt);
+          us.push_back(k ? std::optional(st.id(*k / 4)) : std::nullopt);
+          up.push_back(k ? std::optional(st.id(*k % 4)) : std::nullopt);
+        }
+        using qel::testing::make_column;
+        const auto s64 = make_column("s", frame::DType::of(TypeId::Int64), ks, split);
+        const auto p64 = make_column("p", frame::DType::of(TypeId::Int64), kp, split);
+        const auto su = make_column("s", frame::DType::of(TypeId::UInt64), us, split);
+        const auto pu = make_column("p", frame::DType::of(TypeId::UInt64), up, split);
+        const auto want = codes_of(s64);
+        const auto got = codes_of(su);
+        EXPECT_EQ(got.codes, want.codes);
+        EXPECT_EQ(got.n_levels, want.n_levels);
+        EXPECT_EQ(codes_of(pu).codes, codes_of(p64).codes);
+        const auto pw = design_pair_codes(s64, p64), pg = design_pair_codes(su, pu);
+        ASSERT_TRUE(pw && pg);
+        EXPECT_EQ(pg->codes, pw->codes);
+        EXPECT_EQ(pg->n_levels, pw->n_levels);
+        EXPECT_EQ(pg->n_levels, 40u);
+        const TaylorDesign dw = build(&s64, &p64, &p64, nullptr, nullptr), dg = build(&su, &pu, &pu, nullptr, nullptr);
+        EXPECT_EQ(*dg.strata_codes, *dw.strata_codes);
+        EXPECT_EQ(*dg.psu_codes, *dw.psu_codes);
+        EXPECT_EQ(*dg.psu_stratum, *dw.psu_stratum);
+        EXPECT_EQ(*dg.ssu_codes, *dw.ssu_codes);
+      }
+    }
+  }
 }
 
 TEST(BuildTaylorDesign, StratifiedRecord) {

@@ -43,8 +43,8 @@ TaylorDesign build(const frame::Column* s, const frame::Column* p, const frame::
 // row. Large inputs cross the coders' fixed blocks; the cases take every route: rows in runs
 // (coded run by run, also with a few missing values and in several chunks), both columns read
 // straight as value offsets (unsorted, or with many missing values), a UInt64 PSU beyond the
-// Int64 range (missing), PSU values too spread for a table, and more (stratum, PSU) pairs than a
-// table holds.
+// Int64 range (a PSU of its own), PSU values too spread for a table, and more (stratum, PSU) pairs
+// than a table holds.
 TEST(FastPaths, IntegerDesignsMatchSequentialCoding) {
   struct Case {
     const char* name;
@@ -69,7 +69,8 @@ TEST(FastPaths, IntegerDesignsMatchSequentialCoding) {
   for (const auto& c : cases) {
     std::mt19937_64 rng(3);
     std::vector<OptD> sv(n), pv(n), fv(n);
-    std::vector<std::optional<std::int64_t>> s_ref(n), p_ref(n);
+    std::vector<std::optional<std::int64_t>> s_ref(n);
+    std::vector<std::optional<std::uint64_t>> p_ref(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t h = c.sorted ? i * c.n_strata / n : rng() % c.n_strata;
       const std::size_t j = c.sorted ? (i * c.n_strata * c.n_psu / n) % c.n_psu : rng() % c.n_psu;
@@ -81,10 +82,11 @@ TEST(FastPaths, IntegerDesignsMatchSequentialCoding) {
         s_ref[i] = sval;
       }
       if (c.huge && i % 1001 == 7) {
-        pv[i] = 1e19;  // fits UInt64, not Int64: missing
+        pv[i] = 1e19;  // fits UInt64, not Int64
+        p_ref[i] = 10'000'000'000'000'000'000u;
       } else if (!(c.nulls && i % 19 == 11) && !(c.few_nulls && i % 4001 == 11)) {
         pv[i] = pval;
-        p_ref[i] = static_cast<std::int64_t>(pval);
+        p_ref[i] = static_cast<std::uint64_t>(pval);
       }
     }
     auto column = [&](const char* name, const std::vector<OptD>& v, TypeId t) {
@@ -98,7 +100,7 @@ TEST(FastPaths, IntegerDesignsMatchSequentialCoding) {
     const auto d = build(&strata, &psu, nullptr, &fpc, nullptr);
 
     std::map<std::int64_t, std::uint32_t> sm;
-    std::map<std::pair<std::uint32_t, std::int64_t>, std::uint32_t> pm;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint32_t> pm;
     std::vector<std::uint32_t> want_s(n, N), want_p(n, N), want_owner;
     std::vector<double> want_fpc;
     for (std::size_t i = 0; i < n; ++i) {

@@ -281,7 +281,8 @@ struct StratifiedCodes {
 };
 
 // Integer values read block by block as Int64: read(lo, hi, out, present) writes rows lo .. hi-1
-// (present 0 where a value is missing, as the non-strict cast to Int64 reads it; out is then 0).
+// (present 0 where a value is missing, out then 0; a UInt64 value as the Int64 of its bits, an
+// Int128 one through the non-strict cast to Int64).
 // The column's type stays behind `read`.
 struct ValueReader {
   std::size_t n = 0;

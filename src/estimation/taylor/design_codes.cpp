@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <tsl/robin_map.h>
@@ -17,8 +16,9 @@ namespace qel::estimation::taylor {
 namespace detail {
 namespace {
 
-// An integer column read in place at its own width. Values are read as the non-strict cast to
-// Int64 reads them: a UInt64 value beyond the Int64 range is missing.
+// An integer column read in place at its own width. A UInt64 value is read as the Int64 of the
+// same bits: one-to-one over the whole unsigned range, and the identity below 2^63, so ids made
+// by hashing keep one code per value. Codes depend on equality only, never on the order.
 template <class T>
 std::vector<frame::PrimitiveChunk<T>> int_chunks(const frame::Column& col) {
   std::vector<frame::PrimitiveChunk<T>> out;
@@ -33,11 +33,7 @@ std::vector<frame::PrimitiveChunk<T>> int_chunks(const frame::Column& col) {
 template <class T>
 bool as_int64(const frame::PrimitiveChunk<T>& c, std::int64_t i, std::int64_t& out) {
   if (!c.validity.valid(i)) return false;
-  const T v = c.values[i];
-  if constexpr (std::is_same_v<T, std::uint64_t>) {
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-  }
-  out = static_cast<std::int64_t>(v);
+  out = static_cast<std::int64_t>(c.values[i]);
   return true;
 }
 
@@ -53,7 +49,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> int_range(const std::vector
   parallel::for_fixed_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
     std::int64_t mn = mins[b], mx = maxs[b];
     bool a = false;
-    if (chunks.size() == 1 && chunks[0].null_count == 0 && !std::is_same_v<T, std::uint64_t>) {
+    if (chunks.size() == 1 && chunks[0].null_count == 0) {
       const T* v = chunks[0].values;
       for (std::size_t i = lo; i < hi; ++i) {
         const auto x = static_cast<std::int64_t>(v[i]);
@@ -131,8 +127,8 @@ OffsetReader offset_reader(IntPrep<T> p) {
     };
     if (p.chunks.size() == 1) {
       const auto& c = p.chunks[0];
-      if (c.null_count == 0 && !std::is_same_v<T, std::uint64_t>) {
-        // Every value present and representable: a plain conversion loop.
+      if (c.null_count == 0) {
+        // Every value present: a plain conversion loop.
         for (std::size_t i = lo; i < hi; ++i)
           out[i - lo] = static_cast<std::uint32_t>(offset_of(static_cast<std::int64_t>(c.values[i]), mn));
         return;

@@ -18,8 +18,9 @@ struct DesignCodes {
   std::uint32_t n_levels = 0;
 };
 
-// Integer (any width, via a non-strict cast to Int64) or String column, coded by first
-// appearance. Other types: "design column must be String or integer, got {:?}".
+// Integer or String column, coded by first appearance. Integers are coded by value: UInt64 over
+// its whole range, Int128 through the non-strict cast to Int64 (a value beyond it is missing).
+// Other types: "design column must be String or integer, got {:?}".
 frame::Result<DesignCodes> design_col_codes(const frame::Column& col);
 
 // PSU codes of a stratified design: PSUs are nested in strata for integer and String PSU
