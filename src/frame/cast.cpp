@@ -1,11 +1,14 @@
-// Non-strict casts: a value the target cannot represent becomes missing. The type dispatch runs
-// once per column; the row loops are typed.
+// Non-strict casts: a value the target cannot represent becomes missing; the strict cast reports
+// such values instead. The type dispatch runs once per column; the row loops are typed.
 #include <charconv>
 #include <cmath>
 #include <concepts>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "frame/column.hpp"
 #include "frame/internal.hpp"
@@ -239,6 +242,51 @@ Result<Column> cast(const Column& col, const DType& to) {
       return fail(unsupported(col.dtype(), to));
     default: return fail(unsupported(col.dtype(), to));
   }
+}
+
+namespace {
+
+constexpr std::size_t kShownFailures = 10;
+
+// The values of `col` that `out` (its cast, one chunk) lost, as the strict cast reports them.
+// Nothing when no row was lost: the null counts of the two columns differed for another reason.
+std::optional<Error> lost_values(const Column& col, const Column& out, const DType& to) {
+  const Validity kept = out.chunks().empty() ? Validity{} : out.chunks()[0].validity();
+  const bool quoted = col.dtype().id == TypeId::String;
+  auto text = cast(col, DType::of(TypeId::String));
+  if (!text) return std::move(text).error();
+  auto view = text->str();
+  if (!view) return std::move(view).error();
+  std::int64_t lost = 0;
+  std::vector<std::string> shown;
+  view->for_each([&](std::int64_t i, std::string_view s, bool present) {
+    if (!present || kept.valid(i)) return;
+    if (++lost > static_cast<std::int64_t>(kShownFailures)) return;
+    shown.push_back(quoted ? "\"" + std::string(s) + "\"" : std::string(s));
+  });
+  if (lost == 0) return std::nullopt;
+  std::string list;
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    if (shown.size() > 3 && k >= 2 && k + 1 < shown.size()) continue;
+    if (k > 0) list += shown.size() > 3 && k + 1 == shown.size() ? ", \xe2\x80\xa6 " : ", ";  // U+2026
+    list += shown[k];
+  }
+  std::string message = "conversion from `" + col.dtype().display_name() + "` to `" + to.display_name() +
+                        "` failed in column '" + col.name() + "' for " + std::to_string(lost) + " out of " +
+                        std::to_string(col.length()) + " values: [" + list + "]";
+  if (lost > static_cast<std::int64_t>(kShownFailures))
+    message += "\n\nDid not show all failed cases as there were too many.";
+  return Error::invalid(std::move(message));
+}
+
+}  // namespace
+
+Result<Column> strict_cast(const Column& col, const DType& to) {
+  QEL_ASSIGN_OR_RETURN(Column out, cast(col, to));
+  // A cast never turns a missing value into a present one: equal counts mean nothing was lost.
+  if (out.null_count() == col.null_count()) return out;
+  if (auto e = lost_values(col, out, to)) return fail(std::move(*e));
+  return out;
 }
 
 }  // namespace qel::frame

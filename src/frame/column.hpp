@@ -227,6 +227,15 @@ class Column {
 // column unchanged (shared buffers); otherwise the result is one chunk.
 Result<Column> cast(const Column& col, const DType& to);
 
+// Strict cast: the cast above, but a present value that becomes missing (a text that does not
+// read as a number, a text other than "true" / "false" for Boolean, a number outside an integer
+// target's range) is an invalid-operation error that counts them and shows the first ten, the
+// middle ones elided when there are more than three:
+// conversion from `str` to `f64` failed in column 'x' for 2 out of 3 values: ["abc", "1,5"]
+// followed by "\n\nDid not show all failed cases as there were too many." past ten. Texts are
+// shown in double quotes, other values as their String cast.
+Result<Column> strict_cast(const Column& col, const DType& to);
+
 // Distinct values in order of first appearance (row order), the missing value included once
 // when present. Supported: String, Boolean, integer, Float32 and Float64 columns (for floats -0.0
 // equals 0.0 and all NaNs are one value); others give an invalid-operation error.

@@ -9,7 +9,7 @@ namespace qel::regression {
 
 frame::Result<glm::GlmResult> fit_glm_where(const glm::GlmColumns& cols, const frame::Column& domain,
                                             const glm::GlmSpec& spec, const estimation::CalibSweep* sweep) {
-  QEL_ASSIGN_OR_RETURN(const frame::Column cast, frame::cast(domain, frame::DType::of(frame::TypeId::Boolean)));
+  QEL_ASSIGN_OR_RETURN(const frame::Column cast, frame::strict_cast(domain, frame::DType::of(frame::TypeId::Boolean)));
   QEL_ASSIGN_OR_RETURN(const frame::BoolView view, cast.boolean());
   const std::vector<bool> mask = estimation::collect_bool_or_false(view);
   return fit_one(cols, spec, &mask, sweep);

@@ -37,10 +37,10 @@ glm::Family negbin_family(double theta) { return glm::Family{glm::Family::Negati
 // failing one's error (the fit then reads the cast columns once).
 frame::Status check_casts(const GlmColumns& cols) {
   const frame::DType f64 = frame::DType::of(frame::TypeId::Float64);
-  QEL_TRY(frame::cast(*cols.y, f64));
-  for (const frame::Column* c : cols.x) QEL_TRY(frame::cast(*c, f64));
-  QEL_TRY(frame::cast(*cols.w, f64));
-  if (cols.offset) QEL_TRY(frame::cast(*cols.offset, f64));
+  QEL_TRY(frame::strict_cast(*cols.y, f64));
+  for (const frame::Column* c : cols.x) QEL_TRY(frame::strict_cast(*c, f64));
+  QEL_TRY(frame::strict_cast(*cols.w, f64));
+  if (cols.offset) QEL_TRY(frame::strict_cast(*cols.offset, f64));
   return {};
 }
 

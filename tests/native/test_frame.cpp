@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -446,6 +447,66 @@ TEST_F(Engine, CastToOwnTypeSharesAndUnsupportedCastsFail) {
   EXPECT_EQ(cast(x, datetime(TimeUnit::Micro, "")).error().kind(), ErrorKind::InvalidOperation);
   const Column d("d", DType::of(TypeId::Decimal), {detail::null_chunk(1)});
   EXPECT_EQ(cast(d, DType::of(TypeId::Int64)).error().display(), "casting from Decimal to Int64 not supported");
+}
+
+// A strict cast keeps the non-strict cast's result when no present value is lost, and otherwise
+// reports the lost values as Polars' strict cast does: their count and the first ten, elided past
+// three; texts in double quotes.
+TEST_F(Engine, StrictCastReportsTheValuesItCannotRead) {
+  std::vector<std::optional<std::string>> many;
+  for (int i = 0; i < 12; ++i) many.push_back("x" + std::to_string(i));
+  many.push_back(NA);
+  many.push_back("2");
+  const DType f64 = DType::of(TypeId::Float64), boolean = DType::of(TypeId::Boolean);
+  struct Case {
+    std::string what;
+    Column input;
+    DType to;
+    std::string message;  // empty: the cast succeeds
+  };
+  const std::vector<Case> cases{
+      {"text to f64", make_strings("v", {"abc", "1.5", "1,5", NA}, 2), f64,
+       "conversion from `str` to `f64` failed in column 'v' for 2 out of 4 values: [\"abc\", \"1,5\"]"},
+      {"text to bool", make_strings("d", {"True", "False", "true", NA}), boolean,
+       "conversion from `str` to `bool` failed in column 'd' for 2 out of 4 values: [\"True\", \"False\"]"},
+      {"four lost", make_strings("d", {"b", "a", "true", "b", "c"}, 3), boolean,
+       "conversion from `str` to `bool` failed in column 'd' for 4 out of 5 values: "
+       "[\"b\", \"a\", \xe2\x80\xa6 \"c\"]"},
+      {"more than ten lost", make_strings("c", many), f64,
+       "conversion from `str` to `f64` failed in column 'c' for 12 out of 14 values: [\"x0\", \"x1\", \xe2\x80\xa6 "
+       "\"x9\"]\n\nDid not show all failed cases as there were too many."},
+      {"empty text", make_strings("c", {"", "1"}), f64,
+       "conversion from `str` to `f64` failed in column 'c' for 1 out of 2 values: [\"\"]"},
+      {"narrowing", make_column<std::int64_t>("i", DType::of(TypeId::Int64), {300, 1}), DType::of(TypeId::Int8),
+       "conversion from `i64` to `i8` failed in column 'i' for 1 out of 2 values: [300]"},
+      {"u64 to i64", make_column<std::uint64_t>("u", DType::of(TypeId::UInt64), {1, std::uint64_t{1} << 63}),
+       DType::of(TypeId::Int64),
+       "conversion from `u64` to `i64` failed in column 'u' for 1 out of 2 values: [9223372036854775808]"},
+      {"true and false", make_strings("d", {"true", NA, "false"}, 1), boolean, ""},
+      {"numeric texts", make_strings("v", {"2.5", "nan", "1e3", "-inf", "+7", NA}, 3), f64, ""},
+      {"numbers", make_column<std::int64_t>("i", DType::of(TypeId::Int64), {3, NA, -4}), boolean, ""},
+  };
+  for (const auto& c : cases) {
+    auto strict = strict_cast(c.input, c.to);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(strict) << c.what;
+      EXPECT_EQ(strict.error().kind(), ErrorKind::InvalidOperation) << c.what;
+      EXPECT_EQ(strict.error().display(), c.message) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(strict) << c.what << ": " << strict.error().display();
+    auto plain = cast(c.input, c.to);
+    ASSERT_TRUE(plain) << c.what;
+    if (c.to == boolean) {
+      EXPECT_EQ(bool_rows(*strict), bool_rows(*plain)) << c.what;
+    } else {
+      const Rows<double> a = rows<double>(*strict), b = rows<double>(*plain);
+      ASSERT_EQ(a.size(), b.size()) << c.what;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_TRUE(a[i].has_value() == b[i].has_value() && (!a[i] || std::memcmp(&*a[i], &*b[i], 8) == 0))
+            << c.what << " row " << i;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

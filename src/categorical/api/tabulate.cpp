@@ -33,7 +33,7 @@ constexpr std::string_view kCellSep = "__by__";
 
 Result<DomainFlags> read_domain(const Frame& data, const std::string& name) {
   QEL_ASSIGN_OR_RETURN(const Column* col, data.column(name));
-  QEL_ASSIGN_OR_RETURN(const Column b, frame::cast(*col, frame::DType::of(frame::TypeId::Boolean)));
+  QEL_ASSIGN_OR_RETURN(const Column b, frame::strict_cast(*col, frame::DType::of(frame::TypeId::Boolean)));
   QEL_ASSIGN_OR_RETURN(const frame::BoolView v, b.boolean());
   DomainFlags flags(static_cast<std::size_t>(v.length()), 0);
   v.for_each([&](std::int64_t i, bool value, bool present) { flags[static_cast<std::size_t>(i)] = present && value; });

@@ -50,7 +50,7 @@ PyObject* run(const Call& c) {
   for (std::size_t j = 0; j < p; ++j) {
     auto col = c.data.column(c.value_cols[j]);
     if (!col) return py::raise_value(col.error());
-    auto cast = frame::cast(**col, frame::DType::of(frame::TypeId::Float64));
+    auto cast = frame::strict_cast(**col, frame::DType::of(frame::TypeId::Float64));
     if (!cast) return py::raise_value(cast.error());
     casts.push_back(std::move(*cast));
     auto view = casts.back().f64();

@@ -23,7 +23,7 @@ frame::Error compute_error(std::string message) { return frame::Error::compute(s
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 frame::Result<frame::Column> to_f64(const frame::Column& c) {
-  return frame::cast(c, frame::DType::of(frame::TypeId::Float64));
+  return frame::strict_cast(c, frame::DType::of(frame::TypeId::Float64));
 }
 
 // The first non-finite value among the counted rows, each range of rows searched in parallel.

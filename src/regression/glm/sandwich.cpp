@@ -248,7 +248,7 @@ frame::Result<FitDesign> build_fit_design(const frame::Column* strata, const fra
   }
   std::optional<std::vector<double>> fpc_first;
   if (fpc) {
-    QEL_ASSIGN_OR_RETURN(const frame::Column cast, frame::cast(*fpc, frame::DType::of(frame::TypeId::Float64)));
+    QEL_ASSIGN_OR_RETURN(const frame::Column cast, frame::strict_cast(*fpc, frame::DType::of(frame::TypeId::Float64)));
     QEL_ASSIGN_OR_RETURN(const frame::Float64View view, cast.f64());
     fpc_first.emplace(h_count, 1.0);
     for (std::uint32_t h = 0; h < h_count; ++h)
