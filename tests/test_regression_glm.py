@@ -283,6 +283,119 @@ def test_uncounted_rows_with_non_finite_predictors(internal, frame, family, path
     assert bits(fit(internal, dirty, y, w=weights, **kw)) == bits(fit(internal, clean, y, w=weights, **kw))
 
 
+# ---- the null deviance with an offset ---------------------------------------------------------
+
+
+def exposure_frame(level: float, family: str, seed: int = 21, n: int = 150) -> pl.DataFrame:
+    """Responses near `level` times an exposure e in [0.5, 2] (Poisson counts, or Gamma values of
+    shape 4), the offset log e, a predictor x, varying weights with one of 0, a domain column d."""
+    rng = np.random.default_rng(seed)
+    e = rng.uniform(0.5, 2.0, n)
+    x = rng.normal(size=n)
+    mean = level * e * np.exp(0.1 * x)
+    y = rng.poisson(mean).astype(float) if family == "poisson" else rng.gamma(4.0, mean / 4.0)
+    w = rng.uniform(1.0, 3.0, n)
+    w[5] = 0.0
+    return pl.DataFrame({"y": y, "one": np.ones(n), "x": x, "lexp": np.log(e), "w": w, "d": rng.random(n) < 0.6})
+
+
+def exposure_null_deviance(f: pl.DataFrame, family: str, where: str | None = None) -> float:
+    """The intercept-only log-link model with the offset o in closed form, with the module's
+    weights (averaging 1 over the frame): Poisson e^a = sum w y / sum w e^o, Gamma
+    e^a = sum w y e^-o / sum w."""
+    w = f["w"].to_numpy() * f.height / f["w"].sum()
+    keep = (w > 0) & (f[where].to_numpy() if where else True)
+    w, y, o = w[keep], f["y"].to_numpy()[keep], f["lexp"].to_numpy()[keep]
+    if family == "poisson":
+        mu = np.exp(o) * (w @ y) / (w @ np.exp(o))
+        return float(w @ (2.0 * (y * np.log(y / mu) - (y - mu))))
+    mu = np.exp(o) * (w @ (y * np.exp(-o))) / w.sum()
+    return float(w @ (2.0 * ((y - mu) / mu - np.log(y / mu))))
+
+
+# From an intercept of 0 the first step for means this large passed the clamp of the linear
+# predictor at 30, and the search stopped there (Poisson 1e15 and more, Gamma some 1e4 for 100).
+@pytest.mark.parametrize("family,level,where", [
+    ("poisson", 100.0, None), ("poisson", 100.0, "d"), ("poisson", 1e5, None),
+    ("gamma", 100.0, None), ("gamma", 100.0, "d"), ("gamma", 1e5, None),
+])
+def test_null_deviance_with_an_exposure_offset(internal, family, level, where):
+    f = exposure_frame(level, family)
+    (t,) = internal.fit_glm_rs("y", ["one", "x"], "w", offset_name="lexp", where_col=where, family=family,
+                               link="log", data=f)
+    assert t[7] == pytest.approx(exposure_null_deviance(f, family, where), rel=1e-10)
+
+
+# (family, link, response, offset, theta; "estimated" estimates theta). The offsets suit their
+# links: log x or log exposure for the log and binomial links, small multiples of a centred
+# column elsewhere (an inverse link's near 1/50 and 1/50^2, where its means of 50 lie).
+OFFSET_MODELS = [
+    ("gaussian", "identity", "y", "small", None), ("gaussian", "log", "y", "small", None),
+    ("gaussian", "inverse", "y", "inv", None), ("binomial", "logit", "yb", "lx", None),
+    ("binomial", "probit", "yb", "lx", None), ("binomial", "cloglog", "yb", "lx", None),
+    ("binomial", "cauchit", "yb", "lx", None), ("poisson", "log", "yc", "lx", None),
+    ("poisson", "log", "ybig", "lexp", None), ("poisson", "sqrt", "yc", "small", None),
+    ("poisson", "identity", "yc", "small", None), ("gamma", "log", "y", "small", None),
+    ("gamma", "inverse", "y", "inv", None), ("gamma", "identity", "y", "small", None),
+    ("inverse_gaussian", "inverse_squared", "y", "inv2", None), ("inverse_gaussian", "inverse", "y", "inv", None),
+    ("inverse_gaussian", "log", "y", "small", None), ("negative_binomial", "log", "ynb", "lx", 2.0),
+    ("negative_binomial", "log", "ynb", "lx", "estimated"), ("negative_binomial", "sqrt", "ynb", "small", 2.0),
+    ("negative_binomial", "identity", "ynb", "small", 2.0),
+]
+
+
+@pytest.fixture(scope="module")
+def offset_frame(frame):
+    """The GLM frame with counts near 100 (ybig, of an exposure e in [0.5, 2]) and the offsets of
+    OFFSET_MODELS."""
+    rng = np.random.default_rng(12)
+    e = rng.uniform(0.5, 2.0, frame.height)
+    c = pl.col("x2") - 3.0
+    return frame.with_columns(ybig=pl.Series(rng.poisson(100.0 * e).astype(float)), lexp=pl.Series(np.log(e)),
+                              lx=pl.col("x").log(), zero=pl.lit(0.0), small=0.2 * c, inv=0.001 * c, inv2=0.00002 * c)
+
+
+def test_null_deviance_is_the_deviance_of_the_intercept_only_fit(internal, offset_frame):
+    # Both are the least deviance over the intercept with the offset. For small means the search
+    # for it from 0 gave this deviance too; for means above about e^3.4 under a log link (y,
+    # ybig) it overshot to the clamp, and for the links that map 0 to no mean it found none.
+    for family, link, y, offset, theta in OFFSET_MODELS:
+        kw = dict(family=family, link=link, offset_name=offset, tol=1e-13, **DESIGN)
+        full = fit(internal, offset_frame, y, theta=None if theta == "estimated" else theta, **kw)[0]
+        at_theta = full[11][0] if theta == "estimated" else theta
+        one = fit(internal, offset_frame, y, x=["one"], theta=at_theta, **kw)[0]
+        assert full[10] and one[10]
+        assert full[7] == pytest.approx(one[6], rel=1e-12), (family, link, theta)
+
+
+def test_null_deviance_where_the_offset_spans_the_pole_of_an_inverse_link(internal):
+    # Means near 40 under an inverse link and the offset log x: from g(ybar) - obar, some linear
+    # predictors lie beyond the pole at 0 and the search wanders among negative means; the search
+    # from 0 finds the least deviance over the intercepts that keep every mean positive.
+    rng = np.random.default_rng(3)
+    x = rng.uniform(1.0, 5.0, 60)
+    y, o = 40.0 + rng.normal(0.0, 8.0, 60), np.log(x)
+    f = pl.DataFrame({"y": y, "one": np.ones(60), "x": x, "o": o, "w": np.ones(60)})
+    (t,) = internal.fit_glm_rs("y", ["one", "x"], "w", family="gaussian", link="inverse", offset_name="o", tol=1e-13,
+                               data=f)
+    def deviance(a):
+        return float(((y - 1.0 / (a + o)) ** 2).sum())
+    lo, hi = -o.min() + 1e-9, 1.0  # the deviance falls and then rises over this range
+    for _ in range(300):
+        a, b = lo + (hi - lo) / 3.0, hi - (hi - lo) / 3.0
+        lo, hi = (lo, b) if deviance(a) < deviance(b) else (a, hi)
+    assert t[7] == pytest.approx(deviance(lo), rel=1e-12)
+
+
+def test_an_offset_of_zeros_gives_the_null_deviance_without_one(internal, offset_frame):
+    for family, link, y, _, theta in OFFSET_MODELS:
+        kw = dict(family=family, link=link, theta=None if theta == "estimated" else theta, **DESIGN)
+        zeros = fit(internal, offset_frame, y, offset_name="zero", **kw)[0]
+        plain = fit(internal, offset_frame, y, **kw)[0]
+        assert zeros[1] == plain[1]
+        assert zeros[7] == pytest.approx(plain[7], rel=1e-12), (family, link, theta)
+
+
 # ---- the negative binomial --------------------------------------------------------------------
 
 

@@ -31,7 +31,7 @@ import polars as pl
 import pytest
 
 from rcheck import DesignSpec, LinearCalibration, PostStratify, RBatch, calib_kwargs, cell_population, rel_diff
-from test_regression_glm import glm_frame
+from test_regression_glm import exposure_frame, glm_frame
 
 pytestmark = pytest.mark.r
 
@@ -266,6 +266,31 @@ def test_default_tolerance_is_near_the_fixed_point(internal, r_side, record_prop
     record_property("default_tol_rel_distance", worst)
     print("relative distance of the default-tolerance coefficients from the fixed point:", worst)
     assert max(worst.values()) < 1e-3, worst
+
+
+def test_null_deviance_with_an_exposure_offset_agrees_with_r_glm(internal, tmp_path):
+    """Responses near 100 with an exposure offset, the whole sample and a domain: R's glm with the
+    module's weights (normalised over the whole frame), its null model fitted to 1e-15."""
+    batch = RBatch(tmp_path)
+    cases = {}
+    for family, r_family in (("poisson", "poisson()"), ("gamma", 'Gamma("log")')):
+        f = exposure_frame(100.0, family)
+        d = f"d_{batch.add_design(f, DesignSpec())}"
+        for where in (None, "d"):
+            key = batch.key()
+            subset = f", subset = {d}$d" if where else ""
+            batch.add_block(key, [
+                f"{d}$wn <- {d}$w * nrow({d}) / sum({d}$w)",
+                f"g <- glm(y ~ x + offset(lexp), family = {r_family}, data = {d}, weights = wn{subset}, "
+                "control = glm.control(epsilon = 1e-15, maxit = 100))",
+                f'.num("{key}.null", g$null.deviance)',
+            ])
+            cases[key] = (f, family, where)
+    batch.run()
+    for key, (f, family, where) in cases.items():
+        (t,) = internal.fit_glm_rs("y", ["one", "x"], "w", offset_name="lexp", where_col=where, family=family,
+                                   link="log", data=f)
+        _check(f"{family} {where}", t[7], batch.numbers(f"{key}.null")[0])
 
 
 # ---- design_vcov_rs ----------------------------------------------------------------------------

@@ -255,9 +255,20 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
 void means_of_rows(const IrlsData& d, std::span<const double> beta, std::size_t lo, std::size_t hi, double* eta,
                    double* mu);
 
+// The start of the intercept-only model with the offset: alpha0 = g(mu0) - obar, with ybar and obar
+// the weighted means of y and the offset over the counted rows and mu0 = ybar, moved by the
+// family's starting mean (at the weight of all counted rows) where ybar lies on or beyond the
+// edge of the family's means; 0 when alpha0 is not finite. Newton's steps for the intercept
+// alone overshoot from a start far below it (from 0 with a log link and means above e^3.4 the
+// first step passes the clamp of eta at 30, where the search stops); from here a search
+// through an identity link ends in one step, one through the log link of the Poisson family
+// comes down to its root from above (g(ybar) - obar >= log(sum w y / sum w e^o)).
+double null_intercept_start(const IrlsData& d, std::span<const std::uint8_t> counted);
+
 // The deviance of the intercept-only model with the offset, fitted by its own IRLS on the
-// counted rows (Kahan sums); 0.0 when max_iter is 0 or there are no rows, and when the result
-// is not finite.
+// counted rows (Kahan sums) from null_intercept_start; when that search ends unconverged, the
+// smaller of its deviance and that of the same search from 0. 0.0 when max_iter is 0 or there
+// are no rows, and when no finite deviance is met.
 double null_deviance_with_offset(const IrlsData& d, std::span<const std::uint8_t> counted, double tol,
                                  std::uint64_t max_iter);
 
