@@ -96,6 +96,22 @@ def test_iteration_limits(internal, frame):
     assert off[7] == 0.0
 
 
+# Under an inverse link the coefficients scale as 1 / the response, under 1/mu^2 as its inverse
+# square: with means of 1e9 or 1e5 every coefficient is tiny, and the change between the first two
+# steps fell below the tolerance while the fit was still percents away from its fixed point.
+@pytest.mark.parametrize("family,link,level,power", [
+    ("gamma", "inverse", 1e9, -1), ("inverse_gaussian", "inverse_squared", 1e5, -2),
+])
+def test_convergence_does_not_depend_on_the_units_of_the_response(internal, family, link, level, power):
+    rng = np.random.default_rng(4)
+    x = rng.uniform(0.0, 1.0, 400)
+    y = rng.gamma(5.0, (1.0 + x) / 5.0)
+    f = pl.DataFrame({"y": y * level, "y1": y, "one": np.ones(400), "x": x, "w": np.ones(400)})
+    big, unit = (fit(internal, f, r, x=["one", "x"], family=family, link=link)[0] for r in ("y", "y1"))
+    assert big[10] and unit[10]
+    assert np.allclose(np.array(big[1]) * level ** -power, unit[1], rtol=1e-7, atol=0.0)
+
+
 # ---- errors -----------------------------------------------------------------------------------
 
 

@@ -201,7 +201,7 @@ struct Iterations {
 };
 
 // Starting values, then IRLS steps until convergence (from the second step on, on the
-// deviance or the coefficients) or max_iter steps. A step's new fit, its sequential deviance sum
+// deviance or the coefficients, see coef_tol) or max_iter steps. A step's new fit, its sequential deviance sum
 // and the next step's normal equations (also those of the sandwich when the fit stops there)
 // are one pass over the rows.
 // With `check` (the values not yet checked), the counted rows' values are checked for finiteness
@@ -238,13 +238,19 @@ frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std
     const Matrix sol = solve_linear_system(xtwx, xtwz);
     std::vector<double> next(k);
     for (std::size_t j = 0; j < k; ++j) next[j] = sol(static_cast<Eigen::Index>(j), 0);
-    double delta = 0.0;
+    double delta = 0.0, size = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       const double diff = std::fabs(next[j] - it.beta[j]);
       if (diff > delta) delta = diff;
+      if (std::fabs(next[j]) > size) size = std::fabs(next[j]);
     }
+    // The coefficients' change is measured against tol, or against tol times the largest
+    // coefficient where all are below 1: coefficients that are small only by the units of the
+    // response (an inverse link over means of 1e9, 1/mu^2 over means of 1e5) change by less than
+    // tol at the second step, however far they still are from the fixed point.
+    const double coef_tol = size < 1.0 ? spec.tol * size : spec.tol;
     ++it.count;
-    const bool by_coef = it.count >= 2 && delta < spec.tol;
+    const bool by_coef = it.count >= 2 && delta < coef_tol;
     const bool last = it.count == spec.max_iter;
     // The next normal equations are needed unless the fit stops here without a sandwich: then
     // they are formed in the same pass as the new fit.
@@ -259,7 +265,7 @@ frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std
     }
     it.beta = std::move(next);
     if (it.count >= 2 &&
-        (std::fabs(dev_prev - it.deviance) / (std::fabs(it.deviance) + 0.1) < spec.tol || delta < spec.tol)) {
+        (std::fabs(dev_prev - it.deviance) / (std::fabs(it.deviance) + 0.1) < spec.tol || by_coef)) {
       it.converged = true;
       break;
     }
