@@ -260,9 +260,10 @@ void means_of_rows(const IrlsData& d, std::span<const double> beta, std::size_t 
 // family's starting mean (at the weight of all counted rows) where ybar lies on or beyond the
 // edge of the family's means; 0 when alpha0 is not finite. Newton's steps for the intercept
 // alone overshoot from a start far below it (from 0 with a log link and means above e^3.4 the
-// first step passes the clamp of eta at 30, where the search stops); from here a search
-// through an identity link ends in one step, one through the log link of the Poisson family
-// comes down to its root from above (g(ybar) - obar >= log(sum w y / sum w e^o)).
+// first step passes the clamp of eta at 30, where the search stops). This start is the root
+// itself for the Gaussian family with the identity link and for an offset of zeros, and lies
+// above the root of the Poisson family's log link (g(ybar) - obar >= log(sum w y / sum w e^o)),
+// from where its steps come down without overshooting.
 double null_intercept_start(const IrlsData& d, std::span<const std::uint8_t> counted);
 
 // The deviance of the intercept-only model with the offset, fitted by its own IRLS on the
