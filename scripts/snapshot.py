@@ -1,23 +1,39 @@
-"""Records the results of a broad set of calls of every registered estimator, bit for bit, and
+"""Records the results of a broad set of calls of all 43 registered functions, bit for bit, and
 compares a later build against such a record.
 
     .venv/bin/python scripts/snapshot.py record FILE     # write the results of this build
     .venv/bin/python scripts/snapshot.py compare FILE    # list every call whose result differs
 
-A result is written as text: every float as its hex image (NaN as "nan"), every string, every
-column name and dtype, the covariance list, or the exception's type and message. Each call has a
-stable key, so two records of different builds can be compared call by call. A call's key says
-which data it ran on; calls on stratified element samples (strata without PSUs) and on the frame
-with an all-missing group are tagged, since those results are meant to change with centred
-stratum sums and reported empty groups.
+    option --wr-huge-n=skip|placeholder|run (default skip): the with-replacement selections of
+    2^63 or more units. The starting build draws them for ever, so by default they are left out;
+    "placeholder" records a stand-in for each, "run" runs each in a child process with a time
+    limit.
+
+A result is written as text: every float as its hex image (NaN as "nan", -0.0 and the infinities
+as themselves), every string, every column name and dtype, NumPy arrays with their dtype and
+shape, or the exception's type, message and notes. Outside the first set of calls (the keys
+that start with a frame name, written by run_one), a list or array of more than 4096 entries is
+written as its length, its first entries and a digest of all of them. Each call has a stable
+key, so two records of different builds can be compared call by call.
+
+Keys name the data a call ran on. A call that meets a behaviour about to be mended carries that
+behaviour's tag as a segment of its key (TAGS below): its differences are listed per tag and do
+not fail the comparison. Any other difference, and any call of the record that is missing now,
+fails it. The calls on stratified element samples (strata without PSUs) and on the frame with
+an all-missing group are counted apart, as they were for changes made before the starting
+commit; their differences fail too.
 """
 
 from __future__ import annotations
 
+import hashlib
 import itertools
 import json
 import math
+import os
+import subprocess
 import sys
+import time
 
 import numpy as np
 import polars as pl
@@ -25,16 +41,56 @@ import polars as pl
 from qel_rs import _internal as qel
 
 
-def image(value) -> object:
+BIG = 4096  # longer lists and arrays are written as a digest
+
+TAGS = {
+    "sdr_strata": "successive difference replication with several strata",
+    "calib_scale": "linear calibration with an auxiliary of 1e8 to 1e10, or a near-collinear pair",
+    "uint64_ids": "UInt64 design ids at or above 2^63",
+    "string_cast": "String columns cast to Boolean or Float64 holding other texts",
+    "offset_null_deviance": "GLM fits with an offset (null deviance)",
+    "trim_converged": "trimming with more than 1/tol non-zero weights",
+    "murphy": "Murphy's inclusion probabilities",
+    "nr_unknown_class": "nonresponse classes of unknown eligibility only",
+    "wr_huge_n": "with-replacement selection of 2^63 or more units",
+    "trim_message": "trimming with lower at or above upper (message)",
+}
+
+
+def float_image(value: float) -> str:
+    return "nan" if math.isnan(value) else value.hex()
+
+
+def digest(values) -> dict:
+    """Length, first entries and SHA-256 of a long sequence: of its float64 bytes (NaN made
+    canonical) when every entry is a float, else of the text of its images."""
+    if all(type(v) is float for v in values):
+        arr = np.array(values, dtype=np.float64)
+        arr[np.isnan(arr)] = np.nan
+        body = b"f64" + arr.tobytes()
+    else:
+        body = json.dumps([image(v) for v in values], separators=(",", ":")).encode()
+    return {"len": len(values), "head": [image(v) for v in values[:6]], "sha256": hashlib.sha256(body).hexdigest()}
+
+
+def image(value, big: int | None = BIG) -> object:
+    """The text image of a result; sequences longer than `big` become digests (the calls of
+    the first record, run_one, keep every entry)."""
     if isinstance(value, pl.DataFrame):
         return {"schema": [f"{n}:{t}" for n, t in value.schema.items()],
-                "rows": [[image(v) for v in r] for r in value.rows()]}
+                "rows": [[image(v, big) for v in r] for r in value.rows()]}
     if isinstance(value, (list, tuple)):
-        return [image(v) for v in value]
+        if big is not None and len(value) > big:
+            return digest(value)
+        return [image(v, big) for v in value]
     if isinstance(value, float):
-        return "nan" if math.isnan(value) else value.hex()
+        return float_image(value)
     if isinstance(value, np.ndarray):
-        return image(value.tolist())
+        flat = value.ravel(order="C").tolist()
+        return {"ndarray": value.dtype.str, "shape": list(value.shape),
+                "values": digest(flat) if big is not None and len(flat) > big else [image(v, big) for v in flat]}
+    if isinstance(value, np.generic):
+        return {"numpy": value.dtype.str, "value": image(value.item(), big)}
     return value
 
 
@@ -231,12 +287,35 @@ def weighted_quantile_calls():
 
 def run_one(fn, kw):
     try:
-        return image(getattr(qel, fn)(**kw))
+        return image(getattr(qel, fn)(**kw), big=None)
     except Exception as e:  # noqa: BLE001 - the error is the result
         return ["error", type(e).__name__, str(e)]
 
 
-def record() -> dict:
+def run_call(fn, args, kw):
+    try:
+        return image(getattr(qel, fn)(*args, **kw))
+    except Exception as e:  # noqa: BLE001 - the error is the result
+        out = ["error", type(e).__name__, str(e)]
+        if getattr(e, "__notes__", None):
+            out.append(list(e.__notes__))
+        return out
+
+
+def run_guarded(fn, args, kw, limit: float = 60.0):
+    """A call in a child interpreter that is stopped after `limit` seconds."""
+    code = (f"import json, sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); import snapshot; "
+            f"print(json.dumps(snapshot.run_call({fn!r}, {args!r}, {kw!r})))")
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=limit)
+    except subprocess.TimeoutExpired:
+        return ["timeout", f"{limit:g} s"]
+    if done.returncode != 0:
+        return ["child failed", done.returncode, done.stderr[-500:]]
+    return json.loads(done.stdout)
+
+
+def old_calls(res: dict, counts: dict) -> None:
     frames = {}
     for seed in (1, 2):
         base = survey(seed)
@@ -244,7 +323,6 @@ def record() -> dict:
         frames[f"s{seed}_chunked"] = chunked(base)
     frames["empty_b"] = survey(3, empty_group=True)
     frames["big"] = survey(4, n_strata=30)
-    res = {}
     for key, tag, fn, kw in calls():
         for fname, df in frames.items():
             if fname in ("big", "s2_chunked") and (key.startswith("err/") or "nocal" not in key and "/" in key
@@ -254,41 +332,128 @@ def record() -> dict:
             if fname == "empty_b":
                 full += "|empty_group"
             res[full] = run_one(fn, dict(kw, data=df))
+            counts[fn] = counts.get(fn, 0) + 1
     for key, kw in weighted_quantile_calls():
         res[f"-|wq|{key}"] = run_one("weighted_quantile_at", kw)
+        counts["weighted_quantile_at"] = counts.get("weighted_quantile_at", 0) + 1
+
+
+SLOW = float(os.environ.get("SNAPSHOT_SLOW", "1e9"))  # seconds; slower calls are named when recording
+SINGLETON_ALL = [None, "adjust", "center", "ADJUST", "centre"]
+
+
+def new_calls(huge_n: str):
+    """(section name, list of (key, function, positional arguments, keyword arguments))."""
+    import snapshot_analysis
+    import snapshot_bylevel
+    import snapshot_weighting
+
+    yield "analysis", snapshot_analysis.calls(survey, chunked, DESIGNS, SINGLETON_ALL, CALIB)
+    yield "weighting", snapshot_weighting.calls(huge_n)
+    yield "by-level", snapshot_bylevel.calls(chunked, CALIB)
+
+
+def record(huge_n: str = "skip", verbose: bool = False, counts: dict | None = None) -> dict:
+    """The results of every call by key; `counts` receives the number of calls per function."""
+    res: dict = {}
+    counts = {} if counts is None else counts
+    t0 = time.time()
+    old_calls(res, counts)
+    if verbose:
+        print(f"  linearization and replicate estimators: {len(res)} calls, {time.time() - t0:.1f} s", file=sys.stderr)
+    for section, entries in new_calls(huge_n):
+        t0, before = time.time(), len(res)
+        for key, fn, args, kw in entries:
+            if key in res:
+                raise RuntimeError(f"duplicate key {key}")
+            counts[fn] = counts.get(fn, 0) + 1
+            if "wr_huge_n" in key.split("|"):
+                res[key] = ["not run", "placeholder"] if huge_n == "placeholder" else run_guarded(fn, args, kw)
+            else:
+                t1 = time.time()
+                res[key] = run_call(fn, args, kw)
+                if verbose and time.time() - t1 > SLOW:
+                    print(f"    slow: {key} {time.time() - t1:.1f} s", file=sys.stderr)
+        if verbose:
+            print(f"  {section}: {len(res) - before} calls, {time.time() - t0:.1f} s", file=sys.stderr)
     return res
 
 
+def key_tags(key: str) -> list[str]:
+    return [seg for seg in key.split("|") if seg in TAGS]
+
+
+def show(key: str, before: dict, now: dict, width: int = 400) -> None:
+    print("     ", key)
+    if key in before:
+        print("         before:", json.dumps(before[key])[:width])
+    if key in now:
+        print("         now:   ", json.dumps(now[key])[:width])
+
+
+OLD_FRAMES = {"s1", "s1_chunked", "s2", "s2_chunked", "empty_b", "big", "-"}  # first segments of run_one's keys
+
+
+def compare(before: dict, now: dict, huge_n: str) -> int:
+    """Prints the differences of `now` from `before`; 1 when an untagged call differs or a
+    call of `before` is missing (the calls of 2^63 or more units left out on request apart)."""
+    skipped = sorted(k for k in before if k not in now and "wr_huge_n" in key_tags(k) and huge_n == "skip")
+    missing = sorted(k for k in before if k not in now and k not in skipped)
+    new = sorted(k for k in now if k not in before)
+    common = [k for k in before if k in now]
+    differ = [k for k in common if json.dumps(before[k], sort_keys=True) != json.dumps(now[k], sort_keys=True)]
+    tagged = [k for k in differ if key_tags(k)]
+    untagged = [k for k in differ if not key_tags(k)]
+    old_keys = {k for k in common if "|" in k and k.split("|")[0] in OLD_FRAMES}
+    elements = {key for key, _, _, kw in calls() if kw.get("strata_col") and not kw.get("psu_col")}
+    stratified = [k for k in untagged if k in old_keys and (k.split("|")[1] in STRATIFIED_ELEMENTS or k.split("|")[2] in elements)]
+    empty = [k for k in untagged if k in old_keys and k.endswith("|empty_group") and k not in stratified]
+    print(f"compared {len(common)} calls: {len(differ)} differ ({len(tagged)} in tagged calls, {len(untagged)} untagged); "
+          f"{len(missing)} missing, {len(new)} new" + (f", {len(skipped)} not run (--wr-huge-n=skip)" if skipped else ""))
+    for tag, what in TAGS.items():
+        total = sum(1 for k in common if tag in key_tags(k))
+        hits = [k for k in tagged if tag in key_tags(k)]
+        print(f"  tag {tag} ({what}): {len(hits)} of {total} calls differ")
+        for k in hits[:3]:
+            show(k, before, now, 240)
+    print(f"  of the untagged differences: {len(stratified)} on stratified element samples, "
+          f"{len(empty)} on the all-missing group (both fail now)")
+    if untagged:
+        print(f"untagged differences ({len(untagged)}):")
+        for k in untagged[:40]:
+            show(k, before, now)
+    if missing:
+        print(f"missing calls ({len(missing)}):")
+        for k in missing[:20]:
+            show(k, before, now)
+    if new:
+        print(f"calls not in the record ({len(new)}, not compared): " + ", ".join(new[:10]))
+    return 1 if untagged or missing else 0
+
+
 def main() -> int:
-    if len(sys.argv) != 3 or sys.argv[1] not in ("record", "compare"):
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    opts = dict(a[2:].split("=", 1) for a in sys.argv[1:] if a.startswith("--") and "=" in a)
+    huge_n = opts.get("wr-huge-n", "skip")
+    if len(args) != 2 or args[0] not in ("record", "compare") or huge_n not in ("skip", "placeholder", "run") \
+            or set(opts) - {"wr-huge-n"}:
         print(__doc__)
         return 2
-    mode, path = sys.argv[1], sys.argv[2]
-    now = record()
+    mode, path = args
+    t0 = time.time()
+    counts: dict = {}
+    now = record(huge_n, verbose=True, counts=counts)
+    elapsed = time.time() - t0
     if mode == "record":
         with open(path, "w") as f:
             json.dump(now, f)
-        print(f"recorded {len(now)} calls")
+        print(f"recorded {len(now)} calls of {len(counts)} functions in {elapsed:.0f} s")
+        print("  calls per function: " + ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
+        print("  tagged: " + ", ".join(f"{t} {sum(1 for k in now if t in key_tags(k))}" for t in TAGS))
         return 0
     with open(path) as f:
         before = json.load(f)
-    missing = sorted(set(before) - set(now))
-    differ = sorted(k for k in before if k in now and before[k] != now[k])
-    # The calls of the error list are tagged "err"; those with strata and no PSU column are
-    # stratified element samples too.
-    elements = {key for key, _, _, kw in calls() if kw.get("strata_col") and not kw.get("psu_col")}
-    stratified = [k for k in differ if k.split("|")[1] in STRATIFIED_ELEMENTS or k.split("|")[2] in elements]
-    empty = [k for k in differ if k.endswith("|empty_group") and k not in stratified]
-    other = [k for k in differ if k not in stratified and k not in empty]
-    print(f"compared {len(before)} calls: {len(differ)} differ "
-          f"({len(stratified)} stratified element samples, {len(empty)} on the all-missing group, "
-          f"{len(other)} other); {len(missing)} missing")
-    for k in other[:40] + missing[:10]:
-        print("  ", k)
-        if k in now:
-            print("     before:", json.dumps(before[k])[:300])
-            print("     now:   ", json.dumps(now[k])[:300])
-    return 1 if other or missing else 0
+    return compare(before, now, huge_n)
 
 
 if __name__ == "__main__":
