@@ -112,8 +112,8 @@ def test_bad_weights_are_refused_first_in_index_order(weights, text):
 
 
 @pytest.mark.parametrize("lower,upper,text", [
-    (2.0, 2.0, "Invalid input: lower (2.000000) >= upper (2.000000). Check the lower and upper thresholds."),
-    (3.25, 1.0, "Invalid input: lower (3.250000) >= upper (1.000000). Check the lower and upper thresholds."),
+    (2.0, 2.0, "Invalid input: lower (2.000000) >= upper (2.000000). Check threshold specifications."),
+    (3.25, 1.0, "Invalid input: lower (3.250000) >= upper (1.000000). Check threshold specifications."),
 ])
 def test_lower_at_or_above_upper(lower, upper, text):
     with pytest.raises(ValueError) as info:

@@ -352,7 +352,7 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
   if (threshold_error)
     return fail(WeightingError::invalid_input("lower (" + text::format_fixed6(*o.lower) + ") >= upper (" +
                                               text::format_fixed6(*o.upper) +
-                                              "). Check the lower and upper thresholds."));
+                                              "). Check threshold specifications."));
 
   // Passes: the cap step, then the spread of its excess, then the floor step and the taking of
   // its deficit. Every sum runs in index order; the element-wise last step of a pass is made as
