@@ -176,7 +176,8 @@ def in_order_trim(w, upper=None, lower=None, redistribute=True, max_iter=10, tol
             if redistribute and 0 < deficit < donors:
                 w[above] = w[above] - (deficit / donors) * w[above]
             changed += int(raised.sum())
-        if changed / n_active <= tol:
+        outside = (cap and bool((w > upper).any())) or (floor and bool(((w > 0) & (w < lower)).any()))
+        if changed / n_active <= tol and not outside:
             return w, p + 1, True
     return w, max_iter, False
 
@@ -235,3 +236,35 @@ def test_a_long_vector_refuses_its_first_bad_weight(bad, text):
         w[i] = v
     with pytest.raises(ValueError, match=rf"^Invalid input: {text} weights found\. Trimming cannot proceed\.$"):
         m.trim_weights(w, upper=2.0)
+
+
+# More than 1 / tol non-zero weights, so that a pass changing a weight or two meets the
+# tolerance: a dominant weight whose excess lifts many others over the cap; a floor whose
+# deficit, taken from weights just above it, leaves them below it; both bounds at once.
+def many_weights(top, low=(), near=None):
+    w = np.random.default_rng(31).uniform(3.0, 9.0, 1_000_000)
+    if near is not None:
+        w[::2] = near
+    return np.concatenate([[top], w, list(low)])
+
+
+@pytest.mark.parametrize("weights,options", [
+    (many_weights(2.5e6), dict(upper=10.0)),
+    (many_weights(2.5e6), dict(upper=10.0, max_iter=1)),
+    (many_weights(5.0, low=[1e-3], near=2.0000001), dict(lower=2.0)),
+    (many_weights(2.5e6, low=[1e-3], near=2.0000001), dict(upper=10.0, lower=2.0, tol=1e-5)),
+])
+def test_converged_means_every_weight_within_its_bounds(weights, options):
+    got, fields = trim(weights, **options)
+    upper, lower = options.get("upper", math.inf), options.get("lower", 0.0)
+    if fields["converged"]:
+        assert got.max() <= upper and got[got > 0].min() >= lower
+    else:
+        assert fields["iterations"] == options.get("max_iter", 10)
+    want, iterations, converged = in_order_trim(weights, **options)
+    assert got.tobytes() == want.tobytes()
+    assert (fields["iterations"], fields["converged"]) == (iterations, converged)
+    assert got.tobytes() == m.trim_weights_matrix(weights[:, None], **options)[:, 0].tobytes()
+    plain, size = in_order_sums(got)
+    assert np.float64(fields["sum_after"]).tobytes() == np.float64(plain).tobytes()
+    assert np.float64(fields["ess_after"]).tobytes() == np.float64(size).tobytes()

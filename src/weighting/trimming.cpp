@@ -273,6 +273,30 @@ Sums settle(double* w, std::size_t n, std::vector<Block>& blocks, bool split, co
   return after;
 }
 
+// The pending step made, the sums of the weights it leaves, and how many of them lie outside
+// the bounds: above `u`, or above 0 and below `l`.
+struct Settled {
+  Sums sums;
+  std::uint64_t outside = 0;
+};
+
+Settled settle_within(double* w, std::size_t n, std::vector<Block>& blocks, bool split, const Pending& pending,
+                      double u, double l) {
+  Settled out;
+  with_pending(pending, [&]<Pending::Kind K>() {
+    out.sums = sweep(
+        n, blocks, split, VectorView{w, n, 1}, Sums{},
+        [&pending, w, u, l](Block&, Tally& t, std::size_t i) {
+          const double v = w[i] = apply<K>(pending, w[i]);
+          t.changed += (v > u) | (v > 0 && v < l);
+          return v;
+        },
+        [](Sums& s, double v) { s.add(v); }, [](Sums&, std::size_t) {});
+  });
+  for (const Block& k : blocks) out.outside += k.tally.changed;
+  return out;
+}
+
 // The sums of the input and, with the first pass's cap step, that step's.
 struct Start {
   Sums before;
@@ -391,8 +415,21 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
     const bool done = n_active > 0 ? static_cast<double>(changed) / static_cast<double>(n_active) <= o.tol
                                    : o.tol >= 0;
     if (done) {
-      r.converged = true;
-      break;
+      // The test counts the weights this pass capped or raised, not those that its spread lifted
+      // back over the cap or its taking left below the floor: the passes go on until no weight
+      // is outside its bounds either. With nothing spread or taken in this pass, every weight
+      // is within them already.
+      if (spread.kind == Pending::Kind::None && pending.kind == Pending::Kind::None) {
+        r.converged = true;
+        break;
+      }
+      const Settled s = settle_within(w, n, blocks, split, pending, cap ? upper : HUGE_VAL, lower);
+      pending = {};
+      settled = s.sums;
+      if (s.outside == 0) {
+        r.converged = true;
+        break;
+      }
     }
   }
   if (!r.converged) r.iterations = o.max_iter;

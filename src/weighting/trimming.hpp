@@ -17,7 +17,9 @@ struct TrimOptions {
   std::optional<double> lower;  // used only when given and above 0
   bool redistribute = true;
   std::uint64_t max_iter = 10;
-  double tol = 1e-6;  // stop when (changed weights) / (non-zero weights) is at most this
+  // stop when (changed weights) / (non-zero weights) is at most this and every weight lies
+  // within its bounds
+  double tol = 1e-6;
 };
 
 struct TrimResult {
