@@ -257,6 +257,31 @@ def test_sdr_closes_each_stratum_and_uses_a_whole_order():
     assert np.all(np.isclose(factors[..., None], [1 - 2 * C, 1.0, 1 + 2 * C], rtol=1e-15).any(axis=-1))
 
 
+@pytest.mark.parametrize("sizes,n_reps", [((5,) * 10, 80), ((1, 7, 2, 1, 6, 3, 4, 1, 5), 32)])
+def test_sdr_strata_take_rows_of_their_own(sizes, n_reps):
+    """With at most d units in all, the variance of a total is the sum of the strata's circular
+    successive-difference variances: no two strata share a row of the matrix."""
+    rng = np.random.default_rng(len(sizes))
+    codes = rng.permutation(len(sizes)) * 3 - 4
+    s = rng.permutation(np.repeat(codes, sizes)).astype(np.int64)
+    order = rng.integers(0, 1000, len(s)).astype(np.int64)
+    w = rng.uniform(1, 3, len(s))
+    y = rng.normal(50, 10, len(s))
+    matrix, df = _internal.create_sdr_wgts(w, n_reps, stratum=s, order=order)
+    assert matrix.shape == (len(s), n_reps) and df == n_reps
+    v = 4 / n_reps * ((replicate_totals(matrix, y) - w @ y) ** 2).sum()
+    want = 0.0
+    for h in codes:
+        rows = np.flatnonzero(s == h)
+        z = (w * y)[rows[np.argsort(order[rows], kind="stable")]]
+        want += 0.5 * ((z - np.roll(z, -1)) ** 2).sum()
+    assert v == pytest.approx(want, rel=1e-10)
+    # The stratum of the smallest code starts at row 1, as a sample of that stratum alone does.
+    first = s == codes.min()
+    alone = _internal.create_sdr_wgts(w[first], n_reps, order=order[first])[0]
+    assert np.ascontiguousarray(matrix[first]).tobytes() == np.ascontiguousarray(alone).tobytes()
+
+
 def test_bootstraps_agree_with_the_design_variance_within_sampling_error():
     w, s, p, y = design(n_strata=10, psus=(2, 6), rows=(2, 5), seed=7)
     t = w @ y

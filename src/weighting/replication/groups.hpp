@@ -39,8 +39,8 @@ StratumPsuList build_stratum_psu_list(std::optional<std::span<const std::int64_t
                                       std::span<const std::int64_t> psu);
 
 // The rows of each stratum (code 1 for all without stratum codes), each list sorted by its
-// rows' keys (`order`, or the row position without it) by a stable sort; the strata in any
-// order. Stratum s holds rows[first[s] .. first[s + 1]).
+// rows' keys (`order`, or the row position without it) by a stable sort; the strata ascending
+// by code. Stratum s holds rows[first[s] .. first[s + 1]), so first[s] units come before it.
 struct StratumSequences {
   std::vector<std::size_t> first;
   std::vector<std::size_t> rows;

@@ -46,11 +46,14 @@ Built<ReplicatePlan> plan_sdr_weights(std::span<const double> w, std::optional<s
       for (std::size_t s = 0; s + 1 < seq->first.size(); ++s) {
         const std::size_t lo = seq->first[s], m_h = seq->first[s + 1] - lo;
         if (m_h < 2) continue;  // a single unit keeps its weight
-        // The unit at place i pairs rows (i mod d) + 1 and ((i + 1) mod d) + 1 of the matrix,
-        // the last unit closing the circle with the first unit's row 1.
+        // The rows run on across the strata: the unit at place i of a stratum after lo units
+        // pairs rows ((lo + i) mod d) + 1 and ((lo + i + 1) mod d) + 1 of the matrix, the last
+        // unit closing the circle with the stratum's first row. Were every stratum to start
+        // at row 1, the units at one place in every stratum would share their factors, and the
+        // strata's deviations would add before they are squared.
         for (std::size_t i = 0; i < m_h; ++i) {
-          const double a = (*m)((i % d) + 1, r);
-          const double b = i + 1 == m_h ? (*m)(1, r) : (*m)(((i + 1) % d) + 1, r);
+          const double a = (*m)(((lo + i) % d) + 1, r);
+          const double b = i + 1 == m_h ? (*m)((lo % d) + 1, r) : (*m)(((lo + i + 1) % d) + 1, r);
           const double factor = (kHalfRootHalf * (a - b)) + 1.0;
           const std::size_t j = seq->rows[lo + i];
           column[j] = w[j] * factor;
