@@ -90,6 +90,26 @@ def test_a_class_with_nonrespondents_and_no_respondent_is_refused():
     np.testing.assert_allclose(got[:, 0], [2, 0, 1.5, 0, 1.5])
 
 
+@pytest.mark.parametrize("classes,status,unknown_to_inelig,text", [
+    (_i64(1, 1, 2, 2), _i64(0, 0, 3, 3), True, "class 2 has units of unknown eligibility but no units of known eligibility"),
+    (_i64(1, 1, 2, 2), _i64(0, 0, 3, 3), False, "class 2 has units of unknown eligibility but no respondents"),
+    (_i64(1, 1, -6, -6), _i64(0, 0, 3, 4), True, "class -6 has units of unknown eligibility but no units of known eligibility"),
+    (_i64(1, 1, 7, 7, 7), _i64(0, 1, 2, 3, 2), False, "class 7 has units of unknown eligibility but no respondents"),
+    (_i64(1, 1, 7, 7, 7), _i64(0, 1, 2, 3, 2), True, None),
+    (_i64(1, 1, 2, 2), _i64(0, 0, 3, 0), False, None),
+    (_i64(1, 1, 2, 2, 2), _i64(0, 3, 3, 0, 2), True, None),
+])
+def test_a_class_whose_unknowns_have_nobody_to_go_to_is_refused(classes, status, unknown_to_inelig, text):
+    w = np.column_stack([np.arange(1.0, len(classes) + 1), np.full(len(classes), 0.5)])
+    if text is None:
+        got = m.adjust_nr(w, classes, status, unknown_to_inelig)
+        assert got.tobytes() == expected(w, classes, status, unknown_to_inelig).tobytes()
+        np.testing.assert_allclose(got.sum(0), w[status <= 3].sum(0), rtol=1e-15)  # no weight lost
+    else:
+        with pytest.raises(ValueError, match=f"^Invalid input: Adjustment {text}$"):
+            m.adjust_nr(w, classes, status, unknown_to_inelig)
+
+
 @pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
 def test_non_finite_weights_are_refused(bad):
     w = np.ones((3, 2))

@@ -30,13 +30,25 @@ Result<WeightMatrix> adjust_nr_impl(const MatrixView& w, std::span<const std::in
   const std::size_t n_classes = map.groups.size();
 
   // A class with nonrespondents and no respondent row would lose their weight: refused, the
-  // smallest such class code named.
+  // smallest such class code named (before any class whose unknowns have nobody to go to).
   std::vector<unsigned char> has(n_classes * kSlots, 0);
   for (std::size_t i = 0; i < n; ++i) has[map.positions[i] * kSlots + slot_of(status[i])] = 1;
   for (std::size_t c = 0; c < n_classes; ++c)
     if (has[c * kSlots + kNonrespondent] && !has[c * kSlots + kRespondent])
       return fail(WeightingError::invalid_input("Adjustment class " + std::to_string(map.groups[c]) +
                                                 " has nonrespondents but no respondents"));
+  // Nor may the weight of units of unknown eligibility vanish: it goes to the class's units of
+  // known eligibility, or to its respondents alone.
+  for (std::size_t c = 0; c < n_classes; ++c) {
+    const unsigned char* h = &has[c * kSlots];
+    if (!h[kUnknown] || h[kRespondent]) continue;
+    if (!unknown_to_inelig)
+      return fail(WeightingError::invalid_input("Adjustment class " + std::to_string(map.groups[c]) +
+                                                " has units of unknown eligibility but no respondents"));
+    if (!h[kNonrespondent] && !h[kIneligible])
+      return fail(WeightingError::invalid_input("Adjustment class " + std::to_string(map.groups[c]) +
+                                                " has units of unknown eligibility but no units of known eligibility"));
+  }
 
   // S0 .. S3 of every class and column in one pass: slot c * 5 + status, sums in row order.
   std::vector<std::size_t> slot(n);
