@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import itertools
 import math
+from fractions import Fraction
 import numpy as np
 import pytest
 
@@ -157,6 +158,20 @@ def test_murphy_closed_form_is_the_enumerated_inclusion(sizes):
         assert prob == pytest.approx(pi[k], abs=1e-12, rel=0)
     if sizes == (1, 1, 1):
         assert [v[0] for v in seen.values()] == pytest.approx([2 / 3] * 3, abs=1e-15)
+
+
+@pytest.mark.parametrize("sizes", [(1e9, 1e-9, 1e-9), (1e15, 3, 1), (1e12, 1, 2, 0, 3, 4), (3, 1, 2, 8, 4)])
+def test_murphy_with_a_dominant_unit_agrees_with_exact_arithmetic(sizes):
+    """1 - p of a unit that holds nearly all the size is the sum of the others' shares, which
+    the share itself, rounded towards 1, no longer tells."""
+    s = [Fraction(x) for x in sizes]
+    p = [x / sum(s) for x in s]
+    exact = [p[i] * (1 + sum(p[j] / (1 - p[j]) for j in range(len(p)) if j != i)) for i in range(len(p))]
+    seen = reported(sizes, 2, "murphy", seeds=60)
+    assert set(seen) == {k for k, x in enumerate(sizes) if x > 0}
+    for k, (prob, certain) in seen.items():
+        assert not certain
+        assert abs(Fraction(prob) - exact[k]) <= 1e-12 * exact[k], (k, prob, float(exact[k]))
 
 
 @pytest.mark.parametrize("sizes,n", [((1, 2, 3, 4), 3), ((0, 1, 1, 6), 2), ((5, 0, 0), 4)])

@@ -169,15 +169,30 @@ Selected<PpsSelection> pps_murphy(std::span<const std::int64_t> frame, Positions
     if (k != e) w2 += pv[k];
   const std::size_t second = weighted_draw(big_n, [&](std::size_t k) { return k == e ? 0.0 : pv[k]; }, w2, rng,
                                            e == big_n - 1 ? big_n - 2 : big_n - 1);
-  double l = 0.0;
-  for (double x : pv) l += x / (1.0 - x);
-  // pi_i = p_i ((1 + L) - p_i / (1 - p_i)), clamped to [0, 1].
+  // pi_i = p_i (1 + sum over j != i of p_j / (1 - p_j)), a sum of terms of one sign. 1 - p_j is
+  // the sum of the other units' shares: a dominant unit's p_j rounds towards 1, and 1 - p_j
+  // formed from it would keep few or none of its digits. ratio[j] = p_j / (1 - p_j), the others'
+  // shares added as those before j in position order plus those after it, from the back.
+  parallel::UninitVector<double> ratio(big_n);
+  double after = 0.0;
+  for (std::size_t j = big_n; j-- > 0;) {
+    ratio[j] = after;
+    after += pv[j];
+  }
+  double before = 0.0;
+  for (std::size_t j = 0; j < big_n; ++j) {
+    const double others = before + ratio[j];
+    before += pv[j];
+    ratio[j] = pv[j] / others;
+  }
   PpsSelection out;
   for (std::size_t k : {e, second}) {
-    const double pk = pv[k];
+    double sum = 0.0;
+    for (std::size_t j = 0; j < big_n; ++j)
+      if (j != k) sum += ratio[j];
     out.selected.push_back(frame[positions[k]]);
     out.hits.push_back(1);
-    out.probs.push_back(std::clamp(pk * ((1.0 + l) - pk / (1.0 - pk)), 0.0, 1.0));
+    out.probs.push_back(std::clamp(pv[k] * (1.0 + sum), 0.0, 1.0));
     out.certainty.push_back(false);
   }
   return out;
