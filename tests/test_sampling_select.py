@@ -27,6 +27,10 @@ def pps(*args, **kw):
 
 # ---- errors, and the order of the checks --------------------------------------------------------
 
+def too_many_draws(n):
+    return f"n={n} is too large for sampling with replacement (at most {2**63 - 1} draws)"
+
+
 PPS_ERRORS = [
     # an unknown method comes before a conflict of the two sizes
     (dict(method="xx", n_scalar=1, n_map={1: 1}), 'Unknown PPS method "xx". Use: sys, wr, brewer, murphy, rs'),
@@ -51,6 +55,9 @@ PPS_ERRORS = [
     (dict(n_scalar=1, mos=[1.0, math.inf, 1.0]), "Invalid input: All MOS values must be finite and non-negative"),
     (dict(n_scalar=1, mos=[1.0, -1.0, 1.0]), "Invalid input: All MOS values must be finite and non-negative"),
     (dict(n_scalar=1, mos=[0.0, -0.0, 0.0]), "Invalid input: sum(MOS) must be > 0"),
+    # n draws with replacement whose hit count could not be held are refused at once
+    (dict(n_scalar=2**63, method="wr", mos=[1.0, math.nan, 1.0]), f"Invalid input: {too_many_draws(2**63)}"),
+    (dict(n_map={2: M64}, stratum=[1, 2, 2], method="WR"), f"Invalid input: {too_many_draws(M64)}"),
 ]
 
 
@@ -72,6 +79,9 @@ SRS_ERRORS = [
     (dict(n_scalar=4), "Cannot draw n=4 without replacement from population of 3"),
     (dict(n_scalar=0, frame=[]), "Cannot sample from an empty frame"),
     (dict(n_scalar=5, frame=[], wr=True), "Cannot sample from an empty frame"),
+    (dict(n_scalar=2**63, wr=True), f"Invalid input: {too_many_draws(2**63)}"),
+    (dict(n_map={1: 2, 3: M64}, stratum=[3, 1, 3], wr=True), f"Invalid input: {too_many_draws(M64)}"),
+    (dict(n_scalar=2**63), "Cannot draw n=9223372036854775808 without replacement from population of 3"),
 ]
 
 

@@ -147,6 +147,8 @@ Selected<PpsSelection> pps_indexed(std::span<const std::int64_t> frame, Position
                                    double certainty_threshold, std::optional<std::uint64_t> seed) {
   const std::size_t big_n = positions.size();
   if (big_n == 0 || n == 0) return PpsSelection{};
+  if (method == PpsMethod::WithReplacement)
+    if (auto e = check_draws_with_replacement(n)) return std::unexpected(std::move(*e));
   if (method == PpsMethod::Murphy && n != 2)
     return std::unexpected(invalid("Murphy PPS selects exactly 2 units; got n=" + std::to_string(n) +
                                    ". Use method='wr' or 'rs' for other sample sizes."));

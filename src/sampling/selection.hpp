@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,10 @@ struct PpsSelection {
 
 template <class T>
 using Selected = std::expected<T, SamplingError>;
+
+// Draws with replacement count a unit's hits in a signed 64-bit integer, so n draws must fit
+// in one: a larger n is refused at once rather than drawn for ages to a count that wraps.
+std::optional<SamplingError> check_draws_with_replacement(std::uint64_t n);
 
 // The frame rows of one selection, unit k being frame row rows[k]; without a list the units
 // are the frame rows 0 .. n - 1 themselves (an unstratified frame), so no list is built.

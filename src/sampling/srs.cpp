@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "rng/rng.hpp"
@@ -15,6 +16,8 @@ Selected<SrsSelection> srs_unstratified_indexed(std::span<const std::int64_t> fr
   const std::size_t big_n = positions.size();
   if (big_n == 0) return std::unexpected(SamplingError::empty_frame());
   if (!with_replacement && n > big_n) return std::unexpected(SamplingError::sample_too_large(n, big_n));
+  if (with_replacement)
+    if (auto e = check_draws_with_replacement(n)) return std::unexpected(std::move(*e));
   SrsSelection out;
   if (n == 0) return out;
 
