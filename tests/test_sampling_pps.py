@@ -123,6 +123,9 @@ CASES = [  # sizes, n, threshold, the certainty units
     ((4, 3, 2, 1), 2, 0.8, {0}),             # a threshold below 1
     ((0, 2, 3, 5, 1), 2, 1.0, set()),        # a unit of size 0
     ((2, 2, 2, 2, 2), 2, 1.0, set()),        # equal sizes
+    # 2 x 2.055 / 4.055 > 1 once the dominant unit has left: the total of the second pass is
+    # that of the sizes left, which the total less the dominant share no longer tells
+    ((1e15, 2.055, 1, 1), 3, 1.0, {0, 1}),
 ]
 
 

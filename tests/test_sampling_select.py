@@ -244,19 +244,21 @@ def test_method_names_parse_case_insensitively():
         assert pps(list(range(20)), [float(k + 1) for k in range(20)], n_scalar=4, method=text, seed=9) == base
 
 
-# ---- frame positions in messages ----------------------------------------------------------------
+# ---- certainty units and the sizes they leave --------------------------------------------------
 
 
-def test_rao_sampford_reports_the_frame_position_of_a_unit_with_n_p_of_1():
-    # The two large units become certain and the running total of the extraction reaches 0
-    # while tiny sizes remain; among them the first has 2/3 of what is left, so n p = 4/3.
+@pytest.mark.parametrize("method", ["sys", "brewer", "rs"])
+def test_tiny_sizes_left_by_certain_units_are_judged_on_their_own_total(method):
+    # Once the two large units are certain, what is left totals 6e-20, of which the first tiny
+    # unit holds 2/3: with n_pass = 2 it is certain too, and one of the last two is drawn with
+    # probability 1/2. The total less the large shares reads 0 here and left it uncertain (two
+    # hits for it in a systematic sample, and a refusal of the rejective method).
     sizes = [1.0, 1.0, 4e-20, 1e-20, 1e-20]
-    message = ("Invalid input: Rao-Sampford requires n*p < 1 for all non-certainty units; unit at frame "
-               "position {} has n*p = 1.333333. Lower the certainty threshold or reduce n.")
-    with pytest.raises(ValueError) as info:
-        pps(list(range(5)), sizes, n_scalar=4, method="rs")
-    assert str(info.value) == message.format(2)
-    # in a stratum the position is the row in the whole frame, not the rank in the stratum
-    with pytest.raises(ValueError) as info:
-        pps(list(range(8)), [1.0, 1.0, 1.0] + sizes, n_scalar=4, stratum=[0, 0, 0, 1, 1, 1, 1, 1], method="rs")
-    assert str(info.value) == message.format(5)
+    for seed in range(6):
+        sel, hits, probs, cert = pps(list(range(5)), sizes, n_scalar=4, method=method, seed=seed)
+        assert sel[:3] == [0, 1, 2] and sel[3] in (3, 4) and hits == [1] * 4
+        assert probs == [1.0, 1.0, 1.0, 0.5] and cert == [True, True, True, False]
+        # in a stratum alike, the frame positions shifted
+        sel, hits, probs, cert = pps(list(range(8)), [1.0, 1.0, 1.0] + sizes, n_scalar=4,
+                                     stratum=[0, 0, 0, 1, 1, 1, 1, 1], method=method, seed=seed)
+        assert sel[:6] == [0, 1, 2, 3, 4, 5] and sel[6] in (6, 7) and probs[6] == 0.5

@@ -145,7 +145,11 @@ CertaintySplit extract_split(const P& p, std::uint64_t n, double threshold) {
     // qualify no unit does and the pass would change nothing.
     if (first_pass && !((largest_of(p) * n_pass) / t_pass >= limit)) break;
     first_pass = false;
+    // The next pass's total is the sum of the sizes left, in position order: the total less
+    // the certain sizes would lose the others' digits where a certain size dominates (sizes
+    // 1e15, 2.055, 1, 1 with n = 3 left the second unit uncertain at n p / T = 1.0136).
     bool any = false;
+    double left = 0.0;
     for (std::size_t k = 0; k < big_n && remaining > 0; ++k) {
       if (split.certain(k)) continue;
       const double x = p[k];
@@ -154,11 +158,13 @@ CertaintySplit extract_split(const P& p, std::uint64_t n, double threshold) {
         split.flags[k] = 1;
         split.units.push_back(k);
         --remaining;
-        running -= x;
         any = true;
+      } else {
+        left += x;
       }
     }
     if (!any) break;
+    running = left;  // complete unless no size is left to draw, which ends the passes
   }
   std::sort(split.units.begin(), split.units.end());
   split.n_rem = remaining;

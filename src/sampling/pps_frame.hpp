@@ -68,9 +68,10 @@ struct CertaintySplit {
 };
 
 // Passes over the units in position order while some unit qualifies: with n_pass the size still
-// to draw and T_pass the running total of the available sizes when the pass starts, a unit
-// becomes certain when (p_k * n_pass) / T_pass >= threshold - 1e-12; it then leaves the
-// running total and the remaining size. At most n units become certain.
+// to draw and T_pass the total of the available sizes when the pass starts (the sum of all p,
+// then the sum, in position order, of those a pass left), a unit becomes certain when
+// (p_k * n_pass) / T_pass >= threshold - 1e-12; it then leaves the total and the remaining
+// size. At most n units become certain.
 CertaintySplit extract_certainty(const Shares& p, std::uint64_t n, double threshold);
 CertaintySplit extract_certainty(std::span<const double> p, std::uint64_t n, double threshold);
 
