@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "parallel/parallel.hpp"
@@ -423,7 +424,8 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
         r.converged = true;
         break;
       }
-      const Settled s = settle_within(w, n, blocks, split, pending, cap ? upper : HUGE_VAL, lower);
+      constexpr double kNoCap = std::numeric_limits<double>::infinity();
+      const Settled s = settle_within(w, n, blocks, split, pending, cap ? upper : kNoCap, lower);
       pending = {};
       settled = s.sums;
       if (s.outside == 0) {
