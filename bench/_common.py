@@ -57,6 +57,20 @@ def median_time(fn, runs: int) -> float:
     return statistics.median(times)
 
 
+def timed_in_turns(calls: dict, runs: int) -> dict:
+    """Median seconds of each call, the calls run in turns after one warm-up each, so that a
+    change in the machine's load reaches them alike."""
+    for fn in calls.values():
+        fn()
+    times = {name: [] for name in calls}
+    for _ in range(runs):
+        for name, fn in calls.items():
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
 def versus_r(rows: str, ours_name: str, ours_s: float, r_name: str, r_s: float, tail: str = "") -> str:
     """The line that sets one of our calls against the R call doing the same work."""
     return (f"{rows}  {ours_name} {ours_s * 1e3:8.1f} ms   {r_name} {r_s * 1e3:8.1f} ms"

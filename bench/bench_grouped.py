@@ -23,16 +23,14 @@ from __future__ import annotations
 
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 import polars as pl
 
-from _common import DESIGN, NO_HIGH_WATER_MARK, design_frame, options, write_report
+from _common import DESIGN, NO_HIGH_WATER_MARK, design_frame, options, timed_in_turns, write_report
 from qel_rs import _internal
 
 PROBS = [0.25, 0.5, 0.75]
@@ -54,19 +52,6 @@ def grouped_frame(n: int, reps: int, seed: int = 2) -> pl.DataFrame:
         pl.Series("g1000", g1000[rng.integers(0, 1000, n)]),
         *[pl.Series(f"r{r}", w * rng.uniform(0.0, 2.0, n)) for r in range(reps)],
     )
-
-
-def timed_in_turns(calls: dict, runs: int) -> dict:
-    """Median seconds of each call, the calls run in turns after one warm-up each."""
-    for fn in calls.values():
-        fn()
-    times = {name: [] for name in calls}
-    for _ in range(runs):
-        for name, fn in calls.items():
-            t0 = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - t0)
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 MEMORY_SCRIPT = r"""
