@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
+import os
 import shutil
 import statistics
 import subprocess
@@ -57,18 +59,23 @@ def median_time(fn, runs: int) -> float:
     return statistics.median(times)
 
 
-def timed_in_turns(calls: dict, runs: int) -> dict:
+def timed_in_turns(calls: dict, runs: int, once_over: float | None = None) -> dict:
     """Median seconds of each call, the calls run in turns after one warm-up each, so that a
-    change in the machine's load reaches them alike."""
-    for fn in calls.values():
+    change in the machine's load reaches them alike. Given once_over, a call whose warm-up alone
+    takes longer than that many seconds is timed by its warm-up."""
+    first = {}
+    for name, fn in calls.items():
+        t0 = time.perf_counter()
         fn()
-    times = {name: [] for name in calls}
+        first[name] = time.perf_counter() - t0
+    timed = [name for name in calls if once_over is None or first[name] <= once_over]
+    times = {name: [] for name in timed}
     for _ in range(runs):
-        for name, fn in calls.items():
+        for name in timed:
             t0 = time.perf_counter()
-            fn()
+            calls[name]()
             times[name].append(time.perf_counter() - t0)
-    return {name: statistics.median(t) for name, t in times.items()}
+    return first | {name: statistics.median(t) for name, t in times.items()}
 
 
 def versus_r(rows: str, ours_name: str, ours_s: float, r_name: str, r_s: float, tail: str = "") -> str:
@@ -80,6 +87,23 @@ def versus_r(rows: str, ours_name: str, ours_s: float, r_name: str, r_s: float, 
 def agree(got, want, rel: float = 1e-10) -> bool:
     """Every pair within `rel` of the reference value."""
     return all(abs(a - b) <= rel * abs(b) for a, b in zip(got, want))
+
+
+def max_rel_diff(got, want) -> float:
+    """The largest relative difference of the pairs (inf for lists of other lengths or a NaN)."""
+    got, want = [float(v) for v in got], [float(v) for v in want]
+    if len(got) != len(want) or not got or any(math.isnan(v) for v in got + want):
+        return math.inf
+    return max(abs(a - b) / abs(b) if b != 0.0 else abs(a) for a, b in zip(got, want))
+
+
+def max_diff_to_largest(got, want) -> float:
+    """The largest difference relative to the largest reference value, for covariance matrices
+    whose off-diagonal entries may be near 0."""
+    got, want = np.asarray(got, float), np.asarray(want, float)
+    if got.shape != want.shape or got.size == 0 or not (np.all(np.isfinite(got)) and np.all(np.isfinite(want))):
+        return math.inf
+    return float(np.max(np.abs(got - want)) / np.max(np.abs(want)))
 
 
 # ---- memory ---------------------------------------------------------------------------------------
@@ -129,6 +153,44 @@ def run_r(script: str, write_inputs: Callable[[Path], None]) -> str | None:
 def run_r_on_csv(script: str, frame: pl.DataFrame) -> str | None:
     """run_r with the frame written to data.csv, floats in full precision."""
     return run_r(script, lambda folder: frame.write_csv(folder / "data.csv", float_precision=None))
+
+
+R_TIMED_CASE = r"""
+.case <- function(key, expr, values = NULL, reps = 1L) {
+  e <- substitute(expr); env <- parent.frame()
+  tryCatch(suppressWarnings({
+    t <- system.time(for (i in seq_len(reps)) v <- eval(e, env))[["elapsed"]] / reps
+    cat(key, "time", sprintf("%.17g", t), "\n")
+    if (!is.null(values)) cat(key, "values", sprintf("%.17g", as.numeric(values(v))), "\n")
+  }), error = function(err) cat(key, "error", gsub("[\r\n]+", " ", conditionMessage(err)), "\n"))
+  invisible(gc())
+}
+"""
+
+
+def run_r_cases(script: str, write_inputs: Callable[[Path], None]) -> dict | None:
+    """run_r of a script whose calls are `.case(key, expr, values, reps)`: each expr timed inside
+    R (the mean of reps runs) and `values(result)` printed. R runs on one thread. Returns {key:
+    {"time": seconds, "values": [...]}} or {key: {"error": message}}; None without Rscript."""
+    saved = dict(os.environ)
+    os.environ.update({k: "1" for k in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")})
+    try:
+        out = run_r(R_TIMED_CASE + script, write_inputs)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    if out is None:
+        return None
+    got: dict = {}
+    for line in out.splitlines():
+        key, kind, rest = (line.split(" ", 2) + ["", ""])[:3]
+        if kind == "time":
+            got.setdefault(key, {})["time"] = float(rest)
+        elif kind == "values":
+            got.setdefault(key, {})["values"] = [float(v) for v in rest.split()]
+        elif kind == "error":
+            got.setdefault(key, {})["error"] = rest.strip()
+    return got
 
 
 # ---- data -----------------------------------------------------------------------------------------

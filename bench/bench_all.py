@@ -37,7 +37,8 @@ from typing import Callable
 import numpy as np
 import polars as pl
 
-from _common import DESIGN, design_columns, options, run_r, timed_in_turns, write_report
+from _common import DESIGN, design_columns, max_diff_to_largest, max_rel_diff, options, run_r_cases, timed_in_turns, \
+    write_report
 from bench_weighting import rake_passes
 from qel_rs import _internal as m
 
@@ -51,6 +52,7 @@ LEVELS = (5, 4, 10)  # raking margins
 N_SELECT = 1000
 BRR_STRATA = 79  # two PSUs each: a Hadamard order of 80, 80 replicates
 TOL = 1e-8
+LONG_S = 5.0  # a call slower than this is timed once (the grouped tests and fits by 1,000 levels)
 R_PROBS = "c(" + ", ".join(map(repr, PROBS)) + ")"
 
 
@@ -191,34 +193,13 @@ def columns(*names):
     return lambda res: [v for name in names for v in frame_of(res)[name].to_list()]
 
 
-def max_rel(a, b) -> float:
-    a, b = list(map(float, a)), list(map(float, b))
-    if len(a) != len(b) or not a:
-        return math.inf
-    out = 0.0
-    for x, y in zip(a, b):
-        if math.isnan(x) or math.isnan(y):
-            return math.inf
-        out = max(out, abs(x - y) / abs(y) if y != 0.0 else abs(x))
-    return out
-
-
-def max_rel_norm(a, b) -> float:
-    """The largest difference relative to the largest reference value (for covariance matrices,
-    whose off-diagonal entries may be near 0)."""
-    a, b = np.asarray(a, float), np.asarray(b, float)
-    if a.shape != b.shape or a.size == 0 or not np.all(np.isfinite(a)) or not np.all(np.isfinite(b)):
-        return math.inf
-    return float(np.max(np.abs(a - b)) / np.max(np.abs(b)))
-
-
 def difference(ours: list[float], r: list[float], norm_from: int | None) -> float:
     if len(ours) != len(r):
         return math.inf
     if norm_from is None:
-        return max_rel(ours, r)
-    head = max_rel(ours[:norm_from], r[:norm_from]) if norm_from else 0.0
-    return max(head, max_rel_norm(ours[norm_from:], r[norm_from:]))
+        return max_rel_diff(ours, r)
+    head = max_rel_diff(ours[:norm_from], r[:norm_from]) if norm_from else 0.0
+    return max(head, max_diff_to_largest(ours[norm_from:], r[norm_from:]))
 
 
 def weights_at(data: Data, cols=(0,)) -> Callable:
@@ -495,15 +476,6 @@ rd <- function(nm, k = 1) {
 }
 ri <- function(nm) readBin(paste0(nm, ".bin"), "integer", n = N)
 rs <- function(nm) { lv <- readLines(paste0(nm, ".lv")); factor(lv[ri(nm) + 1L], levels = lv) }
-.case <- function(key, expr, values = NULL, reps = 1L) {
-  e <- substitute(expr); env <- parent.frame()
-  tryCatch(suppressWarnings({
-    t <- system.time(for (i in seq_len(reps)) v <- eval(e, env))[["elapsed"]] / reps
-    cat(key, "time", sprintf("%.17g", t), "\n")
-    if (!is.null(values)) cat(key, "values", sprintf("%.17g", as.numeric(values(v))), "\n")
-  }), error = function(err) cat(key, "error", gsub("[\r\n]+", " ", conditionMessage(err)), "\n"))
-  invisible(gc())
-}
 """
 
 FAMILIES = {
@@ -545,48 +517,11 @@ def r_family(family: str, cases: list[Case], d: Data) -> dict:
     script = "\n".join(lines)
     for key, value in dict(NROWS=d.n, NREPS=N_REPS, NAUX=N_AUX, TOTALS=r_vec(d.totals), CAP=repr(d.cap)).items():
         script = script.replace(key, str(value))
-    saved = dict(os.environ)
-    os.environ.update({k: "1" for k in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")})
-    try:  # R on one thread, whatever BLAS it has
-        out = run_r(script, lambda folder: d.write(folder, names, {k: mats[k] for k in matrices}))
+    try:
+        got = run_r_cases(script, lambda folder: d.write(folder, names, {k: mats[k] for k in matrices}))
     except RuntimeError as e:
         return {c.name: {"error": str(e)[-300:]} for c in cases}
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
-    if out is None:
-        return {}
-    got: dict = {}
-    for line in out.splitlines():
-        parts = line.split(" ", 2)
-        if len(parts) < 3:
-            continue
-        key, kind, rest = parts
-        if kind == "time":
-            got.setdefault(key, {})["time"] = float(rest)
-        elif kind == "values":
-            got.setdefault(key, {})["values"] = [float(v) for v in rest.split()]
-        elif kind == "error":
-            got.setdefault(key, {})["error"] = rest.strip()
-    return got
-
-
-# ---- timing -------------------------------------------------------------------------------------
-
-LONG_S = 5.0
-
-
-def timed(calls: dict, runs: int) -> dict:
-    """Median seconds of each call, timed in turns after a warm-up; a call whose warm-up alone
-    takes more than LONG_S seconds is timed by that one call (the grouped tests and fits by 1,000
-    levels would otherwise take most of the run)."""
-    first = {}
-    for name, fn in calls.items():
-        t0 = time.perf_counter()
-        fn()
-        first[name] = time.perf_counter() - t0
-    quick = {name: fn for name, fn in calls.items() if first[name] <= LONG_S}
-    return first | (timed_in_turns(quick, runs) if quick else {})
+    return got or {}
 
 
 # ---- report -------------------------------------------------------------------------------------
@@ -655,7 +590,7 @@ def main() -> None:
         if c.values is not None:  # only the numbers compared are kept, not the results
             values[c.name] = [float(v) for v in c.values(c.ours())]
         calls = {"ours": c.ours} | ({"base": c.base} if c.base else {})
-        t = timed(calls, opts.runs)
+        t = timed_in_turns(calls, opts.runs, once_over=LONG_S)
         rows[c.name] = {"ours_s": t["ours"], "r_label": c.r_label, "base_label": c.base_label}
         if c.base:
             rows[c.name] |= {"base_s": t["base"], "ours_over_base": t["ours"] / t["base"]}
@@ -666,7 +601,7 @@ def main() -> None:
         if c.by is None:
             continue
         calls = {"whole": c.ours} | {lv: (lambda lv=lv: c.by(lv)) for lv in c.levels}
-        t = timed(calls, opts.runs)
+        t = timed_in_turns(calls, opts.runs, once_over=LONG_S)
         by_rows[c.name] = {"whole_s": t["whole"]}
         for lv in c.levels:
             by_rows[c.name] |= {f"{lv}_s": t[lv], f"{lv}_over_whole": t[lv] / t["whole"]}
