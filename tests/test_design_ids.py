@@ -1,6 +1,7 @@
 """Design identifiers made by hashing key columns: UInt64 strata, PSU and SSU ids anywhere in their
-range (half of all hashes lie at or above 2^63) give, bit for bit, the results of the same design
-numbered 0, 1, ... in order of first appearance, in every function that reads design columns."""
+range (half of all hashes lie at or above 2^63), and Int128 ids anywhere in theirs, give, bit for
+bit, the results of the same design numbered 0, 1, ... in order of first appearance, in every
+function that reads design columns."""
 
 from __future__ import annotations
 
@@ -31,15 +32,36 @@ def top_of_range(f: pl.DataFrame) -> pl.DataFrame:
                           for c in DESIGN_COLS)
 
 
-@pytest.fixture(scope="module", params=[hashed, top_of_range], ids=["hashed", "top_of_range"])
+def int128(id_of):
+    """Int128 ids id_of(k) for the small ids k."""
+    def make(f: pl.DataFrame) -> pl.DataFrame:
+        return f.with_columns(pl.Series(c, [None if k is None else id_of(k) for k in f[c].to_list()], dtype=pl.Int128)
+                              for c in DESIGN_COLS)
+    return make
+
+
+INT128_MAX = 2**127 - 1
+WIDE_IDS = {
+    "hashed": hashed,
+    "top_of_range": top_of_range,
+    "int128_top": int128(lambda k: INT128_MAX - 5 * k),
+    "int128_bottom": int128(lambda k: -INT128_MAX - 1 + 5 * k),
+    # an odd multiplier is one-to-one modulo 2^128
+    "int128_spread": int128(lambda k: (k + 1) * 0x9E3779B97F4A7C15_F39CC0605CEDC835 % 2**128 - 2**127),
+    "int128_partly_within_int64": int128(lambda k: k if k % 2 else 2**63 + k),
+}
+
+
+@pytest.fixture(scope="module", params=list(WIDE_IDS.values()), ids=list(WIDE_IDS))
 def frames(request) -> tuple[pl.DataFrame, pl.DataFrame]:
-    """(the frame with UInt64 ids, the same frame with its ids coded 0..K-1 by first appearance)."""
+    """(the frame with ids beyond the Int64 range, the same frame with its ids coded 0..K-1 by first
+    appearance)."""
     base = survey_frame(5, n_strata=5, ssu_per_psu=(2, 3), strata_dtype=pl.Int64, singleton_strata=1)
     base = base.with_columns(psu=pl.when(pl.int_range(pl.len()) == 7).then(None).otherwise(pl.col("psu")))
     wide = request.param(base)
     for c in DESIGN_COLS:
-        assert wide[c].dtype == pl.UInt64
-        assert (wide[c] >= 2**63).any()
+        assert wide[c].dtype in (pl.UInt64, pl.Int128)
+        assert any(v is not None and not -2**63 <= v < 2**63 for v in wide[c].to_list())
     assert wide["psu"].null_count() == 1
     dense = wide.with_columns(pl.Series(c, first_appearance(wide[c].to_list()), dtype=pl.Int64) for c in DESIGN_COLS)
     return wide, dense

@@ -23,4 +23,12 @@ struct Hash64 {
   std::size_t operator()(std::uint64_t k) const noexcept { return static_cast<std::size_t>(mix64(k)); }
 };
 
+// 128-bit keys: both halves mixed.
+struct Hash128 {
+  __extension__ typedef unsigned __int128 Key;
+  std::size_t operator()(Key k) const noexcept {
+    return static_cast<std::size_t>(mix64(static_cast<std::uint64_t>(k) ^ mix64(static_cast<std::uint64_t>(k >> 64))));
+  }
+};
+
 }  // namespace qel::frame

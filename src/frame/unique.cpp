@@ -16,13 +16,6 @@ namespace {
 
 __extension__ typedef __int128 i128;
 
-struct Hash128 {
-  std::size_t operator()(i128 k) const noexcept {
-    const auto u = static_cast<unsigned __int128>(k);
-    return static_cast<std::size_t>(mix64(static_cast<std::uint64_t>(u) ^ mix64(static_cast<std::uint64_t>(u >> 64))));
-  }
-};
-
 template <class T>
 using KeyOf = std::conditional_t<(sizeof(T) > 8), i128, std::uint64_t>;
 

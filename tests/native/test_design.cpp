@@ -1,3 +1,4 @@
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -167,20 +168,36 @@ TaylorDesign build(const frame::Column* s, const frame::Column* p, const frame::
   return r ? std::move(*r) : TaylorDesign{};
 }
 
-// UInt64 ids anywhere in their range (hashes of key columns) give the codes of the same keys
-// numbered 0, 1, ...: through the direct table (a narrow range at the top), the hash map (a range
-// across 2^63, spread hashes), the runs of sorted files and several chunks; for strata alone, for
-// PSUs numbered within strata, and in the design record.
-TEST(DesignColCodes, UInt64IdsOverTheWholeRangeCodeAsSmallKeys) {
+// UInt64 and Int128 ids anywhere in their range (hashes of key columns) give the codes of the same
+// keys numbered 0, 1, ...: through the direct table (a narrow range at the top), the hash map (a
+// range across 2^63, spread hashes), the runs of sorted files and several chunks; Int128 ids at
+// both ends of their range, spread over it, partly within Int64 and wholly within it; for strata
+// alone, for PSUs numbered within strata, and in the design record.
+TEST(DesignColCodes, WideIdsOverTheWholeRangeCodeAsSmallKeys) {
+  __extension__ typedef __int128 i128;
+  constexpr i128 kMax128 = static_cast<i128>(~static_cast<unsigned __int128>(0) >> 1);
   struct Style {
     const char* name;
-    std::uint64_t (*id)(std::int64_t);
+    TypeId type;
+    i128 (*id)(std::int64_t);
   };
   const Style styles[] = {
-      {"top", [](std::int64_t k) { return ~std::uint64_t{0} - 3 * static_cast<std::uint64_t>(k); }},
-      {"across 2^63", [](std::int64_t k) { return (std::uint64_t{1} << 63) - 2 + static_cast<std::uint64_t>(k); }},
-      {"hashed",
-       [](std::int64_t k) { return (static_cast<std::uint64_t>(k) + 1) * std::uint64_t{0x9E3779B97F4A7C15}; }},
+      {"top", TypeId::UInt64, [](std::int64_t k) -> i128 { return ~std::uint64_t{0} - 3 * static_cast<std::uint64_t>(k); }},
+      {"across 2^63", TypeId::UInt64,
+       [](std::int64_t k) -> i128 { return (std::uint64_t{1} << 63) - 2 + static_cast<std::uint64_t>(k); }},
+      {"hashed", TypeId::UInt64,
+       [](std::int64_t k) -> i128 { return (static_cast<std::uint64_t>(k) + 1) * std::uint64_t{0x9E3779B97F4A7C15}; }},
+      {"Int128 top", TypeId::Int128, [](std::int64_t k) { return kMax128 - 3 * k; }},
+      {"Int128 bottom", TypeId::Int128, [](std::int64_t k) { return -kMax128 - 1 + 3 * k; }},
+      {"Int128 hashed", TypeId::Int128,
+       [](std::int64_t k) {
+         const std::uint64_t h = (static_cast<std::uint64_t>(k) + 1) * std::uint64_t{0x9E3779B97F4A7C15};
+         return static_cast<i128>((static_cast<unsigned __int128>(h) << 64) | (h * 0xBF58476D1CE4E5B9u));
+       }},
+      {"Int128 partly within Int64", TypeId::Int128,
+       [](std::int64_t k) { return k % 2 == 0 ? static_cast<i128>(k) : (static_cast<i128>(1) << 63) + k; }},
+      {"Int128 within Int64", TypeId::Int128,
+       [](std::int64_t k) { return static_cast<i128>(std::numeric_limits<std::int64_t>::min() + 3 * k); }},
   };
   const std::size_t n = 70'000;
   std::mt19937_64 rng(11);
@@ -193,20 +210,26 @@ TEST(DesignColCodes, UInt64IdsOverTheWholeRangeCodeAsSmallKeys) {
     for (const Style& st : styles) {
       for (const std::size_t split : {std::size_t{0}, std::size_t{31'007}}) {
         SCOPED_TRACE(std::string(layout) + ", " + st.name + ", split " + std::to_string(split));
+        using qel::testing::make_column;
+        // The ids of f(key) in the style's type.
+        auto ids = [&](const char* name, auto f) {
+          qel::testing::Rows<i128> wide;
+          for (const auto& k : *keys) wide.push_back(k ? std::optional(st.id(f(*k))) : std::nullopt);
+          if (st.type == TypeId::Int128) return make_column(name, frame::DType::of(TypeId::Int128), wide, split);
+          qel::testing::Rows<std::uint64_t> u;
+          for (const auto& v : wide) u.push_back(v ? std::optional(static_cast<std::uint64_t>(*v)) : std::nullopt);
+          return make_column(name, frame::DType::of(TypeId::UInt64), u, split);
+        };
         qel::testing::Rows<std::int64_t> ks, kp;
-        qel::testing::Rows<std::uint64_t> us, up;
         for (const auto& k : *keys) {
           // strata k / 4, PSUs k % 4 numbered within them
           ks.push_back(k ? std::optional(*k / 4) : std::nullopt);
           kp.push_back(k ? std::optional(*k % 4) : std::nullopt);
-          us.push_back(k ? std::optional(st.id(*k / 4)) : std::nullopt);
-          up.push_back(k ? std::optional(st.id(*k % 4)) : std::nullopt);
         }
-        using qel::testing::make_column;
         const auto s64 = make_column("s", frame::DType::of(TypeId::Int64), ks, split);
         const auto p64 = make_column("p", frame::DType::of(TypeId::Int64), kp, split);
-        const auto su = make_column("s", frame::DType::of(TypeId::UInt64), us, split);
-        const auto pu = make_column("p", frame::DType::of(TypeId::UInt64), up, split);
+        const auto su = ids("s", [](std::int64_t k) { return k / 4; });
+        const auto pu = ids("p", [](std::int64_t k) { return k % 4; });
         const auto want = codes_of(s64);
         const auto got = codes_of(su);
         EXPECT_EQ(got.codes, want.codes);

@@ -268,7 +268,8 @@ struct IntColumn {
   std::function<frame::Result<Coding>()> hashed;
 };
 
-// Integer columns are read in place at their width, Int128 through the cast to Int64.
+// Integer columns are read in place at their width, Int128 through a stand-in of the same
+// equalities (its cast to Int64 where every value fits, else its values numbered).
 frame::Result<IntColumn> integer_column(const frame::Column& col);
 frame::Result<Coding> code_integer(const IntColumn& c);
 
@@ -282,7 +283,7 @@ struct StratifiedCodes {
 
 // Integer values read block by block as Int64: read(lo, hi, out, present) writes rows lo .. hi-1
 // (present 0 where a value is missing, out then 0; a UInt64 value as the Int64 of its bits, an
-// Int128 one through the non-strict cast to Int64).
+// Int128 one as its Int64 value where every value of the column fits, else as its number).
 // The column's type stays behind `read`.
 struct ValueReader {
   std::size_t n = 0;
@@ -301,7 +302,7 @@ std::optional<frame::Result<StratifiedCodes>> code_by_runs(const ValueReader& s,
 
 frame::Error design_type_error(const frame::Column& col);
 
-// Integer columns are read in place at their width (Int128 through the cast to Int64), String
+// Integer columns are read in place at their width (Int128 through its stand-in), String
 // columns hashed on their text.
 frame::Result<Coding> column_coding(const frame::Column& col);
 

@@ -1,6 +1,7 @@
 #include "estimation/taylor/design_codes.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -18,7 +19,8 @@ namespace {
 
 // An integer column read in place at its own width. A UInt64 value is read as the Int64 of the
 // same bits: one-to-one over the whole unsigned range, and the identity below 2^63, so ids made
-// by hashing keep one code per value. Codes depend on equality only, never on the order.
+// by hashing keep one code per value. Codes depend on equality only, never on the order, so an
+// Int128 column is read through a stand-in of narrower integers with the same equalities.
 template <class T>
 std::vector<frame::PrimitiveChunk<T>> int_chunks(const frame::Column& col) {
   std::vector<frame::PrimitiveChunk<T>> out;
@@ -207,14 +209,53 @@ IntColumn int_column_of(const frame::Column& col, frame::Column held = {}) {
   return c;
 }
 
+// An Int128 column as integers read in place, one-to-one with its values. Where every value
+// fits in Int64, its cast to Int64: such columns are coded as Int64 ones are. Otherwise its values
+// numbered by first appearance (UInt32, missing where the value is missing): numbers that keep
+// the equalities and the first appearances of the values keep their codes too.
+frame::Result<frame::Column> int128_keys(const frame::Column& col) {
+  QEL_ASSIGN_OR_RETURN(frame::Column as64, frame::cast(col, frame::DType::of(frame::TypeId::Int64)));
+  // The cast never turns a missing value into a present one: equal counts mean that every value fit.
+  if (as64.null_count() == col.null_count()) return as64;
+  using Key = frame::Hash128::Key;
+  const frame::Column one = col.rechunk();
+  const frame::Chunk& c = one.chunks().front();
+  const frame::Validity valid = c.validity();
+  const auto* bytes = static_cast<const std::uint8_t*>(c.buffer(1)) + c.offset() * std::int64_t{sizeof(Key)};
+  const auto n = static_cast<std::size_t>(c.length());
+  QEL_ASSIGN_OR_RETURN(const Coding numbered, (code_hashed<Key, frame::Hash128>(n, [&](std::size_t i, Key& k) {
+                         if (!valid.valid(static_cast<std::int64_t>(i))) return false;
+                         // by memcpy: 128-bit values need not be 16-byte aligned
+                         std::memcpy(&k, bytes + i * sizeof(Key), sizeof(Key));
+                         return true;
+                       })));
+  frame::UInt32Builder b(n);
+  for (const std::uint32_t code : numbered.dc.codes) {
+    if (code == NULL_CODE)
+      b.append_null();
+    else
+      b.append(code);
+  }
+  return std::move(b).finish(col.name());
+}
+
+// f(T{}, column) for the column read in place: `col` itself, or the stand-in of an Int128 column.
+template <class F>
+frame::Status with_integers(const frame::Column& col, F&& f) {
+  if (with_int_type(col.dtype().id, [&](auto tag) { f(tag, col, frame::Column{}); })) return {};
+  QEL_ASSIGN_OR_RETURN(const frame::Column keys, int128_keys(col));
+  with_int_type(keys.dtype().id, [&](auto tag) { f(tag, keys, keys); });
+  return {};
+}
+
 }  // namespace
 
 frame::Result<IntColumn> integer_column(const frame::Column& col) {
   std::optional<IntColumn> out;
-  if (with_int_type(col.dtype().id, [&](auto tag) { out.emplace(int_column_of<decltype(tag)>(col)); }))
-    return std::move(*out);
-  QEL_ASSIGN_OR_RETURN(const frame::Column as64, frame::cast(col, frame::DType::of(frame::TypeId::Int64)));
-  return int_column_of<std::int64_t>(as64, as64);
+  QEL_TRY(with_integers(col, [&](auto tag, const frame::Column& c, frame::Column held) {
+    out.emplace(int_column_of<decltype(tag)>(c, std::move(held)));
+  }));
+  return std::move(*out);
 }
 
 frame::Result<Coding> code_integer(const IntColumn& c) {
@@ -258,10 +299,10 @@ ValueReader value_reader_of(const frame::Column& col, frame::Column held) {
 
 frame::Result<ValueReader> integer_values(const frame::Column& col) {
   std::optional<ValueReader> out;
-  if (with_int_type(col.dtype().id, [&](auto tag) { out.emplace(value_reader_of<decltype(tag)>(col, {})); }))
-    return std::move(*out);
-  QEL_ASSIGN_OR_RETURN(const frame::Column as64, frame::cast(col, frame::DType::of(frame::TypeId::Int64)));
-  return value_reader_of<std::int64_t>(as64, as64);
+  QEL_TRY(with_integers(col, [&](auto tag, const frame::Column& c, frame::Column held) {
+    out.emplace(value_reader_of<decltype(tag)>(c, std::move(held)));
+  }));
+  return std::move(*out);
 }
 
 namespace {

@@ -18,8 +18,8 @@ struct DesignCodes {
   std::uint32_t n_levels = 0;
 };
 
-// Integer or String column, coded by first appearance. Integers are coded by value: UInt64 over
-// its whole range, Int128 through the non-strict cast to Int64 (a value beyond it is missing).
+// Integer or String column, coded by first appearance. Integers are coded by value over the
+// whole range of their type, UInt64 and Int128 too.
 // Other types: "design column must be String or integer, got {:?}".
 frame::Result<DesignCodes> design_col_codes(const frame::Column& col);
 
