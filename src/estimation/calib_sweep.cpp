@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include <tsl/robin_map.h>
 
 #include "estimation/readers.hpp"
+#include "frame/hash.hpp"
 #include "regression/solver.hpp"
 
 namespace qel::estimation {
@@ -24,33 +27,86 @@ struct CellCodes {
   std::size_t n_levels = 0;
 };
 
-// The column as Int32 (non-strict cast); a missing or negative value is in no cell. The present
-// values are recoded densely in ascending order, so level L-1 is the largest value met and the
-// per-level arrays have exactly one entry per value met, whatever the values are.
-std::optional<CellCodes> cell_codes_of(const frame::Frame& frame, const std::string& name) {
-  auto col = frame.column(name);
-  if (!col) return std::nullopt;
-  auto as32 = frame::cast(**col, frame::DType::of(frame::TypeId::Int32));
-  if (!as32) return std::nullopt;
-  auto view = as32->i32();
-  if (!view) return std::nullopt;
-  const auto n = static_cast<std::size_t>(view->length());
+// The rows' cells: the present values that are not negative, recoded densely in ascending order,
+// so level L-1 is the largest value met and the per-level arrays have exactly one entry per value
+// met, whatever the values are. `each(f)` calls f(row, value) for every row with a cell.
+template <class Key, class Hash, class Each>
+CellCodes dense_cells(std::size_t n, const Each& each) {
   CellCodes out;
   out.codes.assign(n, NULL_CODE);
-  std::vector<std::int32_t> values;
-  tsl::robin_map<std::int32_t, std::uint32_t> seen;
-  view->for_each([&](std::int64_t, std::int32_t v, bool present) {
-    if (!present || v < 0) return;
+  std::vector<Key> values;
+  tsl::robin_map<Key, std::uint32_t, Hash> seen;
+  each([&](std::size_t, Key v) {
     if (seen.try_emplace(v, 0).second) values.push_back(v);
   });
   std::sort(values.begin(), values.end());
   for (std::size_t r = 0; r < values.size(); ++r) seen[values[r]] = static_cast<std::uint32_t>(r);
-  view->for_each([&](std::int64_t i, std::int32_t v, bool present) {
-    if (!present || v < 0) return;
-    out.codes[static_cast<std::size_t>(i)] = seen.find(v)->second;
-  });
+  each([&](std::size_t i, Key v) { out.codes[i] = seen.find(v)->second; });
   out.n_levels = values.size();
   return out;
+}
+
+// An integer column read at its own width, so that no integer is lost to a narrower type: a
+// hashed or ID-like code is a cell like any other. A UInt64 value at or above 2^63 is not negative:
+// a cell of its own, above every signed value.
+template <class T>
+CellCodes integer_cells(const frame::Column& col) {
+  constexpr bool kWide = sizeof(T) > sizeof(std::uint64_t);
+  using Key = std::conditional_t<kWide, frame::Hash128::Key, std::uint64_t>;
+  using Hash = std::conditional_t<kWide, frame::Hash128, frame::Hash64>;
+  auto each = [&col](auto&& f) {
+    std::size_t row = 0;
+    for (const frame::Chunk& c : col.chunks()) {
+      if (c.length() == 0) continue;
+      const frame::Validity valid = c.validity();
+      const auto* bytes = static_cast<const std::uint8_t*>(c.buffer(1)) + c.offset() * std::int64_t{sizeof(T)};
+      for (std::int64_t i = 0; i < c.length(); ++i, ++row) {
+        if (!valid.valid(i)) continue;
+        T v;  // by memcpy: 128-bit values need not be 16-byte aligned
+        std::memcpy(&v, bytes + i * std::int64_t{sizeof(T)}, sizeof(T));
+        if constexpr (!std::is_unsigned_v<T>) {
+          if (v < 0) continue;
+        }
+        f(row, static_cast<Key>(v));
+      }
+    }
+  };
+  return dense_cells<Key, Hash>(static_cast<std::size_t>(col.length()), each);
+}
+
+__extension__ typedef __int128 i128;
+
+std::optional<CellCodes> integer_cells_of(const frame::Column& col) {
+  using frame::TypeId;
+  switch (col.dtype().id) {
+    case TypeId::Int8: return integer_cells<std::int8_t>(col);
+    case TypeId::Int16: return integer_cells<std::int16_t>(col);
+    case TypeId::Int32: return integer_cells<std::int32_t>(col);
+    case TypeId::Int64: return integer_cells<std::int64_t>(col);
+    case TypeId::Int128: return integer_cells<i128>(col);
+    case TypeId::UInt8: return integer_cells<std::uint8_t>(col);
+    case TypeId::UInt16: return integer_cells<std::uint16_t>(col);
+    case TypeId::UInt32: return integer_cells<std::uint32_t>(col);
+    case TypeId::UInt64: return integer_cells<std::uint64_t>(col);
+    default: return std::nullopt;
+  }
+}
+
+// A missing or negative value is in no cell. Integer columns are read as they are; any other
+// column through its non-strict cast to Int32 (a value without an Int32 is in no cell).
+std::optional<CellCodes> cell_codes_of(const frame::Frame& frame, const std::string& name) {
+  auto col = frame.column(name);
+  if (!col) return std::nullopt;
+  if (auto cells = integer_cells_of(**col)) return cells;
+  auto as32 = frame::cast(**col, frame::DType::of(frame::TypeId::Int32));
+  if (!as32) return std::nullopt;
+  auto view = as32->i32();
+  if (!view) return std::nullopt;
+  return dense_cells<std::uint64_t, frame::Hash64>(static_cast<std::size_t>(view->length()), [&](auto&& f) {
+    view->for_each([&](std::int64_t i, std::int32_t v, bool present) {
+      if (present && v >= 0) f(static_cast<std::size_t>(i), static_cast<std::uint64_t>(v));
+    });
+  });
 }
 
 }  // namespace

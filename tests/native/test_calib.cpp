@@ -1,9 +1,11 @@
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
 #include "estimation/calib_sweep.hpp"
 #include "estimation/taylor_api/compute.hpp"
+#include "column_rows.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::estimation {
@@ -65,6 +67,58 @@ TEST(BuildCalibSweep, CellCodesDenseAscending) {
   EXPECT_EQ(s->cell_codes[1], (std::vector<std::uint32_t>{2, 0, 2, 0, 1}));
   EXPECT_EQ(s->cell_codes[2], (std::vector<std::uint32_t>(5, N)));
   EXPECT_EQ(s->n_levels, (std::vector<std::size_t>{2, 3, 0}));
+}
+
+// Integer cell columns are read at their own width: ID-like and hashed codes beyond Int32 are
+// cells like any other, a UInt64 value at or above 2^63 included (above every smaller one);
+// negative and missing values are in no cell. Other columns go through the non-strict cast to
+// Int32: a value without an Int32 is in no cell.
+TEST(BuildCalibSweep, CellCodesOfEveryColumnType) {
+  __extension__ typedef __int128 i128;
+  using qel::testing::make_column;
+  using qel::testing::NA;
+  using qel::testing::Rows;
+  using frame::DType;
+  constexpr std::int64_t e40 = std::int64_t{1} << 40;
+  constexpr std::uint64_t e63 = std::uint64_t{1} << 63;
+  const i128 e100 = static_cast<i128>(1) << 100;
+  const i128 max128 = static_cast<i128>(~static_cast<unsigned __int128>(0) >> 1);
+  struct Case {
+    const char* name;
+    frame::Column cells;
+    std::vector<std::uint32_t> codes;
+  };
+  const Case cases[] = {
+      {"Int64", make_column("c", DType::of(TypeId::Int64),
+                            Rows<std::int64_t>{e40 + 2, e40, -e40, NA, e40 + 2, std::numeric_limits<std::int64_t>::max()}),
+       {1, 0, N, N, 1, 2}},
+      {"UInt64", make_column("c", DType::of(TypeId::UInt64),
+                             Rows<std::uint64_t>{e63, 5, ~std::uint64_t{0}, NA, e63 - 1, 5}),
+       {2, 0, 3, N, 1, 0}},
+      {"Int128", make_column("c", DType::of(TypeId::Int128), Rows<i128>{e100, -e100, 7, NA, max128, 7}),
+       {1, N, 0, N, 2, 0}},
+      {"UInt32", make_column("c", DType::of(TypeId::UInt32),
+                             Rows<std::uint32_t>{std::uint32_t{1} << 31, 0, ~std::uint32_t{0}, NA, 0, 9}),
+       {2, 0, 3, N, 0, 1}},
+      {"Int32", make_column("c", DType::of(TypeId::Int32),
+                            Rows<std::int32_t>{std::numeric_limits<std::int32_t>::max(), -1, 0, NA, 0, 3}),
+       {2, N, 0, N, 0, 1}},
+      {"Int8", make_column("c", DType::of(TypeId::Int8), Rows<std::int8_t>{127, -128, 0, NA, 0, -1}),
+       {1, N, 0, N, 0, N}},
+      {"Float64", test::f64("c", {1e10, 2.7, NA, 2.0, std::nan(""), 0.0}), {N, 1, N, 1, N, 0}},
+      {"String", test::strs("c", {"2", "abc", "3000000000", NA, "0", "2"}), {1, N, N, N, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = test::make_frame({test::f64("w", {1, 1, 1, 1, 1, 1}), c.cells});
+    const auto s = build_calib_sweep(f, {.kind = "raking", .cells = {"c"}, .prev_wgt = "w", .new_wgt = "w"});
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->cell_codes[0], c.codes);
+    std::uint32_t levels = 0;
+    for (const std::uint32_t k : c.codes)
+      if (k != N) levels = std::max(levels, k + 1);
+    EXPECT_EQ(s->n_levels[0], levels);
+  }
 }
 
 TEST(BuildCalibSweep, ZeroBeforeAndAfterBecomesOneAndStandardizationIsPoststratification) {
