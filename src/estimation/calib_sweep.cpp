@@ -48,7 +48,7 @@ CellCodes dense_cells(std::size_t n, const Each& each) {
 
 // An integer column read at its own width, so that no integer is lost to a narrower type: a
 // hashed or ID-like code is a cell like any other. A UInt64 value at or above 2^63 is not negative:
-// a cell of its own, above every signed value.
+// a cell of its own, ranked by its unsigned value above every smaller one.
 template <class T>
 CellCodes integer_cells(const frame::Column& col) {
   constexpr bool kWide = sizeof(T) > sizeof(std::uint64_t);
