@@ -112,6 +112,59 @@ def test_convergence_does_not_depend_on_the_units_of_the_response(internal, fami
     assert np.allclose(np.array(big[1]) * level ** -power, unit[1], rtol=1e-7, atol=0.0)
 
 
+# A response in other units, c y with c = 2^k, is the same model: V takes c^p (p = 0, 2, 3 for the
+# Gaussian, Gamma and inverse Gaussian families), the coefficients c^a (a = 1, 1/2, -1, -2 for the
+# identity, sqrt, inverse and 1/mu^2 links; under the log link the intercept moves by log c and
+# the slopes stay), the sandwich c^2a, g' c^(1 - a) and so X'WX^-1 c^(p - 2 + 2a), the dispersion
+# and the deviances c^(2 - p). Each pair below meets a floor of fixed
+# size somewhere in 2^-30 .. 2^40 (the Gaussian inverse link's W = w mu^4 below 1e-18 under
+# means of 3e-5, the Gamma V = mu^2 below 1e-12 under 1e-6, the inverse Gaussian identity link's
+# W = w / mu^3 below 1e-18 over 1e6). The log-link fits carry an exposure offset, so that the
+# null model with the offset is fitted by its own steps.
+UNIT_LINKS = {"identity": 1.0, "sqrt": 0.5, "log": 0.0, "inverse": -1.0, "inverse_squared": -2.0}
+UNIT_FAMILIES = {"gaussian": 0, "gamma": 2, "inverse_gaussian": 3}
+
+
+def units_frame(family, link, seed=5):
+    f = survey_frame(seed, rows_per_psu=(8, 14))
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, f.height)
+    mu = {"identity": 1.0 + 1.5 * x, "sqrt": (1.0 + x) ** 2, "log": np.exp(0.2 + 0.8 * x),
+          "inverse": 1.0 / (1.0 - 0.5 * x), "inverse_squared": 1.0 / np.sqrt(1.0 - 0.6 * x)}[link]
+    y = {"gaussian": lambda: mu * (1.0 + 0.1 * rng.normal(size=f.height)),
+         "gamma": lambda: rng.gamma(5.0, mu / 5.0), "inverse_gaussian": lambda: rng.wald(mu, 20.0)}[family]()
+    return f.with_columns(pl.Series("y", y), pl.Series("x", x), pl.Series("lexp", rng.normal(0.0, 0.3, f.height)))
+
+
+@pytest.mark.parametrize("family,link", [(f, l) for f in UNIT_FAMILIES for l in UNIT_LINKS
+                                         if (f, l) not in {("gaussian", "identity"), ("gaussian", "sqrt")}])
+def test_fit_of_a_response_in_other_units_is_the_same_fit(internal, family, link):
+    f = units_frame(family, link)
+    p, a = UNIT_FAMILIES[family], UNIT_LINKS[link]
+    kw = dict(x=["one", "x"], family=family, link=link, tol=0.0, max_iter=40, **DESIGN)
+    if link == "log":
+        kw["offset_name"] = "lexp"
+    (ref,) = fit(internal, f, **kw)
+    failed = {}
+    for k in (-30, -20, -10, 10, 20, 30, 40):
+        c = 2.0 ** k
+        try:
+            (t,) = fit(internal, f.with_columns(pl.col("y") * c), **kw)
+        except RuntimeError as e:
+            failed[k] = str(e)[:60]
+            continue
+        coef = [t[1][0] - math.log(c)] + [v for v in t[1][1:]] if link == "log" else [v / c ** a for v in t[1]]
+        got = dict(coef=coef, vcov=[v / c ** (2 * a) for v in t[2]], xtwx_inv=[v / c ** (p - 2 + 2 * a) for v in t[3]],
+                   stats=[v / c ** (2 - p) for v in (t[4], t[6], t[7])])
+        want = dict(coef=ref[1], vcov=ref[2], xtwx_inv=ref[3], stats=[ref[4], ref[6], ref[7]])
+        for name in got:
+            scale = max(abs(v) for v in want[name])  # a matrix's entries against its largest
+            worst = max(abs(u - v) / (abs(v) if name == "stats" else scale) for u, v in zip(got[name], want[name]))
+            if not worst < 1e-10:
+                failed.setdefault(k, []).append(f"{name} {worst:.2g}")
+    assert not failed, failed
+
+
 # ---- errors -----------------------------------------------------------------------------------
 
 

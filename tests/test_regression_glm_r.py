@@ -293,6 +293,49 @@ def test_null_deviance_with_an_exposure_offset_agrees_with_r_glm(internal, tmp_p
         _check(f"{family} {where}", t[7], batch.numbers(f"{key}.null")[0])
 
 
+# ---- responses in other units -------------------------------------------------------------------
+
+# (module family, link, R family, the response's typical size), the response of the stratified
+# case rescaled: at that size each pair meets one of the fixed floors and cuts of the working
+# values (Gamma V = mu^2 below 1e-12, inverse Gaussian V = mu^3 below 1e-12, |g'| = mu^2 below
+# 1e-12, W = w mu^4 or w mu^2 below 1e-18, W = w / mu^2 or w / mu^3 below 1e-18).
+UNITS = [
+    ("gamma", "log", 'Gamma("log")', 1e-7),
+    ("gamma", "inverse", "Gamma()", 1e-7),
+    ("gamma", "identity", 'Gamma("identity")', 1e10),
+    ("inverse_gaussian", "log", 'inverse.gaussian("log")', 1e-5),
+    ("inverse_gaussian", "identity", 'inverse.gaussian("identity")', 1e6),
+    ("inverse_gaussian", "inverse_squared", "inverse.gaussian()", 1e-5),
+    ("gaussian", "inverse", 'gaussian("inverse")', 1e-5),
+    ("gaussian", "log", 'gaussian("log")', 1e-9),
+]
+
+
+@pytest.fixture(scope="module")
+def r_units(tmp_path_factory):
+    batch = RBatch(tmp_path_factory.mktemp("runits"))
+    batch.add_block("helpers", [R_HELPERS])
+    frame = r_frame(31)
+    frame = frame.with_columns([(pl.col("y") * (size / 50.0)).alias(f"y{i}") for i, (*_, size) in enumerate(UNITS)])
+    design = batch.add_design(frame, STRAT)
+    keys = {}
+    for i, (_, _, r_fam, _) in enumerate(UNITS):
+        keys[i] = batch.key()
+        batch.add_block(keys[i], [batch.options(design), f"g <- .glm_fixed(y{i} ~ x + x1, {design}, {r_fam})",
+                                  f'.glm_out("{keys[i]}", g)'])
+    batch.run()
+    return batch, frame, keys
+
+
+@pytest.mark.parametrize("i", range(len(UNITS)), ids=[f"{f}-{l}-{s:g}" for f, l, _, s in UNITS])
+def test_response_in_small_or_large_units_agrees_with_r(internal, r_units, i):
+    batch, frame, keys = r_units
+    fam, link, _, _ = UNITS[i]
+    got = internal.fit_glm_rs(f"y{i}", X, "w", stratum_name="strata", psu_name="psu", fpc_name="fpc", family=fam,
+                              link=link, tol=0.0, max_iter=MAX_ITER, data=frame)
+    compare(batch, keys[i], got[0], float(frame.height))
+
+
 # ---- design_vcov_rs ----------------------------------------------------------------------------
 
 VCOV_CASES = [

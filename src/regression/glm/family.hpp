@@ -31,8 +31,11 @@ struct Family {
   // out[t] = unit_deviance(y[t], mu[t]) for t < len (len <= kDevianceBlock), to the bit; the
   // logarithms of the families that take them formed over the block together.
   void unit_deviances(const double* y, const double* mu, std::size_t len, double* out) const;
-  // V(mu), not floored (callers floor it at 1e-12).
+  // V(mu), not floored (the working values floor it: see working_variance).
   double variance(double mu) const;
+  // Whether the response carries units of its own (Gaussian, Gamma, inverse Gaussian), as against
+  // the probabilities of the binomial and the counts of the Poisson and negative binomial.
+  bool has_units() const { return tag == Gaussian || tag == Gamma || tag == InverseGaussian; }
 };
 
 struct Link {
@@ -51,6 +54,8 @@ struct Link {
   // the log and logit links formed over the block together. mu may be eta.
   void inverses(const double* eta, std::size_t len, double* mu) const;
   double mu_eta(double eta, double mu) const;  // dmu/deta at eta, mu being the mean of eta
+  // Whether the means are probabilities (g^-1 maps onto (0, 1)).
+  bool to_probability() const { return tag == Logit || tag == Probit || tag == Cauchit || tag == Cloglog; }
   // Whether mu_eta reads eta (else it is a function of mu alone).
   bool mu_eta_reads_eta() const { return tag == Probit || tag == Cauchit || tag == Cloglog || tag == Sqrt; }
   // dmu/deta and d2mu/deta2 at eta, with m = max(g^-1(eta), 1e-10) the clamped mean (the

@@ -64,11 +64,12 @@ std::vector<double> to_row_major(const Matrix& m) {
 }
 
 // The score factor of every row at the final fit into r (with_scores): r_i = g'(eta_i) w_i (y_i -
-// mu_i) / max(V(mu_i), 1e-12), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i =
-// 0; eta is read only by the links whose g' reads it, and may be empty for the others);
-// and the Pearson statistic, the sum over counted rows in row order of w (y - mu)^2 /
-// max(V(mu), 1e-12). With `mu` empty (a fit that kept no means) each task rebuilds the means of
-// its rows at the final coefficients `beta`, as the fit's last pass formed them.
+// mu_i) / V(mu_i), 0 where w_i <= 0 or W_i <= 0 (rows outside the domain have W_i = 0; eta is
+// read only by the links whose g' reads it, and may be empty for the others); and the Pearson
+// statistic, the sum over counted rows in row order of w (y - mu)^2 / V(mu); V floored as the
+// working values floor it (working_variance). With `mu` empty (a fit that kept no means) each
+// task rebuilds the means of its rows at the final coefficients `beta`, as the fit's last pass
+// formed them.
 double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t> counted, bool with_scores,
                                  std::span<const double> eta, std::span<const double> mu,
                                  std::span<const double> beta, std::span<double> r) {
@@ -84,6 +85,7 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
         [&](std::size_t t, std::size_t lo, std::size_t hi) {
           const RowModel<FT, LT> model(d);  // a local of the row loop (see RowModel)
           const Family& family = model.family;
+          const bool in_units = means_in_units(family, model.link);
           double* pearson = pool.take();
           of[t] = pearson;
           const double* m = mu.data() + lo;
@@ -102,12 +104,12 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
                 r[i] = 0.0;
               } else {
                 const double g = model.link.mu_eta(eta_i, mu_i);
-                r[i] = g * (wi * (d.y[i] - mu_i)) / floor_at(family.variance(mu_i), 1e-12);
+                r[i] = g * (wi * (d.y[i] - mu_i)) / working_variance(family, in_units, mu_i);
               }
             }
             if (!counted[i]) continue;
             const double e = d.y[i] - mu_i;
-            pearson[i - lo] = d.weight(i) * (e * e) / floor_at(family.variance(mu_i), 1e-12);
+            pearson[i - lo] = d.weight(i) * (e * e) / working_variance(family, in_units, mu_i);
           }
         },
         [&](std::size_t t, std::size_t lo, std::size_t hi) {

@@ -139,9 +139,40 @@ decltype(auto) with_row_model(const IrlsData& d, Body&& body) {
   return body(ModelTags<-1, -1>{});
 }
 
+// The floors of the working values. Probabilities (the binomial's means, and the means of every
+// family under the logit, probit, cauchit and cloglog links) and counts (the Poisson and negative
+// binomial means) have a scale of their own, and their floors sit at its edge (V at 1e-12, |g'| at
+// 1e-12 in z, W below 1e-18 cut), beside the floor 1e-10 of the means. The Gaussian, Gamma and
+// inverse Gaussian responses carry units, and so do their means under the other links: in other
+// units c y, V takes the factor c^p (p = 0, 2, 3) and g' and W powers of c set by the link, so
+// that a floor of fixed size would decide such a fit by the units (Gamma means below 1e-6 have V =
+// mu^2 below 1e-12; inverse Gaussian identity-link means above 1e6 have W = w / mu^3 below
+// 1e-18). There V is floored only where it is not > 0 and g' only where it is 0, and W is not cut,
+// so that the fit of c y is the fit of y in other units.
+
+// Whether the means of a fit carry the units of its response (above).
+[[gnu::always_inline]] inline bool means_in_units(const Family& family, const Link& link) {
+  return family.has_units() && !link.to_probability();
+}
+
+// The variance the working values divide by: V floored at 1e-12 (a NaN V gives 1e-12); for means
+// in units, only a V that is not > 0 is.
+[[gnu::always_inline]] inline double working_variance(const Family& family, bool in_units, double mu) {
+  const double v = family.variance(mu);
+  if (in_units) return v > 0.0 ? v : 1e-12;
+  return floor_at(v, 1e-12);
+}
+
+// The g' that z divides by: 1e-12 where |g'| < 1e-12; for means in units, only where g' is 0.
+[[gnu::always_inline]] inline double working_divisor(bool in_units, double g) {
+  const bool floored = in_units ? g == 0.0 : std::fabs(g) < 1e-12;
+  return floored ? 1e-12 : g;
+}
+
 // The working response and weight of row i at (eta, mu): z = (eta - o) + (y - mu) / g', W = w g'^2 /
-// max(V, 1e-12) (g' floored at 1e-12 in z only; W below 1e-18 set to 0); both 0 outside the
-// domain and where w <= 0. `family` and `link` are the fit's (see RowModel).
+// V (V and the g' of z as working_variance and working_divisor give them; W below 1e-18 set to 0
+// but for means in units); both 0 outside the domain and where w <= 0. `family` and `link` are the
+// fit's (see RowModel).
 [[gnu::always_inline]] inline void working_values(const IrlsData& d, const Family& family, const Link& link,
                                                   std::size_t i, double eta, double mu, double& z, double& wk) {
   const double wi = d.weight(i);
@@ -150,12 +181,13 @@ decltype(auto) with_row_model(const IrlsData& d, Body&& body) {
     wk = 0.0;
     return;
   }
-  const double v = family.variance(mu);
+  const bool in_units = means_in_units(family, link);
+  const double v = working_variance(family, in_units, mu);
   const double g = link.mu_eta(eta, mu);
-  const double gf = std::fabs(g) < 1e-12 ? 1e-12 : g;
+  const double gf = working_divisor(in_units, g);
   z = (eta - d.off(i)) + (d.y[i] - mu) / gf;
-  double w = wi * (g * g) / floor_at(v, 1e-12);
-  if (w < 1e-18) w = 0.0;
+  double w = wi * (g * g) / v;
+  if (w < 1e-18 && !in_units) w = 0.0;
   wk = w;
 }
 

@@ -41,6 +41,7 @@ struct NullSearch {
 NullSearch search_null_intercept(const IrlsData& d, std::span<const std::uint8_t> counted, double alpha, double tol,
                                  std::uint64_t max_iter) {
   double d_prev = std::numeric_limits<double>::infinity();
+  const bool in_units = means_in_units(d.family, d.link);
   for (std::uint64_t it = 1;; ++it) {
     // Kahan sums of W and W z over the counted rows, in row order.
     double sw = 0.0, cw = 0.0, swz = 0.0, cz = 0.0;
@@ -49,9 +50,10 @@ NullSearch search_null_intercept(const IrlsData& d, std::span<const std::uint8_t
       const double eta = alpha + d.off(i);
       const double mu = d.link.inverse(eta);
       const double g = d.link.mu_eta(eta, mu);
-      const double gf = std::fabs(g) < 1e-12 ? 1e-12 : g;
-      const double wi = d.weight(i) * (g * g) / floor_at(d.family.variance(mu), 1e-12);
-      if (std::fabs(wi) < 1e-18) continue;
+      const double gf = working_divisor(in_units, g);
+      const double wi = d.weight(i) * (g * g) / working_variance(d.family, in_units, mu);
+      // The working values' cut (for means in units, none but at 0).
+      if (in_units ? wi == 0.0 : std::fabs(wi) < 1e-18) continue;
       const double zi = alpha + (d.y[i] - mu) / gf;
       double yk = wi - cw;
       double t = sw + yk;
