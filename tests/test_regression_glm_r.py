@@ -31,6 +31,7 @@ import polars as pl
 import pytest
 
 from rcheck import DesignSpec, LinearCalibration, PostStratify, RBatch, calib_kwargs, cell_population, rel_diff
+from conftest import survey_frame
 from test_regression_glm import exposure_frame, glm_frame
 
 pytestmark = pytest.mark.r
@@ -195,8 +196,9 @@ def _check_matrix(label, got, want, factor=1.0):
             _check(f"{label}[{i},{j}]", got[i * k + j], want[i * k + j] * factor, scale=scale if i != j else 0.0)
 
 
-def compare(batch, key, got, domain_weight):
-    """`domain_weight`: the module's normalised weights summed over the fitted rows."""
+def compare(batch, key, got, domain_weight, max_iter=MAX_ITER):
+    """`domain_weight`: the module's normalised weights summed over the fitted rows; `max_iter` that
+    of the module's fit (tol 0: it takes every step)."""
     coef, vcov, xtwx_inv, dispersion, design_df, dev, null_dev, iterations, n_obs = got[1:10]
     pearson, r_dev, r_null, r_nobs, r_degf, r_wsum = batch.numbers(f"{key}.stats")
     factor = domain_weight / r_wsum  # the module's weights over R's
@@ -210,7 +212,7 @@ def compare(batch, key, got, domain_weight):
     _check("deviance", dev, r_dev * factor)
     _check("null deviance", null_dev, r_null * factor)
     assert design_df == max(r_degf, 1.0)
-    assert iterations == MAX_ITER
+    assert iterations == max_iter
 
 
 PARAMS = [pytest.param(c, f, id=f"{c.name}-{f[2]}") for c in CASES for f in c.families]
@@ -293,7 +295,7 @@ def test_null_deviance_with_an_exposure_offset_agrees_with_r_glm(internal, tmp_p
         _check(f"{family} {where}", t[7], batch.numbers(f"{key}.null")[0])
 
 
-# ---- responses in other units -------------------------------------------------------------------
+# ---- responses in other units; steps past the log link's clamp ---------------------------------
 
 # (module family, link, R family, the response's typical size), the response of the stratified
 # case rescaled: at that size each pair meets one of the fixed floors and cuts of the working
@@ -311,6 +313,15 @@ UNITS = [
 ]
 
 
+def heavy_tailed_frame(seed=85):
+    """Log-normal costs of log-sd 3 about e^(2 + 0.3 x) on a stratified cluster sample: from the
+    responses themselves the second step of a Gamma log-link fit passes eta = 30 on every row."""
+    f = survey_frame(seed, rows_per_psu=(8, 14))
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=f.height)
+    return f.with_columns(x=pl.Series(x), y=pl.Series(np.exp(rng.normal(2.0 + 0.3 * x, 3.0))))
+
+
 @pytest.fixture(scope="module")
 def r_units(tmp_path_factory):
     batch = RBatch(tmp_path_factory.mktemp("runits"))
@@ -323,17 +334,34 @@ def r_units(tmp_path_factory):
         keys[i] = batch.key()
         batch.add_block(keys[i], [batch.options(design), f"g <- .glm_fixed(y{i} ~ x + x1, {design}, {r_fam})",
                                   f'.glm_out("{keys[i]}", g)'])
+    heavy = heavy_tailed_frame()
+    heavy_design = batch.add_design(heavy, STRAT)
+    keys["heavy"] = batch.key()
+    batch.add_block(keys["heavy"], [batch.options(heavy_design), f'g <- .glm_fixed(y ~ x, {heavy_design}, Gamma("log"))',
+                                    f'.glm_out("{keys["heavy"]}", g)'])
     batch.run()
-    return batch, frame, keys
+    return batch, frame, heavy, keys
 
 
 @pytest.mark.parametrize("i", range(len(UNITS)), ids=[f"{f}-{l}-{s:g}" for f, l, _, s in UNITS])
 def test_response_in_small_or_large_units_agrees_with_r(internal, r_units, i):
-    batch, frame, keys = r_units
+    batch, frame, _, keys = r_units
     fam, link, _, _ = UNITS[i]
     got = internal.fit_glm_rs(f"y{i}", X, "w", stratum_name="strata", psu_name="psu", fpc_name="fpc", family=fam,
                               link=link, tol=0.0, max_iter=MAX_ITER, data=frame)
     compare(batch, keys[i], got[0], float(frame.height))
+
+
+def test_gamma_fit_whose_step_passes_the_clamp_agrees_with_r(internal, r_units):
+    """svyglm takes the same first two steps; its means then come down from e^100 or so, the
+    module's from e^30 (where a fit that formed z at eta itself stopped, its deviance unchanged)."""
+    batch, _, heavy, keys = r_units
+    kw = dict(stratum_name="strata", psu_name="psu", fpc_name="fpc", family="gamma", link="log", data=heavy)
+    fixed = internal.fit_glm_rs("y", ["one", "x"], "w", tol=0.0, max_iter=300, **kw)[0]
+    compare(batch, keys["heavy"], fixed, float(heavy.height), max_iter=300)
+    default = internal.fit_glm_rs("y", ["one", "x"], "w", **kw)[0]
+    assert default[10] is True
+    assert max(rel_diff(a, b) for a, b in zip(default[1], batch.numbers(f"{keys['heavy']}.coef"))) < 1e-2
 
 
 # ---- design_vcov_rs ----------------------------------------------------------------------------

@@ -98,14 +98,17 @@ CASES = {
     "poststratified": dict(seed=63, domain=False, post=True),
     # counts with a mean of about 60,000, many of them beyond 65535
     "large_counts": dict(seed=64, domain=False, post=False, log_mean=11.0),
+    # counts about 100 at theta 0.05, two thirds of them 0: from the starting means the second
+    # step overshoots far past the log link's clamp of eta at 30
+    "small_theta": dict(seed=65, domain=False, post=False, log_mean=4.6, theta=0.05, given=0.05),
 }
 
 
-def with_large_counts(frame, seed, log_mean):
-    """ynb drawn again, negative binomial with theta 1.5 about exp(log_mean + lin)."""
+def with_counts(frame, seed, log_mean, theta=1.5):
+    """ynb drawn again, negative binomial with `theta` about exp(log_mean + lin)."""
     rng = np.random.default_rng(seed)
     mu = np.exp(log_mean + 0.3 * (frame["x"].to_numpy() - 3.0) + 0.05 * frame["x1"].to_numpy())
-    return frame.with_columns(ynb=pl.Series(rng.negative_binomial(1.5, 1.5 / (1.5 + mu)).astype(float)))
+    return frame.with_columns(ynb=pl.Series(rng.negative_binomial(theta, theta / (theta + mu)).astype(float)))
 
 
 def module_fit(internal, frame, name, cal, **kw):
@@ -124,7 +127,7 @@ def r_side(internal, tmp_path_factory):
     for name, case in CASES.items():
         frame = frame_of(case["seed"]).with_columns(d=(pl.col("g") == "a").cast(pl.Int32))
         if "log_mean" in case:
-            frame = with_large_counts(frame, case["seed"], case["log_mean"])
+            frame = with_counts(frame, case["seed"], case["log_mean"], case.get("theta", 1.5))
         cal = PostStratify("ps", cell_population(frame, "ps", 1.1)) if case["post"] else None
         design = batch.add_design(frame, STRAT, cal)
         out[name] = dict(frame=frame, design=design, cal=cal, keys={})
@@ -144,7 +147,7 @@ def r_side(internal, tmp_path_factory):
         theta = est[11][0]
         des = f'subset({design}, d == 1)' if case["domain"] else design
         opts = final.options(design)
-        for label, th in (("given", 2.0), ("at_estimate", theta)):
+        for label, th in (("given", case.get("given", 2.0)), ("at_estimate", theta)):
             key = final.key()
             final.add_block(key, [opts, f"g <- .glm_fixed(ynb ~ x + x1, {des}, negative.binomial({th!r}))",
                                   f'.glm_out("{key}", g)'])
@@ -177,6 +180,10 @@ def test_given_theta_is_svyglm_with_that_family(internal, r_side, name):
         got = module_fit(internal, frame, name, o["cal"], theta=theta, tol=0.0, max_iter=100)
         assert got[11] == (theta, None)
         compare(batch, key, got, float(inside.sum()) * frame.height / float(frame[weight].sum()))
+        # with the default tolerance: converged, near the fixed point
+        default = module_fit(internal, frame, name, o["cal"], theta=theta)
+        assert default[10] is True
+        assert max(rel_diff(a, b) for a, b in zip(default[1], batch.numbers(f"{key}.coef"))) < 1e-3
 
 
 @pytest.mark.parametrize("name", list(CASES))

@@ -54,6 +54,9 @@ struct Link {
   // the log and logit links formed over the block together. mu may be eta.
   void inverses(const double* eta, std::size_t len, double* mu) const;
   double mu_eta(double eta, double mu) const;  // dmu/deta at eta, mu being the mean of eta
+  // The linear predictor of the mean inverse(eta): eta, but 30 for a log-link eta above 30 (whose
+  // mean is e^30); NaN stays NaN.
+  double eta_of_mean(double eta) const { return tag == Log && eta > 30.0 ? 30.0 : eta; }
   // Whether the means are probabilities (g^-1 maps onto (0, 1)).
   bool to_probability() const { return tag == Logit || tag == Probit || tag == Cauchit || tag == Cloglog; }
   // Whether mu_eta reads eta (else it is a function of mu alone).

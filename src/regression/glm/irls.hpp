@@ -169,10 +169,22 @@ decltype(auto) with_row_model(const IrlsData& d, Body&& body) {
   return floored ? 1e-12 : g;
 }
 
+// The linear predictor that z starts from: that of the mean the row has (Link::eta_of_mean), so
+// that a step which overshoots past a log link's clamp at 30 is pulled back from there. From eta
+// itself z would lie as far above 30 as eta does, the mean and the deviance would stay at e^30,
+// and the fit would stop at the overshoot (a negative binomial at theta 0.05 of counts near 100:
+// converged at an intercept of 175 where the fixed point is 4.9; a Gamma fit of heavy-tailed
+// costs: 65 where it is 8.6). Below the clamp at -30, where means go to 0 over finite steps (a
+// cell of zero counts), and for the binomial, whose log-link means above 1 lie outside its range,
+// z starts from eta.
+[[gnu::always_inline]] inline double working_eta(const Family& family, const Link& link, double eta) {
+  return family.tag == Family::Binomial ? eta : link.eta_of_mean(eta);
+}
+
 // The working response and weight of row i at (eta, mu): z = (eta - o) + (y - mu) / g', W = w g'^2 /
-// V (V and the g' of z as working_variance and working_divisor give them; W below 1e-18 set to 0
-// but for means in units); both 0 outside the domain and where w <= 0. `family` and `link` are the
-// fit's (see RowModel).
+// V (eta as working_eta gives it, V and the g' of z as working_variance and working_divisor give
+// them; W below 1e-18 set to 0 but for means in units); both 0 outside the domain and where w <= 0.
+// `family` and `link` are the fit's (see RowModel).
 [[gnu::always_inline]] inline void working_values(const IrlsData& d, const Family& family, const Link& link,
                                                   std::size_t i, double eta, double mu, double& z, double& wk) {
   const double wi = d.weight(i);
@@ -185,7 +197,7 @@ decltype(auto) with_row_model(const IrlsData& d, Body&& body) {
   const double v = working_variance(family, in_units, mu);
   const double g = link.mu_eta(eta, mu);
   const double gf = working_divisor(in_units, g);
-  z = (eta - d.off(i)) + (d.y[i] - mu) / gf;
+  z = (working_eta(family, link, eta) - d.off(i)) + (d.y[i] - mu) / gf;
   double w = wi * (g * g) / v;
   if (w < 1e-18 && !in_units) w = 0.0;
   wk = w;

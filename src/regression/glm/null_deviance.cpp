@@ -54,7 +54,9 @@ NullSearch search_null_intercept(const IrlsData& d, std::span<const std::uint8_t
       const double wi = d.weight(i) * (g * g) / working_variance(d.family, in_units, mu);
       // The working values' cut (for means in units, none but at 0).
       if (in_units ? wi == 0.0 : std::fabs(wi) < 1e-18) continue;
-      const double zi = alpha + (d.y[i] - mu) / gf;
+      // z from alpha, or from the linear predictor of the row's mean where that is not eta.
+      const double from = working_eta(d.family, d.link, eta);
+      const double zi = (from == eta ? alpha : from - d.off(i)) + (d.y[i] - mu) / gf;
       double yk = wi - cw;
       double t = sw + yk;
       cw = (t - sw) - yk;
