@@ -30,6 +30,10 @@ ALLOWED = (TypeError, ValueError, RuntimeError, OverflowError)
 SEED = 424242
 CALLS_PER_FUNCTION = 200
 MAX_CALLS = 1200
+# Each function returns results (its arguments passed the checks and the computation ran) in at
+# least this many random calls, within at most CALLS_TO_FLOOR calls of it.
+RESULTS_PER_FUNCTION = 25
+CALLS_TO_FLOOR = 3000
 
 # ---- frames -------------------------------------------------------------------------------------
 
@@ -164,14 +168,16 @@ PREFERRED = {
     "link": ["identity", "logit", "probit", "cauchit", "cloglog", "log", "sqrt", "inverse", "inverse_squared"],
     "y_col": ["y"], "group_col": ["g", "ps"], "rowvar_col": ["g", "ps"], "colvar_col": ["ps", "g"],
     "domain_col": ["g", "ps"], "domain_val": ["a", "1"], "score_method": ["wilcoxon", "median", "VanderWaerden"],
+    "replicate_prop.value_col": ["g", "ps"],  # its values are categories: it takes no floats
 }
 
 
-def _name(rng, frame, hostile, param=""):
+def _name(rng, frame, hostile, param="", fn=""):
     cols = frame.columns
     r = rng.random()
-    if param in PREFERRED and r < (0.3 if hostile else 0.7):
-        return str(rng.choice(PREFERRED[param]))
+    preferred = PREFERRED.get(f"{fn}.{param}", PREFERRED.get(param))
+    if preferred and r < (0.3 if hostile else 0.7):
+        return str(rng.choice(preferred))
     r = rng.random()
     if cols and r < 0.75:
         return str(rng.choice(cols))
@@ -307,7 +313,7 @@ WEIGHTING_PARAMS = WEIGHT_MATRICES | CODE_ARRAYS | VALUE_ARRAYS | {
     "max_iter", "additive", "redistribute", "unknown_to_inelig"}
 
 
-def _value_for(rng, param: str, frame, hostile, shape=None):
+def _value_for(rng, param: str, frame, hostile, shape=None, fn=""):
     if shape is not None and param in WEIGHTING_PARAMS:
         return _weighting_value(rng, param, shape, hostile)
     if hostile and rng.random() < 0.15:
@@ -324,12 +330,13 @@ def _value_for(rng, param: str, frame, hostile, shape=None):
         return _names(rng, frame, hostile, param)
     if param in ("calib_pins_total", "compute_totals") or param.startswith("is_") or param.endswith("_flag"):
         return _flag(rng, hostile)
-    if param in ("deff_pop_total", "seed", "degrees_of_freedom", "null_value", "theta", "tol") or \
-            param.startswith("n_"):
+    if param == "degrees_of_freedom":  # a count: floats are refused before the computation
+        return _pick(rng, [None, 0, 1, 2, 5, 40] + ([-1, 2**64, 2.0, math.nan, "5"] if hostile else []))
+    if param in ("deff_pop_total", "seed", "null_value", "theta", "tol") or param.startswith("n_"):
         return _number(rng, hostile)
     if param == "max_iter":  # small limits: a fit that never converges runs all of them
         return _pick(rng, [0, 1, 2, 25, 100] + ([-1, 2**64, "5", None] if hostile else []))
-    return _name(rng, frame, hostile, param)
+    return _name(rng, frame, hostile, param, fn)
 
 
 # Sample selection and replicate weights take lists and NumPy arrays of one length per call.
@@ -397,19 +404,28 @@ def random_call(rng, fn, frame):
     for p in params:
         required = p.default is inspect.Parameter.empty
         # an optional `data` frame is mostly given, so that calls reach the computations
-        if not required and rng.random() < (0.5 if hostile else 0.7) and (p.name != "data" or rng.random() < 0.2):
+        if not required and rng.random() < (0.5 if hostile else 0.7) and (p.name != "data" or rng.random() < 0.05):
             continue  # left at its default
         if required and hostile and rng.random() < 0.05:
             continue  # a missing required argument
         special = None
         if fn.__name__ in SELECTION + REPLICATES and not (hostile and rng.random() < 0.15):
             special = _selection_or_replicate_value(rng, fn.__name__, p.name, length, hostile)
-        chosen[p.name] = special if special is not None else _value_for(rng, p.name, frame, hostile, shape)
+        if special is None:
+            special = _value_for(rng, p.name, frame, hostile, shape, fn.__name__)
+        chosen[p.name] = special
     # Replicate calls stop at the coefficient count unless it matches the replicate columns:
     # mostly make it match, so that the computations are reached.
     reps = chosen.get("rep_weight_cols")
     if isinstance(reps, list) and "rep_coefs" in chosen and rng.random() < 0.8:
         chosen["rep_coefs"] = [_pick(rng, [0.05, 0.5, 1.0, -0.5, math.nan]) for _ in reps]
+    # So do ratios of column lists and associations unless their two lists are of one length and
+    # hold a pair at least.
+    for first, second in (("numerator_cols", "denominator_cols"), ("y_cols", "x_cols")):
+        a, b = chosen.get(first), chosen.get(second)
+        if isinstance(a, list) and isinstance(b, list) and (len(a) != len(b) or not a) and rng.random() < 0.8:
+            chosen[first] = a or [_name(rng, frame, hostile, first)]
+            chosen[second] = [_name(rng, frame, hostile, second) for _ in chosen[first]]
     for i, p in enumerate(params):
         if p.name not in chosen:
             continue
@@ -435,15 +451,17 @@ def _describe(name, frame, args, kwargs):
 
 
 def _touch(result):
-    """Read every value of a returned frame, so badly built results show up here."""
-    items = result if isinstance(result, tuple) else (result,)
-    for item in items:
-        if isinstance(item, pl.DataFrame):
-            item.to_dicts()
-            item.rechunk()
-        elif isinstance(item, list):
-            for v in item:
-                float(v)
+    """Read every value of a returned frame, list or array, so badly built results show up here."""
+    if isinstance(result, pl.DataFrame):
+        result.to_dicts()
+        result.rechunk()
+    elif isinstance(result, (list, tuple)):
+        for item in result:
+            _touch(item)
+    elif isinstance(result, np.ndarray):
+        result.tobytes()
+    elif result is not None and not isinstance(result, str):
+        float(result)
 
 
 def _arrays_image(args, kwargs):
@@ -459,8 +477,11 @@ def _arrays_image(args, kwargs):
     return image(list(args) + list(kwargs.values()))
 
 
-def drive(seed: int, log_path: str, names: list[str] | None = None, n_calls: int | None = None) -> dict:
-    """Random calls of `names` (every registered function by default), round robin."""
+def drive(seed: int, log_path: str, names: list[str] | None = None, n_calls: int | None = None,
+          floor: int = 0) -> dict:
+    """Random calls of `names` (every registered function by default), round robin: `n_calls` in
+    all, then more of each function that has returned fewer than `floor` results, until it has
+    or has had CALLS_TO_FLOOR calls."""
     from qel_rs import _internal
 
     rng = np.random.default_rng(seed)
@@ -468,9 +489,18 @@ def drive(seed: int, log_path: str, names: list[str] | None = None, n_calls: int
     outcomes: dict[str, dict[str, int]] = {n: {} for n in names}
     failures = []
     n_calls = min(MAX_CALLS, CALLS_PER_FUNCTION * len(names)) if n_calls is None else n_calls
-    with open(log_path, "w") as log:
+
+    def schedule():
         for k in range(n_calls):
-            name = names[k % len(names)]
+            yield names[k % len(names)]
+        while short := [n for n in names if outcomes[n].get("ok", 0) < floor
+                        and sum(outcomes[n].values()) < CALLS_TO_FLOOR]:
+            yield from short
+
+    calls = 0
+    with open(log_path, "w") as log:
+        for name in schedule():
+            calls += 1
             fn = getattr(_internal, name)
             frame = random_frame(rng)
             snapshot = pl.DataFrame(frame.to_dict(as_series=False), schema=frame.schema)
@@ -495,14 +525,14 @@ def drive(seed: int, log_path: str, names: list[str] | None = None, n_calls: int
             if _arrays_image(args, kwargs) != arrays:
                 failures.append(f"{desc}\n  changed the caller's arrays")
             outcomes[name][outcome] = outcomes[name].get(outcome, 0) + 1
-    return {"calls": n_calls, "outcomes": outcomes, "failures": failures}
+    return {"calls": calls, "outcomes": outcomes, "failures": failures}
 
 
-def run_driver(tmp_path, names=None, n_calls=None) -> dict:
+def run_driver(tmp_path, names=None, n_calls=None, floor=0) -> dict:
     """drive() in a child process; a crash names the call that caused it."""
     log = tmp_path / "calls.log"
     code = (f"import sys, json; sys.path.insert(0, {str(Path(__file__).parent)!r}); "
-            f"import test_robustness as t; print(json.dumps(t.drive({SEED}, {str(log)!r}, {names!r}, {n_calls!r})))")
+            f"import test_robustness as t; print(json.dumps(t.drive({SEED}, {str(log)!r}, {names!r}, {n_calls!r}, {floor!r})))")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
                           env=os.environ | {"PYTHONFAULTHANDLER": "1"})
     if proc.returncode != 0:
@@ -515,9 +545,13 @@ def run_driver(tmp_path, names=None, n_calls=None) -> dict:
 
 
 def test_random_inputs_raise_only_documented_errors(tmp_path):
-    summary = run_driver(tmp_path)
+    summary = run_driver(tmp_path, floor=RESULTS_PER_FUNCTION)
     assert summary["calls"] > 0
     assert not summary["failures"], "\n\n".join(summary["failures"][:10])
     # the calls got past argument checking often enough to test the computations
     ok = sum(o.get("ok", 0) for o in summary["outcomes"].values())
     assert ok >= summary["calls"] // 20, summary["outcomes"]
+    for name, outcome in summary["outcomes"].items():
+        print(f"{name}: {outcome.get('ok', 0)} results in {sum(outcome.values())} calls")
+    short = {n: o for n, o in summary["outcomes"].items() if o.get("ok", 0) < RESULTS_PER_FUNCTION}
+    assert not short, short
