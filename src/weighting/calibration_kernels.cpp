@@ -19,6 +19,7 @@ namespace {
 // a store that bypasses the caches (p aligned to the vector) with the fence that ends a series
 // of them, and broadcast(p), *p in every lane as one load (built from scalars, the compiler may
 // load neighbouring values together and shuffle them apart, which costs more than the loads).
+// The wider sets are built in calibration_kernels_avx2.cpp and calibration_kernels_avx512.cpp.
 namespace baseline {
 using V = double __attribute__((vector_size(16)));
 constexpr std::size_t kWidth = 2;
@@ -34,41 +35,13 @@ inline V broadcast(const double* p) { return V{*p, *p}; }
 #include "weighting/calibration_kernels.inc"
 }  // namespace baseline
 
-#ifdef QEL_VECTOR_ISAS
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace avx2 {
-using V = double __attribute__((vector_size(32)));
-constexpr std::size_t kWidth = 4;
-constexpr std::size_t kTileVectors = 10;  // of 16 registers
-inline void stream(double* p, V v) { _mm256_stream_pd(p, reinterpret_cast<__m256d>(v)); }
-inline void stream_fence() { _mm_sfence(); }
-inline V broadcast(const double* p) { return reinterpret_cast<V>(_mm256_broadcast_sd(p)); }
-#include "weighting/calibration_kernels.inc"
-}  // namespace avx2
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-namespace avx512 {
-using V = double __attribute__((vector_size(64)));
-constexpr std::size_t kWidth = 8;
-constexpr std::size_t kTileVectors = 24;  // of 32 registers
-inline void stream(double* p, V v) { _mm512_stream_pd(p, reinterpret_cast<__m512d>(v)); }
-inline void stream_fence() { _mm_sfence(); }
-inline V broadcast(const double* p) { return reinterpret_cast<V>(_mm512_set1_pd(*p)); }
-#include "weighting/calibration_kernels.inc"
-}  // namespace avx512
-#pragma GCC pop_options
-#endif
-
 }  // namespace
 
 const KernelSet& baseline_kernels() { return baseline::kSet; }
 
 std::vector<const KernelSet*> runnable_kernels() {
 #ifdef QEL_VECTOR_ISAS
-  return parallel::for_runnable_isas(&baseline::kSet, &avx2::kSet, &avx512::kSet);
+  return parallel::for_runnable_isas(&baseline::kSet, &avx2_kernels(), &avx512_kernels());
 #else
   return {&baseline::kSet};
 #endif

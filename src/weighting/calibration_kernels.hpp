@@ -50,6 +50,10 @@ struct KernelSet {
 inline constexpr std::size_t kernel_lanes = 8;
 
 const KernelSet& baseline_kernels();
+// The sets for AVX2 and AVX-512, each in a file of its own; they exist where the compiler
+// targets x86-64 (QEL_VECTOR_ISAS, parallel/vector_isa.hpp).
+const KernelSet& avx2_kernels();
+const KernelSet& avx512_kernels();
 // The kernel sets the processor runs, narrowest first; the last is the one used.
 std::vector<const KernelSet*> runnable_kernels();
 const KernelSet& best_kernels();

@@ -13,25 +13,14 @@
 #include "parallel/parallel.hpp"
 #include "parallel/vector_isa.hpp"
 #include "text/format.hpp"
+#include "weighting/raking_passes.hpp"
 
 namespace qel::weighting {
+namespace raking {
 namespace {
 
 // Rows per block of the parallel scans over the index arrays.
 constexpr std::size_t kScanBlock = 1 << 16;
-
-// One margin: a level per row, a target per level, the count of levels 1 + the largest index
-// (1 without rows), and which levels hold rows (only their factors are applied, so only they
-// count in |F - 1|). The levels are the caller's array read in place, or a copy in a narrower
-// type that keeps a column and the margins in a core's cache together.
-template <class Index>
-struct MarginSpec {
-  std::span<const Index> indices;
-  parallel::UninitVector<Index> narrow;  // the copy, when there is one
-  std::vector<double> targets;
-  std::size_t n_levels = 1;
-  std::vector<unsigned char> present;
-};
 
 // What one scan of every index array finds, margin by margin: its smallest and largest entry
 // (exact), and, for the raking, the narrow copy and which of its target levels hold rows.
@@ -119,117 +108,30 @@ Result<std::vector<MarginSpec<Index>>> checked_margins(std::size_t n,
   return std::move(scan.margins);
 }
 
-// One pass's outcome for a set of columns: the largest |F - 1| over the levels that hold rows
-// (NaN skipped), or where the pass failed: the first margin, and in it the first level, whose
-// sum is not positive while its target is.
-struct PassOutcome {
-  double deviation = 0.0;
-  bool failed = false;
-  std::size_t margin = 0;
-  std::size_t level = 0;
-};
-
-// The slabs, built for the baseline instruction set and, where the compiler targets x86-64, for
-// AVX2 and AVX-512 (a lane vector of eight doubles in one register instead of four); the widest
-// the processor runs is used.
+// The slabs, built here for the baseline instruction set and, where the compiler targets x86-64,
+// in raking_avx2.cpp and raking_avx512.cpp for AVX2 and AVX-512 (a lane vector of eight doubles
+// in one register instead of four); the widest the processor runs is used.
 namespace baseline {
 constexpr std::size_t kBlockLanes = 0;  // no slab moved a block at a time
 #include "weighting/raking_slabs.inc"
 }  // namespace baseline
-
-#ifdef QEL_VECTOR_ISAS
-#pragma GCC push_options
-#pragma GCC target("avx2")
-namespace avx2 {
-constexpr std::size_t kBlockLanes = 0;
-#include "weighting/raking_slabs.inc"
-}  // namespace avx2
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-namespace avx512 {
-constexpr std::size_t kBlockLanes = 8;
-#include "weighting/raking_slabs.inc"
-}  // namespace avx512
-#pragma GCC pop_options
-#endif
-
-template <class Index, template <class> class Slabs>
-Result<WeightMatrix> rake_with(const MatrixView& w, const std::vector<std::span<const std::int64_t>>& indices,
-                               std::vector<std::vector<double>>& targets, const RakeOptions& o) {
-  QEL_ASSIGN_OR_RETURN(const std::vector<MarginSpec<Index>> margins, checked_margins<Index>(w.rows, indices, targets));
-  WeightMatrix out = WeightMatrix::unmapped(w.rows, w.cols);  // the slabs' starts write every element
-  Slabs<Index> slabs(out, margins);
-  // The columns share the passes only through when they stop: at the first pass that fails
-  // somewhere, or after which every column is within tol, or at max_iter. So each slab runs
-  // ahead on its own thread, its columns kept in that core's caches over its passes, up to the
-  // first pass from `goal` on after which it is within tol itself (or fails, or reaches
-  // max_iter). No pass before the fewest any slab ran can end the raking (every earlier pass of
-  // theirs was checked before); if the slabs that ran the fewest do not end it there, the others
-  // ran past it, so the raking goes on: those slabs run on from the next pass. A slab never
-  // runs past the pass after which all are within tol, so every column ends with the passes
-  // it would have had in step with the others.
-  struct Progress {
-    std::uint64_t passes = 0;
-    PassOutcome last;
-  };
-  std::vector<Progress> runs(slabs.size());
-  parallel::Affinity threads;
-  std::uint64_t goal = 1;
-  bool converged = false;
-  for (bool first_round = true;; first_round = false) {
-    threads.for_each(slabs.groups(), [&](std::size_t g) {
-      if (first_round) slabs.start(g, w);
-      const auto [first, end] = slabs.slabs_of(g);
-      for (std::size_t s = first; s < end; ++s) {
-        Progress& p = runs[s];
-        while (p.passes < o.max_iter && !(p.passes > 0 && p.last.failed) &&
-               !(p.passes >= goal && p.last.deviation < o.tol)) {
-          p.last = slabs.pass(s);
-          ++p.passes;
-        }
-      }
-    });
-    std::uint64_t fewest = o.max_iter;
-    for (const Progress& p : runs) fewest = std::min(fewest, p.passes);
-    // At that pass: the error the margins, levels and columns meet first, in that order; else
-    // whether every column is within tol (as the deviation of no column at all is).
-    const PassOutcome* failed = nullptr;
-    bool all_within = 0.0 < o.tol;
-    for (const Progress& p : runs) {
-      all_within = all_within && p.passes == fewest && p.last.deviation < o.tol;
-      if (p.passes != fewest || !p.last.failed) continue;
-      if (failed == nullptr || std::pair(p.last.margin, p.last.level) < std::pair(failed->margin, failed->level))
-        failed = &p.last;
-    }
-    if (failed != nullptr) return fail(WeightingError::zero_group_total(failed->level));
-    if (fewest > 0 && all_within) {
-      converged = true;
-      break;
-    }
-    if (fewest >= o.max_iter) break;
-    goal = fewest + 1;
-  }
-  if (check_bounds(out, w, o.lower, o.upper)) return out;
-  return fail(WeightingError::invalid_input(converged ? "Raking exceeded weight bounds"
-                                                      : "Raking exceeded weight bounds (max_iter reached without convergence)"));
-}
 
 // The index type, then the instruction set.
 template <class Index>
 Result<WeightMatrix> rake_on(RakeKernels kernels, const MatrixView& w,
                              const std::vector<std::span<const std::int64_t>>& indices,
                              std::vector<std::vector<double>>& targets, const RakeOptions& o) {
+  QEL_ASSIGN_OR_RETURN(const std::vector<MarginSpec<Index>> margins, checked_margins<Index>(w.rows, indices, targets));
 #ifdef QEL_VECTOR_ISAS
-  if (kernels == RakeKernels::Avx512) return rake_with<Index, avx512::Slabs>(w, indices, targets, o);
-  if (kernels == RakeKernels::Avx2) return rake_with<Index, avx2::Slabs>(w, indices, targets, o);
+  if (kernels == RakeKernels::Avx512) return rake_passes_avx512<Index>(w, margins, o);
+  if (kernels == RakeKernels::Avx2) return rake_passes_avx2<Index>(w, margins, o);
 #endif
   (void)kernels;
-  return rake_with<Index, baseline::Slabs>(w, indices, targets, o);
+  return rake_passes<Index, baseline::Slabs>(w, margins, o);
 }
 
 }  // namespace
+}  // namespace raking
 
 std::vector<RakeKernels> runnable_rake_kernels() { return parallel::runnable_vector_isas(); }
 
@@ -250,6 +152,7 @@ Result<WeightMatrix> rake_impl_with(RakeKernels kernels, const MatrixView& w,
   // themselves. One column reads them in place.
   std::size_t most = 0;
   for (const auto& t : targets) most = std::max(most, t.size());
+  using raking::rake_on;
   if (w.cols > 1 && most <= std::size_t{1} << 8) return rake_on<std::uint8_t>(kernels, w, indices, targets, o);
   if (w.cols > 1 && most <= std::size_t{1} << 16) return rake_on<std::uint16_t>(kernels, w, indices, targets, o);
   return rake_on<std::int64_t>(kernels, w, indices, targets, o);
