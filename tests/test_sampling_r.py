@@ -5,6 +5,7 @@ same sizes."""
 from __future__ import annotations
 
 import functools
+import os
 import subprocess
 
 import numpy as np
@@ -37,7 +38,8 @@ def r_results() -> dict[str, list[float]]:
             lines.append(f'cat("{fn}{i}", sprintf("%.17g", rowMeans(replicate({REPS}, {fn}(pik)))), "\\n")')
     proc = subprocess.run([RSCRIPT, "--vanilla", "-e", "\n".join(lines)], capture_output=True, text=True, timeout=600)
     if proc.returncode != 0:
-        if "there is no package called" in proc.stderr:
+        # CI installs it (scripts/setup.sh): there a missing package is a broken setup
+        if "there is no package called" in proc.stderr and not os.environ.get("CI"):
             pytest.skip("R's sampling package is not installed (scripts/setup.sh installs it)")
         raise RuntimeError(proc.stderr[-3000:])
     out = {}

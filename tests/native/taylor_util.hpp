@@ -111,9 +111,14 @@ inline frame::Frame make_frame(std::vector<frame::Column> cols) {
   return std::move(*f);
 }
 
-// Runs an R script (the text) and returns its standard output; empty when R is not available.
+// Runs an R script (the text) and returns its standard output; empty when R is not available,
+// which fails the test in CI (CI set and not empty): scripts/setup.sh installs R there.
 inline std::optional<std::string> run_r(const std::string& script) {
-  if (std::system("command -v Rscript > /dev/null 2>&1") != 0) return std::nullopt;
+  if (std::system("command -v Rscript > /dev/null 2>&1") != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && *ci != '\0') ADD_FAILURE() << "Rscript is missing (scripts/setup.sh installs it)";
+    return std::nullopt;
+  }
   char path[] = "/tmp/qel_r_XXXXXX";
   const int fd = mkstemp(path);
   if (fd < 0) return std::nullopt;
