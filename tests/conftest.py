@@ -20,6 +20,8 @@ SEED = 20240611
 def pytest_configure(config):
     config.addinivalue_line("markers", "r: cross-check against R's survey package (needs Rscript)")
     config.addinivalue_line("markers", "slow: large inputs; skipped when QEL_SKIP_SLOW=1 (sanitizer runs)")
+    config.addinivalue_line("markers", "alone: times threads against each other; scripts/test.sh runs these with no "
+                                       "other test process beside them")
 
 
 def pytest_collection_modifyitems(config, items):

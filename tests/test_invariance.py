@@ -12,6 +12,7 @@ import functools
 import json
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -196,6 +197,10 @@ def _make_weighting_arrays(f: pl.DataFrame) -> dict:
                 margins=[ps, strata], targets=[levels(ps), levels(strata)], controls=levels(strata)[np.unique(strata)])
 
 
+WEIGHT_ADJUSTMENTS = {"rake", "adjust_nr", "normalize", "poststratify", "calibrate", "calibrate_by_domain",
+                      "calibrate_parallel", "trim_weights", "trim_weights_matrix"}
+
+
 def weighting(name):
     """The call of a weight adjustment on arrays made from the frame."""
     def call(f, **kw):
@@ -370,8 +375,11 @@ _THREAD_SCRIPT = textwrap.dedent("""
 
 @pytest.fixture(scope="module")
 def one_and_all_cpus():
-    """The rows' results in a fresh interpreter on one CPU and on every CPU."""
-    one, every = (json.loads(run_pinned(_THREAD_SCRIPT, cpus, timeout=900).splitlines()[-1]) for cpus in ("0", None))
+    """The rows' results in fresh interpreters on one CPU and on every CPU, run at the same time
+    (each waits in its own thread)."""
+    with ThreadPoolExecutor(2) as pool:
+        outputs = list(pool.map(lambda cpus: run_pinned(_THREAD_SCRIPT, cpus, timeout=900), ("0", None)))
+    one, every = (json.loads(out.splitlines()[-1]) for out in outputs)
     return one, every
 
 
@@ -389,10 +397,10 @@ def test_one_cpu_and_all_cpus_give_the_same_bits(row_id, one_and_all_cpus):
 def lock_frames():
     # A call that keeps the lock lets the other thread run only while the bridge runs Python
     # code, a time that does not grow with the rows: the held calls get a frame long enough for
-    # that time to be a small share of the call.
-    frames = {True: invariance_frame(2_000_000, seed=9), False: invariance_frame(8_000_000, seed=9)}
-    weighting_arrays(frames[False])  # made before the lock checks time the weight adjustments
-    return frames
+    # that time to be a small share of the call. The releasing calls read its first rows, in
+    # place (a slice shares the columns' buffers).
+    held = invariance_frame(8_000_000, seed=9)
+    return {True: held.slice(0, 2_000_000), False: held}
 
 
 @pytest.fixture
@@ -406,10 +414,15 @@ def short_switch_interval():
 
 
 @pytest.mark.slow
+@pytest.mark.alone
 @pytest.mark.parametrize("row_id", ROW_IDS)
 def test_the_lock_is_released_or_held(row_id, lock_frames, short_switch_interval):
     row = BY_ID[row_id]
     frame = lock_frames[row.releases]
+    if row.id in WEIGHT_ADJUSTMENTS:
+        # made before the call is timed, once, when the first weight adjustment comes (after the
+        # estimators, so that their largest inputs and these arrays are not held at once)
+        weighting_arrays(frame)
     during, rate, elapsed = spins_during(lambda: row.call(frame, **row.lock_options))
     share = during / (rate * elapsed)
     if row.releases:
