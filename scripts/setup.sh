@@ -24,14 +24,26 @@ if ((${#missing[@]})); then
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# CMake 3.26+ (bookworm ships 3.25) and Ninja come from pip, inside the venv.
+# CMake 3.26+ (bookworm ships 3.25) and Ninja come from pip, inside the venv. Every package is
+# pinned, the packages they need too, so that a new machine gets the same tools as one set up
+# before. pytest-xdist runs the test files in several processes (scripts/test.sh).
 PYTHON=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
   "$PYTHON" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check \
-  polars==1.44.2 numpy pytest scikit-build-core cmake ninja
-# Build with the venv's own scikit-build-core, CMake and Ninja (no isolated build env to fetch);
-# the build tree build/<wheel tag> is kept between runs.
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .
+PIP_PACKAGES=(
+  polars==1.44.2 polars-runtime-32==1.44.2 numpy==2.4.6
+  pytest==9.2.0 iniconfig==2.3.1 packaging==26.4 pluggy==1.7.0 Pygments==2.21.0
+  pytest-xdist==3.9.0 execnet==2.1.2
+  scikit-build-core==1.2.0 pathspec==1.1.1 cmake==4.5.1 ninja==1.13.2
+)
+.venv/bin/python -m pip install -q --disable-pip-version-check "${PIP_PACKAGES[@]}"
+# Build with the venv's own scikit-build-core, CMake and Ninja (no isolated build env to fetch).
+# The build tree build/<wheel tag> is kept between runs but configured afresh each time (its
+# cache removed, the objects whose commands are unchanged kept), so that no option set in an
+# earlier configuration carries over. QEL_NATIVE_TESTS=ON (scripts/test.sh sets it) builds the
+# native test binary in the same tree, from the same compilation of the core.
+rm -f build/*/CMakeCache.txt
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation \
+  --config-settings=cmake.define.QEL_NATIVE_TESTS="${QEL_NATIVE_TESTS:-OFF}" .
 .venv/bin/python -c "import qel_rs._internal as m; print('setup: qel_rs._internal with', len(m.__all__), 'functions')"
