@@ -23,13 +23,13 @@ trees=(build/*/qel_native_tests)
 BUILD=$(dirname "${trees[0]}")
 
 # Degree of overlap, from the cores and the memory available now: pytest workers of about a
-# core each (at most 3 GB: the largest inputs of the suite take some 3 GB in one process), and
-# sanitizer compilations of up to 2 GB each in what the workers leave.
+# core and up to 2 GB each (the lock checks, some 6 GB, run after them), sanitizer compilations
+# of about 1 GB each (the largest take 2) in the memory the workers leave.
 CPUS=$(nproc)
 mem_gb() { awk '/^MemAvailable:/ {print int($2 / 1048576)}' /proc/meminfo; }
 fit() { local n=$1 most=$2; n=$(( n < most ? n : most )); echo $(( n < 1 ? 1 : n )); }
-WORKERS=$(fit $(( CPUS < 4 ? CPUS : CPUS / 2 )) $(( ($(mem_gb) - 4) / 3 )))
-SAN_JOBS=$(fit "$CPUS" $(( ($(mem_gb) - 3 * WORKERS) / 2 )))
+WORKERS=$(fit $(( CPUS < 4 ? CPUS : CPUS / 2 )) $(( ($(mem_gb) - 2) / 2 )))
+SAN_JOBS=$(fit "$CPUS" $(( $(mem_gb) - 2 - 2 * WORKERS )))
 echo "test.sh: $CPUS CPUs, $(mem_gb) GB available: $WORKERS pytest workers, $SAN_JOBS sanitizer build jobs"
 
 section() { printf '\n==== %s (at %d s) ====\n' "$*" "$SECONDS"; }
@@ -89,11 +89,11 @@ sanitizer_phase() {
     *) echo "test.sh: the sanitizer run would import $where" >&2; return 1 ;;
   esac
   # the build no longer takes cores: as many workers as the cores and the memory allow now
-  run_pytest "${san_env[@]}" "$PY" -m pytest -q -ra -p no:cacheprovider -n "$(fit "$CPUS" $(( ($(mem_gb) - 4) / 3 )))" \
+  run_pytest "${san_env[@]}" "$PY" -m pytest -q -ra -p no:cacheprovider -n "$(fit "$CPUS" $(( ($(mem_gb) - 2) / 2 )))" \
     --dist loadfile tests
 }
 set -m  # the background phase in a process group of its own, so that it can be stopped whole
-( renice -n 10 -p "$BASHPID" > /dev/null; sanitizer_phase ) > "$LOGS/sanitizer.log" 2>&1 &
+( renice -n $(( $(nice) + 10 )) -p "$BASHPID" > /dev/null; sanitizer_phase ) > "$LOGS/sanitizer.log" 2>&1 &
 san_pid=$!
 set +m
 
