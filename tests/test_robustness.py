@@ -386,6 +386,13 @@ def _selection_or_replicate_value(rng, fn_name, param, n, hostile):
     return None
 
 
+def _maybe_true(value):
+    try:
+        return bool(value)
+    except Exception:  # noqa: BLE001 - an argument without a truth value may still convert
+        return True
+
+
 def random_call(rng, fn, frame):
     """Positional and keyword arguments for fn. One call in four is hostile: wrong types, bare
     strings for lists, out-of-range numbers, missing, surplus or unknown arguments."""
@@ -426,6 +433,13 @@ def random_call(rng, fn, frame):
         if isinstance(a, list) and isinstance(b, list) and (len(a) != len(b) or not a) and rng.random() < 0.8:
             chosen[first] = a or [_name(rng, frame, hostile, first)]
             chosen[second] = [_name(rng, frame, hostile, second) for _ in chosen[first]]
+    # With replacement, n draws take O(n) time (2**63 and more are refused at once): a huge n is
+    # only drawn where the selection is without replacement.
+    n_req = chosen.get("n_scalar")
+    with_replacement = _maybe_true(chosen.get("wr")) if fn.__name__ == "select_srs_rs" else \
+        str(chosen.get("method", "sys")).lower() == "wr"
+    if fn.__name__ in SELECTION and with_replacement and isinstance(n_req, int) and 2**20 <= n_req < 2**63:
+        chosen["n_scalar"] = 2**63 + 1
     for i, p in enumerate(params):
         if p.name not in chosen:
             continue
