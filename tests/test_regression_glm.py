@@ -116,11 +116,14 @@ def test_convergence_does_not_depend_on_the_units_of_the_response(internal, fami
 # Gaussian, Gamma and inverse Gaussian families), the coefficients c^a (a = 1, 1/2, -1, -2 for the
 # identity, sqrt, inverse and 1/mu^2 links; under the log link the intercept moves by log c and
 # the slopes stay), the sandwich c^2a, g' c^(1 - a) and so X'WX^-1 c^(p - 2 + 2a), the dispersion
-# and the deviances c^(2 - p). Each pair below meets a floor of fixed
-# size somewhere in 2^-30 .. 2^40 (the Gaussian inverse link's W = w mu^4 below 1e-18 under
-# means of 3e-5, the Gamma V = mu^2 below 1e-12 under 1e-6, the inverse Gaussian identity link's
-# W = w / mu^3 below 1e-18 over 1e6). The log-link fits carry an exposure offset, so that the
-# null model with the offset is fitted by its own steps.
+# and the deviances c^(2 - p). Each pair below meets a bound of fixed size somewhere in
+# 2^-120 .. 2^120, where every one of these powers stays within the range of doubles (the
+# Gaussian inverse link's W = w mu^4 below 1e-18 under means of 3e-5, the Gaussian sqrt link's
+# W = 4 w mu under 2.5e-19, the Gamma V = mu^2 below 1e-12 under 1e-6, the inverse Gaussian
+# identity link's W = w / mu^3 below 1e-18 over 1e6; the floor 1e-10 of the Gamma and inverse
+# Gaussian responses and means, in the starting means and the deviances, under 1e-10; the log
+# link's eta clamped to [-30, 30] over 1e13 and under 1e-13). The log-link fits carry an
+# exposure offset, so that the null model with the offset is fitted by its own steps.
 UNIT_LINKS = {"identity": 1.0, "sqrt": 0.5, "log": 0.0, "inverse": -1.0, "inverse_squared": -2.0}
 UNIT_FAMILIES = {"gaussian": 0, "gamma": 2, "inverse_gaussian": 3}
 
@@ -137,7 +140,7 @@ def units_frame(family, link, seed=5):
 
 
 @pytest.mark.parametrize("family,link", [(f, l) for f in UNIT_FAMILIES for l in UNIT_LINKS
-                                         if (f, l) not in {("gaussian", "identity"), ("gaussian", "sqrt")}])
+                                         if (f, l) != ("gaussian", "identity")])
 def test_fit_of_a_response_in_other_units_is_the_same_fit(internal, family, link):
     f = units_frame(family, link)
     p, a = UNIT_FAMILIES[family], UNIT_LINKS[link]
@@ -146,7 +149,7 @@ def test_fit_of_a_response_in_other_units_is_the_same_fit(internal, family, link
         kw["offset_name"] = "lexp"
     (ref,) = fit(internal, f, **kw)
     failed = {}
-    for k in (-30, -20, -10, 10, 20, 30, 40):
+    for k in range(-120, 121, 10):
         c = 2.0 ** k
         try:
             (t,) = fit(internal, f.with_columns(pl.col("y") * c), **kw)

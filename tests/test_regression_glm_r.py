@@ -300,7 +300,10 @@ def test_null_deviance_with_an_exposure_offset_agrees_with_r_glm(internal, tmp_p
 # (module family, link, R family, the response's typical size), the response of the stratified
 # case rescaled: at that size each pair meets one of the fixed floors and cuts of the working
 # values (Gamma V = mu^2 below 1e-12, inverse Gaussian V = mu^3 below 1e-12, |g'| = mu^2 below
-# 1e-12, W = w mu^4 or w mu^2 below 1e-18, W = w / mu^2 or w / mu^3 below 1e-18).
+# 1e-12, W = w mu^4 or w mu^2 below 1e-18, W = w / mu^2 or w / mu^3 below 1e-18) or of the means
+# (the log link's eta clamped to [-30, 30], so means held at e^30 near 1e14 and at e^-30 near
+# 1e-14; the floor 1e-10 of the Gamma and inverse Gaussian responses and means in the starting
+# means and the deviances near 1e-14).
 UNITS = [
     ("gamma", "log", 'Gamma("log")', 1e-7),
     ("gamma", "inverse", "Gamma()", 1e-7),
@@ -310,6 +313,14 @@ UNITS = [
     ("inverse_gaussian", "inverse_squared", "inverse.gaussian()", 1e-5),
     ("gaussian", "inverse", 'gaussian("inverse")', 1e-5),
     ("gaussian", "log", 'gaussian("log")', 1e-9),
+    ("gamma", "log", 'Gamma("log")', 1e14),
+    ("gamma", "log", 'Gamma("log")', 1e-14),
+    ("inverse_gaussian", "log", 'inverse.gaussian("log")', 1e14),
+    ("inverse_gaussian", "log", 'inverse.gaussian("log")', 1e-14),
+    ("gaussian", "log", 'gaussian("log")', 1e14),
+    ("gaussian", "log", 'gaussian("log")', 1e-14),
+    ("gamma", "inverse", "Gamma()", 1e-14),
+    ("inverse_gaussian", "inverse_squared", "inverse.gaussian()", 1e-14),
 ]
 
 
@@ -353,8 +364,9 @@ def test_response_in_small_or_large_units_agrees_with_r(internal, r_units, i):
 
 
 def test_gamma_fit_whose_step_passes_the_clamp_agrees_with_r(internal, r_units):
-    """svyglm takes the same first two steps; its means then come down from e^100 or so, the
-    module's from e^30 (where a fit that formed z at eta itself stopped, its deviance unchanged)."""
+    """svyglm takes the same first two steps; its means then come down from e^100 or so, and so
+    do the module's (with the log link's eta clamped at 30 they came down from e^30, and a fit
+    that formed z at eta itself stopped there, its deviance unchanged)."""
     batch, _, heavy, keys = r_units
     kw = dict(stratum_name="strata", psu_name="psu", fpc_name="fpc", family="gamma", link="log", data=heavy)
     fixed = internal.fit_glm_rs("y", ["one", "x"], "w", tol=0.0, max_iter=300, **kw)[0]

@@ -23,6 +23,10 @@ Link link(const char* word) { return Link::from_str(word).value(); }
 
 double rel(double a, double b) { return std::fabs(a - b) / std::fmax(std::fabs(a), std::fabs(b)); }
 
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
 TEST(GlmWords, AnyLetterCaseMatchesAndTheTextIsShownAsGiven) {
   EXPECT_EQ(link("LoGiT").tag, Link::Logit);
   EXPECT_EQ(link("INVERSE_SQUARED").tag, Link::InverseSquared);
@@ -75,6 +79,50 @@ TEST(GlmLink, ClampsAndDensityFloors) {
   EXPECT_TRUE(std::isnan(link("logit").inverse(std::nan(""))));
 }
 
+// The forms for means in units: no mean that a double holds is bounded, and the floor of the
+// Gamma and inverse Gaussian responses and means binds only on values that are not > 0, as
+// it did; so the deviance of c y at c mu is that of y at mu times c^(2 - p).
+TEST(GlmUnits, MeansOfAnySizeAreNotBounded) {
+  const Link logl = link("log");
+  const double top = std::log(std::numeric_limits<double>::max());
+  EXPECT_EQ(logl.inverse(40.0, true), std::exp(40.0));
+  EXPECT_EQ(logl.inverse(-40.0, true), std::exp(-40.0));
+  EXPECT_EQ(logl.inverse(1000.0, true), std::exp(top));
+  EXPECT_TRUE(std::isfinite(logl.inverse(1000.0, true)));
+  EXPECT_EQ(logl.inverse(-1000.0, true), 0x1p-1074);
+  EXPECT_EQ(logl.inverse(40.0), std::exp(30.0));
+  EXPECT_EQ(logl.eta_of_mean(40.0, true), 40.0);
+  EXPECT_EQ(logl.eta_of_mean(1000.0, true), top);
+  EXPECT_EQ(logl.eta_of_mean(40.0), 30.0);
+  EXPECT_EQ(logl.link(1e-14, true), std::log(1e-14));
+  EXPECT_EQ(logl.link(1e-14), std::log(1e-10));
+  struct Case {
+    Family::Tag tag;
+    double y, mu, power;  // d(c y, c mu) = c^power d(y, mu)
+  };
+  for (const Case& c : {Case{Family::Gamma, 2.0, 1.0, 0.0}, Case{Family::Gamma, 0.3, 1.7, 0.0},
+                        Case{Family::InverseGaussian, 2.0, 1.0, -1.0}, Case{Family::InverseGaussian, 0.3, 1.7, -1.0},
+                        Case{Family::Gaussian, 0.3, 1.7, 2.0}}) {
+    const Family f{c.tag};
+    for (const double scale : {0x1p-100, 0x1p-40, 0x1p40}) {
+      const double want = f.unit_deviance(c.y, c.mu, true) * std::pow(scale, c.power);
+      EXPECT_LT(rel(f.unit_deviance(c.y * scale, c.mu * scale, true), want), 1e-15) << c.tag << " " << scale;
+    }
+    EXPECT_EQ(f.initial_mu(c.y * 0x1p-100, 1.0, true), c.y * 0x1p-100) << c.tag;
+  }
+  // Values that are not > 0 keep the floor, and values of 1e-10 and more the forms without units.
+  for (const Family::Tag tag : {Family::Gamma, Family::InverseGaussian}) {
+    const Family f{tag};
+    for (const double y : {0.0, -0.0, -2.0, std::nan(""), 1e-10, 3.0})
+      for (const double mu : {0.0, -1.0, std::nan(""), 1e-10, 2.0}) {
+        EXPECT_TRUE(same_bits(f.unit_deviance(y, mu, true), f.unit_deviance(y, mu))) << tag << " " << y << " " << mu;
+        EXPECT_TRUE(same_bits(f.initial_mu(y, 1.0, true), f.initial_mu(y, 1.0))) << tag << " " << y;
+      }
+  }
+  for (const double mu : {0.0, -1.0, std::nan(""), 1e-10, 5.0})
+    EXPECT_TRUE(same_bits(logl.link(mu, true), logl.link(mu))) << mu;
+}
+
 // Every link's inverse undoes it, and dmu/deta matches a central difference of the inverse.
 TEST(GlmLink, InverseAndDerivativeAgree) {
   for (const char* word : {"identity", "logit", "probit", "cauchit", "cloglog", "log", "sqrt", "inverse",
@@ -93,10 +141,6 @@ TEST(GlmLink, InverseAndDerivativeAgree) {
       EXPECT_NEAR(g2, second, 1e-5 * std::fmax(1.0, std::fabs(second))) << word;
     }
   }
-}
-
-bool same_bits(double a, double b) {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
 }
 
 // batch(x, out, n) gives f's bits on every argument of x, and so does batch(v, v, len) in place
@@ -169,17 +213,24 @@ TEST(Special, ExpBatchGivesTheBitsOfStdExp) {
 
 TEST(GlmLink, InversesOfABlockAreEachRowsBitForBit) {
   std::mt19937_64 g(8);
-  std::uniform_real_distribution<double> u(-40.0, 40.0);
+  std::uniform_real_distribution<double> u(-40.0, 40.0), wide(-800.0, 800.0);
   std::vector<double> eta(glm::kDevianceBlock), mu(glm::kDevianceBlock);
   for (std::size_t t = 0; t < eta.size(); ++t)
-    eta[t] = t % 16 == 0 ? std::nan("") : t % 16 == 1 ? 0.0 : t % 16 == 2 ? -0.0 : t % 16 == 3 ? 1e-300 : u(g);
+    eta[t] = t % 16 == 0   ? std::nan("")
+             : t % 16 == 1 ? 0.0
+             : t % 16 == 2 ? -0.0
+             : t % 16 == 3 ? 1e-300
+             : t % 16 == 4 ? wide(g)
+                           : u(g);
   for (const char* word : {"identity", "logit", "probit", "cauchit", "cloglog", "log", "sqrt", "inverse",
                            "inverse_squared"})
-    for (const std::size_t len : {std::size_t{1}, std::size_t{5}, glm::kDevianceBlock}) {
-      const Link l = link(word);
-      l.inverses(eta.data(), len, mu.data());
-      for (std::size_t t = 0; t < len; ++t) ASSERT_TRUE(same_bits(mu[t], l.inverse(eta[t]))) << word << " " << t;
-    }
+    for (const bool in_units : {false, true})
+      for (const std::size_t len : {std::size_t{1}, std::size_t{5}, glm::kDevianceBlock}) {
+        const Link l = link(word);
+        l.inverses(eta.data(), len, mu.data(), in_units);
+        for (std::size_t t = 0; t < len; ++t)
+          ASSERT_TRUE(same_bits(mu[t], l.inverse(eta[t], in_units))) << word << " " << in_units << " " << t;
+      }
 }
 
 TEST(GlmFamily, UnitDeviancesOfABlockAreEachRowsBitForBit) {
@@ -194,17 +245,19 @@ TEST(GlmFamily, UnitDeviancesOfABlockAreEachRowsBitForBit) {
             : kind == 4 ? std::numeric_limits<double>::infinity()
             : kind == 5 ? std::nan("")
                         : 0.05 + 5.0 * u(g);
+    if (t % 16 == 2) y[t] = 1e-14 * u(g);  // below the floor of the responses
   }
   for (const Family::Tag tag : {Family::Gaussian, Family::Binomial, Family::Poisson, Family::Gamma,
                                 Family::InverseGaussian, Family::NegativeBinomial})
-    for (const double theta : {0.7, 3.0, 1e6}) {
-      const Family f{tag, theta};
-      for (const std::size_t len : {std::size_t{1}, std::size_t{7}, glm::kDevianceBlock}) {
-        f.unit_deviances(y.data(), mu.data(), len, out.data());
-        for (std::size_t t = 0; t < len; ++t)
-          ASSERT_TRUE(same_bits(out[t], f.unit_deviance(y[t], mu[t]))) << tag << " " << theta << " " << t;
+    for (const double theta : {0.7, 3.0, 1e6})
+      for (const bool in_units : {false, true}) {
+        const Family f{tag, theta};
+        for (const std::size_t len : {std::size_t{1}, std::size_t{7}, glm::kDevianceBlock}) {
+          f.unit_deviances(y.data(), mu.data(), len, out.data(), in_units);
+          for (std::size_t t = 0; t < len; ++t)
+            ASSERT_TRUE(same_bits(out[t], f.unit_deviance(y[t], mu[t], in_units))) << tag << " " << theta << " " << t;
+        }
       }
-    }
 }
 
 // Reference values from R (lgamma, digamma, trigamma, pnorm, qnorm).

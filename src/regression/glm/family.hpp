@@ -1,6 +1,18 @@
 // Families and links of the generalized linear models: variance functions, unit deviances and
 // starting means; links, their inverses and dmu/deta. Total functions of doubles with fixed
 // clamps and floors; every maximum ignores NaN (max(NaN, b) = b), every clamp leaves NaN as it is.
+//
+// The forms that take `in_units` are those of a fit whose means carry the units of its response
+// (a Gaussian, Gamma or inverse Gaussian family under a link whose means are not probabilities).
+// In other units c y such a fit is the same model, its means c mu, so a bound of fixed size on
+// the means would decide the fit by the units: the log link's clamp of eta to [-30, 30] holds
+// every mean of a response near 1e14 at e^30 (and of one near 1e-14 at e^-30), and the floor
+// 1e-10 of the Gamma and inverse Gaussian responses and means moves every starting mean and
+// changes every deviance of a response below 1e-10. With in_units true the log link's eta is
+// bounded only where exp would overflow or give 0, and those floors bind only on a value that
+// is not > 0 (where the formula would divide by 0 or take the logarithm of 0 or less), as they
+// did; with in_units false, and in the forms without it, the clamps and floors are those of
+// probabilities and counts, whose scale is their own.
 #pragma once
 
 #include <cmath>
@@ -25,12 +37,18 @@ struct Family {
   static std::optional<Tag> tag_of(std::string_view lowercased);
 
   // mu_0(y, w), from a response value and its normalised weight.
-  double initial_mu(double y, double w) const;
+  double initial_mu(double y, double w, bool in_units) const;
   // d(y, mu), the deviance contribution of one observation of weight 1.
-  double unit_deviance(double y, double mu) const;
-  // out[t] = unit_deviance(y[t], mu[t]) for t < len (len <= kDevianceBlock), to the bit; the
-  // logarithms of the families that take them formed over the block together.
-  void unit_deviances(const double* y, const double* mu, std::size_t len, double* out) const;
+  double unit_deviance(double y, double mu, bool in_units) const;
+  // out[t] = unit_deviance(y[t], mu[t], in_units) for t < len (len <= kDevianceBlock), to the
+  // bit; the logarithms of the families that take them formed over the block together.
+  void unit_deviances(const double* y, const double* mu, std::size_t len, double* out, bool in_units) const;
+  // The same without in_units: probabilities and counts.
+  [[gnu::always_inline]] double initial_mu(double y, double w) const { return initial_mu(y, w, false); }
+  [[gnu::always_inline]] double unit_deviance(double y, double mu) const { return unit_deviance(y, mu, false); }
+  [[gnu::always_inline]] void unit_deviances(const double* y, const double* mu, std::size_t len, double* out) const {
+    unit_deviances(y, mu, len, out, false);
+  }
   // V(mu), not floored (the working values floor it: see working_variance).
   double variance(double mu) const;
   // Whether the response carries units of its own (Gaussian, Gamma, inverse Gaussian), as against
@@ -48,15 +66,23 @@ struct Link {
   // The link of a word in any letter case; "Unsupported link: {}" with the text as given.
   static frame::Result<Link> from_str(std::string_view text);
 
-  double link(double mu) const;              // eta = g(mu)
-  double inverse(double eta) const;          // mu = g^-1(eta)
-  // mu[t] = inverse(eta[t]) for t < len (len <= kDevianceBlock), to the bit; the exponentials of
-  // the log and logit links formed over the block together. mu may be eta.
-  void inverses(const double* eta, std::size_t len, double* mu) const;
+  double link(double mu, bool in_units) const;      // eta = g(mu)
+  double inverse(double eta, bool in_units) const;  // mu = g^-1(eta)
+  // mu[t] = inverse(eta[t], in_units) for t < len (len <= kDevianceBlock), to the bit; the
+  // exponentials of the log and logit links formed over the block together. mu may be eta.
+  void inverses(const double* eta, std::size_t len, double* mu, bool in_units) const;
   double mu_eta(double eta, double mu) const;  // dmu/deta at eta, mu being the mean of eta
-  // The linear predictor of the mean inverse(eta): eta, but 30 for a log-link eta above 30 (whose
-  // mean is e^30); NaN stays NaN.
-  double eta_of_mean(double eta) const { return tag == Log && eta > 30.0 ? 30.0 : eta; }
+  // The linear predictor of the mean inverse(eta, in_units): eta, but the top of the log link's
+  // range of eta for a log-link eta above it (30, or in units the log of the largest double:
+  // the mean is the exponential of that); NaN stays NaN.
+  double eta_of_mean(double eta, bool in_units) const;
+  // The same without in_units: probabilities and counts.
+  [[gnu::always_inline]] double link(double mu) const { return link(mu, false); }
+  [[gnu::always_inline]] double inverse(double eta) const { return inverse(eta, false); }
+  [[gnu::always_inline]] void inverses(const double* eta, std::size_t len, double* mu) const {
+    inverses(eta, len, mu, false);
+  }
+  [[gnu::always_inline]] double eta_of_mean(double eta) const { return eta_of_mean(eta, false); }
   // Whether the means are probabilities (g^-1 maps onto (0, 1)).
   bool to_probability() const { return tag == Logit || tag == Probit || tag == Cauchit || tag == Cloglog; }
   // Whether mu_eta reads eta (else it is a function of mu alone).
@@ -92,23 +118,39 @@ inline double clamp(double v, double lo, double hi) {  // NaN stays NaN
 
 inline double floor_mu(double mu) { return floor_at(mu, 1e-10); }
 
+// x, or 1e-10 where x is not > 0 (NaN included): the floor of floor_mu where it keeps a formula
+// from dividing by 0 or taking the logarithm of 0 or less, and only there. The same value as
+// floor_mu wherever x is not in (0, 1e-10).
+inline double positive_or_floor(double x) { return x > 0.0 ? x : 1e-10; }
+
+// floor_mu, or for means in units positive_or_floor.
+inline double floor_mean(double x, bool in_units) { return in_units ? positive_or_floor(x) : floor_mu(x); }
+
+// The log link's range of eta: [-30, 30]; in units from the least eta whose exponential is not 0
+// (e^eta = 2^-1074) to the log of the largest double (e^eta finite), so that a mean of any
+// size a double holds has its own eta.
+constexpr double kLogEtaMaxInUnits = 0x1.62e42fefa39efp+9;   // 709.782712893384
+constexpr double kLogEtaMinInUnits = -0x1.74910d52d3051p+9;  // -745.1332191019411
+inline double log_eta_max(bool in_units) { return in_units ? kLogEtaMaxInUnits : 30.0; }
+inline double log_eta_min(bool in_units) { return in_units ? kLogEtaMinInUnits : -30.0; }
+
 inline double x_log_ratio(double y, double m) { return y > 0.0 ? y * std::log(y / m) : 0.0; }
 
 }  // namespace detail
 
-[[gnu::always_inline]] inline double Family::initial_mu(double y, double w) const {
+[[gnu::always_inline]] inline double Family::initial_mu(double y, double w, bool in_units) const {
   switch (tag) {
     case Binomial: return (w * y + 0.5) / (w + 1.0);
     case Poisson: return y + 0.1;
     case Gamma:
-    case InverseGaussian: return floor_at(y, 1e-10);
+    case InverseGaussian: return detail::floor_mean(y, in_units);
     case NegativeBinomial: return y == 0.0 ? 0.16666666666666666 : y;
     case Gaussian: break;
   }
   return y;
 }
 
-[[gnu::always_inline]] inline double Family::unit_deviance(double y, double mu) const {
+[[gnu::always_inline]] inline double Family::unit_deviance(double y, double mu, bool in_units) const {
   switch (tag) {
     case Gaussian: return (y - mu) * (y - mu);
     case Binomial: {
@@ -130,10 +172,10 @@ inline double x_log_ratio(double y, double m) { return y > 0.0 ? y * std::log(y 
       return 2.0 * (detail::x_log_ratio(y, m) - (y - m));
     }
     case Gamma: {
-      const double m = detail::floor_mu(mu);
-      return 2.0 * ((y - m) / m - std::log(floor_at(y, 1e-10) / m));
+      const double m = detail::floor_mean(mu, in_units);
+      return 2.0 * ((y - m) / m - std::log(detail::floor_mean(y, in_units) / m));
     }
-    case InverseGaussian: return (y - mu) * (y - mu) / (floor_at(y, 1e-10) * mu * mu);
+    case InverseGaussian: return (y - mu) * (y - mu) / (detail::floor_mean(y, in_units) * mu * mu);
     case NegativeBinomial: {
       // log(max(y, 1) / m): the first term is 0 at y = 0 (a signed zero there changes no sum of
       // the deviances, so its logarithm is not formed unless m is infinite, where 0 * -inf is NaN).
@@ -149,7 +191,7 @@ inline double x_log_ratio(double y, double m) { return y > 0.0 ? y * std::log(y 
 inline constexpr std::size_t kDevianceBlock = 256;
 
 [[gnu::always_inline]] inline void Family::unit_deviances(const double* y, const double* mu, std::size_t len,
-                                                          double* out) const {
+                                                          double* out, bool in_units) const {
   double a[kDevianceBlock], b[kDevianceBlock];
   switch (tag) {
     case Poisson:
@@ -180,7 +222,7 @@ inline constexpr std::size_t kDevianceBlock = 256;
       }
       return;
     default:
-      for (std::size_t t = 0; t < len; ++t) out[t] = unit_deviance(y[t], mu[t]);
+      for (std::size_t t = 0; t < len; ++t) out[t] = unit_deviance(y[t], mu[t], in_units);
   }
 }
 
@@ -196,7 +238,7 @@ inline constexpr std::size_t kDevianceBlock = 256;
   return 1.0;
 }
 
-[[gnu::always_inline]] inline double Link::link(double mu) const {
+[[gnu::always_inline]] inline double Link::link(double mu, bool in_units) const {
   switch (tag) {
     case Identity: return mu;
     case Logit: return std::log(mu / (1.0 - mu));
@@ -206,7 +248,7 @@ inline constexpr std::size_t kDevianceBlock = 256;
       return special::normal_quantile(mu);
     case Cauchit: return -1.0 / std::tan(detail::kPi * mu);
     case Cloglog: return std::log(floor_at(-std::log(floor_at(1.0 - mu, 1e-10)), 1e-10));
-    case Log: return std::log(detail::floor_mu(mu));
+    case Log: return std::log(detail::floor_mean(mu, in_units));
     case Sqrt: return std::sqrt(floor_at(mu, 0.0));
     case Reciprocal: return 1.0 / mu;
     case InverseSquared: return 1.0 / (mu * mu);
@@ -214,7 +256,7 @@ inline constexpr std::size_t kDevianceBlock = 256;
   return mu;
 }
 
-[[gnu::always_inline]] inline double Link::inverse(double eta) const {
+[[gnu::always_inline]] inline double Link::inverse(double eta, bool in_units) const {
   switch (tag) {
     case Identity: return eta;
     case Logit: {
@@ -241,7 +283,7 @@ inline constexpr std::size_t kDevianceBlock = 256;
       if (mu > 0.9999999999999998) mu = 0.9999999999999998;
       return mu;
     }
-    case Log: return std::exp(detail::clamp(eta, -30.0, 30.0));
+    case Log: return std::exp(detail::clamp(eta, detail::log_eta_min(in_units), detail::log_eta_max(in_units)));
     case Sqrt: return eta * eta;
     case Reciprocal: return 1.0 / eta;
     case InverseSquared: return 1.0 / std::sqrt(eta);
@@ -249,13 +291,16 @@ inline constexpr std::size_t kDevianceBlock = 256;
   return eta;
 }
 
-[[gnu::always_inline]] inline void Link::inverses(const double* eta, std::size_t len, double* mu) const {
+[[gnu::always_inline]] inline void Link::inverses(const double* eta, std::size_t len, double* mu,
+                                                  bool in_units) const {
   double a[kDevianceBlock];
   switch (tag) {
-    case Log:
-      for (std::size_t t = 0; t < len; ++t) a[t] = detail::clamp(eta[t], -30.0, 30.0);
+    case Log: {
+      const double lo = detail::log_eta_min(in_units), hi = detail::log_eta_max(in_units);
+      for (std::size_t t = 0; t < len; ++t) a[t] = detail::clamp(eta[t], lo, hi);
       special::exp_batch(a, mu, len);
       return;
+    }
     case Logit:
       // As inverse: e = exp(-eta) for eta >= 0, else exp(eta).
       for (std::size_t t = 0; t < len; ++t) a[t] = eta[t] >= 0.0 ? -eta[t] : eta[t];
@@ -263,8 +308,13 @@ inline constexpr std::size_t kDevianceBlock = 256;
       for (std::size_t t = 0; t < len; ++t) mu[t] = (eta[t] >= 0.0 ? 1.0 : a[t]) / (1.0 + a[t]);
       return;
     default:
-      for (std::size_t t = 0; t < len; ++t) mu[t] = inverse(eta[t]);
+      for (std::size_t t = 0; t < len; ++t) mu[t] = inverse(eta[t], in_units);
   }
+}
+
+[[gnu::always_inline]] inline double Link::eta_of_mean(double eta, bool in_units) const {
+  const double hi = detail::log_eta_max(in_units);
+  return tag == Log && eta > hi ? hi : eta;
 }
 
 [[gnu::always_inline]] inline double Link::mu_eta(double eta, double mu) const {

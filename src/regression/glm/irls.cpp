@@ -145,6 +145,7 @@ double null_deviance_plain(const IrlsData& d) {
         }
       });
   const double ybar = sw > 0.0 ? swy / sw : 0.0;
+  const bool in_units = means_in_units(d.family, d.link);
   double dev = 0.0;
   const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
   BlockBuffers pool(kTaskRows);
@@ -157,11 +158,10 @@ double null_deviance_plain(const IrlsData& d) {
         RecentValues recent;
         double* term = pool.take();
         terms_of[t] = term;
+        const auto dev_at = [&](double y) { return d.family.unit_deviance(y, ybar, in_units); };
         for (std::size_t i = lo; i < hi; ++i) {
           const double wi = d.weight(i);
-          term[i - lo] = !d.domain(i) || wi <= 0.0
-                             ? 0.0
-                             : wi * recent.get(d.y[i], [&](double y) { return d.family.unit_deviance(y, ybar); });
+          term[i - lo] = !d.domain(i) || wi <= 0.0 ? 0.0 : wi * recent.get(d.y[i], dev_at);
         }
       },
       [&](std::size_t t, std::size_t lo, std::size_t hi) {

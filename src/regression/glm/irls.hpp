@@ -148,7 +148,9 @@ decltype(auto) with_row_model(const IrlsData& d, Body&& body) {
 // that a floor of fixed size would decide such a fit by the units (Gamma means below 1e-6 have V =
 // mu^2 below 1e-12; inverse Gaussian identity-link means above 1e6 have W = w / mu^3 below
 // 1e-18). There V is floored only where it is not > 0 and g' only where it is 0, and W is not cut,
-// so that the fit of c y is the fit of y in other units.
+// so that the fit of c y is the fit of y in other units; the means themselves, their starting
+// values and the deviances take the in_units forms of the family and link functions, which bound
+// no mean of a size a double holds.
 
 // Whether the means of a fit carry the units of its response (above).
 [[gnu::always_inline]] inline bool means_in_units(const Family& family, const Link& link) {
@@ -170,15 +172,15 @@ decltype(auto) with_row_model(const IrlsData& d, Body&& body) {
 }
 
 // The linear predictor that z starts from: that of the mean the row has (Link::eta_of_mean), so
-// that a step which overshoots past a log link's clamp at 30 is pulled back from there. From eta
-// itself z would lie as far above 30 as eta does, the mean and the deviance would stay at e^30,
-// and the fit would stop at the overshoot (a negative binomial at theta 0.05 of counts near 100:
-// converged at an intercept of 175 where the fixed point is 4.9; a Gamma fit of heavy-tailed
-// costs: 65 where it is 8.6). Below the clamp at -30, where means go to 0 over finite steps (a
-// cell of zero counts), and for the binomial, whose log-link means above 1 lie outside its range,
-// z starts from eta.
+// that a step which overshoots past a log link's clamp at 30 (for means in units, at the log of
+// the largest double) is pulled back from there. From eta itself z would lie as far above 30 as
+// eta does, the mean and the deviance would stay at e^30, and the fit would stop at the overshoot
+// (a negative binomial at theta 0.05 of counts near 100: converged at an intercept of 175 where
+// the fixed point is 4.9). Below the clamp at -30, where means go to 0 over finite steps (a cell
+// of zero counts), and for the binomial, whose log-link means above 1 lie outside its range, z
+// starts from eta.
 [[gnu::always_inline]] inline double working_eta(const Family& family, const Link& link, double eta) {
-  return family.tag == Family::Binomial ? eta : link.eta_of_mean(eta);
+  return family.tag == Family::Binomial ? eta : link.eta_of_mean(eta, means_in_units(family, link));
 }
 
 // The working response and weight of row i at (eta, mu): z = (eta - o) + (y - mu) / g', W = w g'^2 /
@@ -217,18 +219,19 @@ std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8
                                              std::size_t hi);
 
 // The starting mean of row i: mu_0(y, w), y read as 0.5 outside the domain of a masked fit.
-[[gnu::always_inline]] inline double starting_mean(const IrlsData& d, const Family& family, bool has_mask,
-                                                   std::size_t i) {
+// `family` and `link` are the fit's (see RowModel).
+[[gnu::always_inline]] inline double starting_mean(const IrlsData& d, const Family& family, const Link& link,
+                                                   bool has_mask, std::size_t i) {
   const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
-  return family.initial_mu(yi, d.weight(i));
+  return family.initial_mu(yi, d.weight(i), means_in_units(family, link));
 }
 
 // The starting mean and linear predictor of row i: mu_0 (see starting_mean) and g(mu_0).
 // `family` and `link` are the fit's (see RowModel).
 [[gnu::always_inline]] inline void starting_values(const IrlsData& d, const Family& family, const Link& link,
                                                    bool has_mask, std::size_t i, double& eta, double& mu) {
-  mu = starting_mean(d, family, has_mask, i);
-  eta = link.link(mu);
+  mu = starting_mean(d, family, link, has_mask, i);
+  eta = link.link(mu, means_in_units(family, link));
 }
 
 // The family a `GlmSpec` asks for: its word (any letter case), and for the negative binomial a theta that

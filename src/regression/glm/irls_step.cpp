@@ -37,6 +37,7 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
                  double* eta, double* mu, double* term, std::size_t ahead = 0) {
   ahead = std::max(ahead, hi);
   const RowModel<FT, LT> model(d);
+  const bool in_units = means_in_units(model.family, model.link);
   for (std::size_t b = lo; b < hi; b += kBlock) {
     const std::size_t e = std::min(b + kBlock, hi);
     double* __restrict eb = eta + (b - lo);
@@ -53,13 +54,13 @@ void update_rows(const IrlsData& d, const Terms& terms, const std::uint8_t* coun
       const double* __restrict xb = xj + b;
       for (std::size_t t = 0; t < e - b; ++t) eb[t] += bj * xb[t];
     }
-    model.link.inverses(eb, e - b, mu + (b - lo));
+    model.link.inverses(eb, e - b, mu + (b - lo), in_units);
     if (term) {
       // The deviances of a block with a counted row, all of them at once.
       double* tb = term + (b - lo);
       std::uint8_t any = 0;
       for (std::size_t i = b; i < e; ++i) any |= counted[i];
-      if (any) model.family.unit_deviances(d.y + b, mu + (b - lo), e - b, tb);
+      if (any) model.family.unit_deviances(d.y + b, mu + (b - lo), e - b, tb, in_units);
       for (std::size_t i = b; i < e; ++i) tb[i - b] = counted[i] ? d.weight(i) * tb[i - b] : 0.0;
     }
   }
@@ -95,10 +96,11 @@ void start_rows(const IrlsData& d, bool has_mask, std::size_t b, std::size_t e, 
     return;
   }
   RecentValues recent;
+  const bool in_units = means_in_units(model.family, model.link);
   for (std::size_t i = b; i < e; ++i) {
-    const double m = starting_mean(d, model.family, has_mask, i);
+    const double m = starting_mean(d, model.family, model.link, has_mask, i);
     mu[i - b] = m;
-    eta[i - b] = recent.get(m, [&](double v) { return model.link.link(v); });
+    eta[i - b] = recent.get(m, [&](double v) { return model.link.link(v, in_units); });
   }
 }
 

@@ -22,8 +22,9 @@ double null_intercept_start(const IrlsData& d, std::span<const std::uint8_t> cou
   // weighing as much as all the rows together.
   const Family::Tag f = d.family.tag;
   const bool edge = f == Family::Binomial ? !(mu > 0.0 && mu < 1.0) : f != Family::Gaussian && !(mu > 0.0);
-  if (edge) mu = d.family.initial_mu(mu, sw);
-  const double alpha = d.link.link(mu) - swo / sw;
+  const bool in_units = means_in_units(d.family, d.link);
+  if (edge) mu = d.family.initial_mu(mu, sw, in_units);
+  const double alpha = d.link.link(mu, in_units) - swo / sw;
   return std::isfinite(alpha) ? alpha : 0.0;
 }
 
@@ -48,7 +49,7 @@ NullSearch search_null_intercept(const IrlsData& d, std::span<const std::uint8_t
     for (std::size_t i = 0; i < d.n; ++i) {
       if (!counted[i]) continue;
       const double eta = alpha + d.off(i);
-      const double mu = d.link.inverse(eta);
+      const double mu = d.link.inverse(eta, in_units);
       const double g = d.link.mu_eta(eta, mu);
       const double gf = working_divisor(in_units, g);
       const double wi = d.weight(i) * (g * g) / working_variance(d.family, in_units, mu);
@@ -70,7 +71,8 @@ NullSearch search_null_intercept(const IrlsData& d, std::span<const std::uint8_t
     const double next = swz / sw;
     double dev = 0.0;
     for (std::size_t i = 0; i < d.n; ++i)
-      if (counted[i]) dev += d.weight(i) * d.family.unit_deviance(d.y[i], d.link.inverse(next + d.off(i)));
+      if (counted[i])
+        dev += d.weight(i) * d.family.unit_deviance(d.y[i], d.link.inverse(next + d.off(i), in_units), in_units);
     const bool met = std::isfinite(d_prev) &&
                      (std::fabs(d_prev - dev) / (std::fabs(dev) + 0.1) < tol || std::fabs(next - alpha) < tol);
     if (met || it >= max_iter) {
