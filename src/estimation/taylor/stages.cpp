@@ -8,6 +8,7 @@
 
 #include "estimation/taylor/code_marks.hpp"
 #include "estimation/taylor/code_totals.hpp"
+#include "estimation/taylor/cross_products.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::taylor::detail {
@@ -80,6 +81,59 @@ PsuRows group_rows_by_psu(const std::vector<std::uint32_t>& psu, std::size_t n) 
 // holding about this many totals (a PSU is never cut): memory stays bounded for many vectors.
 constexpr std::size_t kSecondStageChunk = std::size_t{1} << 20;
 
+// From this many vectors on, the pairs of a stage term run as rows of pairs over deviations
+// formed once (add_cross_products) instead of one pair at a time.
+constexpr std::size_t kManyVectors = 3;
+
+// Pass 2 of add_stage_term for many vectors, given the unit counts and the group means of pass 1:
+// the entries of the groups that add a term, each group's in the order of `each` (a grouping that
+// visits its groups interleaved, rows in their strata, is sorted by group first, stably).
+template <class Groups>
+void add_many_cross_products(const Groups& groups, std::span<const double* const> units, std::size_t size,
+                             FactorOrder order, std::span<const double> centre, const std::vector<std::size_t>& count,
+                             const std::vector<double>& mean, Matrix& m) {
+  const std::size_t k = units.size();
+  const std::size_t ng = groups.size();
+  const bool singletons = !centre.empty();
+  auto adds = [&](std::size_t h) { return count[h] >= 2 || (count[h] == 1 && singletons); };
+  StageEntries entries;
+  bool in_order = true;
+  std::size_t last = 0;
+  groups.each([&](std::size_t h, std::size_t u) {
+    if (!adds(h)) return;
+    in_order = in_order && h >= last;
+    last = h;
+    entries.group.push_back(static_cast<std::uint32_t>(h));
+    entries.unit.push_back(u);
+  });
+  if (!in_order) {
+    std::vector<std::size_t> at(ng + 1, 0);
+    for (const std::uint32_t h : entries.group) ++at[h + 1];
+    for (std::size_t h = 0; h < ng; ++h) at[h + 1] += at[h];
+    StageEntries sorted;
+    sorted.group.resize(entries.group.size());
+    sorted.unit.resize(entries.unit.size());
+    for (std::size_t e = 0; e < entries.group.size(); ++e) {
+      const std::size_t p = at[entries.group[e]]++;
+      sorted.group[p] = entries.group[e];
+      sorted.unit[p] = entries.unit[e];
+    }
+    entries = std::move(sorted);
+  }
+  std::vector<char> single(ng, 0);
+  for (std::size_t h = 0; h < ng; ++h) single[h] = count[h] == 1 && singletons ? 1 : 0;
+  add_cross_products(
+      entries, k, single, [&](std::size_t j, std::size_t u) { return u < size ? units[j][u] : 0.0; },
+      [&](std::size_t j, std::uint32_t h) { return single[h] ? centre[j] : mean[j * ng + h]; },
+      [&](std::uint32_t h, double c) {
+        const double f = groups.factor(h);
+        if (single[h]) return f * c;
+        const double nd = static_cast<double>(count[h]);
+        return order == FactorOrder::Strata ? f * nd / (nd - 1.0) * c : f * (nd / (nd - 1.0) * c);
+      },
+      m);
+}
+
 }  // namespace
 
 Matrix zero_matrix(std::size_t k) { return Matrix(k, std::vector<double>(k, 0.0)); }
@@ -109,6 +163,10 @@ void add_stage_term(const Groups& groups, std::span<const double* const> units, 
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t h = 0; h < ng; ++h)
       if (count[h] >= 2) mean[j * ng + h] = mean[j * ng + h] / static_cast<double>(count[h]);
+  if (k >= kManyVectors) {
+    add_many_cross_products(groups, units, size, order, centre, count, mean, m);
+    return;
+  }
   // Pass 2: per pair, the cross-products of the deviations summed per group, then each group's
   // term in group order.
   const auto pairs = upper_pairs(k);
