@@ -126,7 +126,7 @@ struct GroupTask {
 };
 
 template <LinearKind K>
-void run_groups(const Gathered& rows, std::uint32_t G, std::size_t n, const SrsReference& ref,
+void run_groups(Gathered& rows, std::uint32_t G, std::size_t n, const SrsReference& ref,
                 const PsuTotalsLayout* layout, GroupedLinear& out) {
   const GroupTask<K> task{rows, ref, layout, n};
   out.sums.assign(G, LinearSums{});
@@ -138,7 +138,7 @@ void run_groups(const Gathered& rows, std::uint32_t G, std::size_t n, const SrsR
     lim = std::min<std::size_t>(layout->limit, size);
     out.totals = parallel::prefaulted_vector<double>(std::size_t{G} * size);
   } else {
-    out.scores.resize(G);
+    out.z = parallel::prefaulted_vector<double>(rows.start[G]);
   }
   parallel::for_fixed_blocks(G, 1, [&](std::size_t g, std::size_t, std::size_t) {
     const std::size_t lo = rows.start[g], hi = rows.start[g + 1];
@@ -152,11 +152,14 @@ void run_groups(const Gathered& rows, std::uint32_t G, std::size_t n, const SrsR
         if (c != NULL_CODE && c < lim) t[c] += z;
       });
     } else {
-      std::vector<double> v = parallel::prefaulted_vector<double>(n);
-      task.scores(lo, hi, out.sums[g], [&](std::uint32_t row, double z) { v[row] = z; });
-      out.scores[g] = std::move(v);
+      double* z = out.z.data() + lo;
+      task.scores(lo, hi, out.sums[g], [&z](std::uint32_t, double v) { *z++ = v; });
     }
   });
+  if (!layout) {
+    out.start = std::move(rows.start);
+    out.rows = std::move(rows.key);
+  }
 }
 
 }  // namespace
@@ -175,7 +178,7 @@ GroupedLinear linear_by_group(const GroupedInputs& in, const SrsReference& ref, 
     x.emplace(*in.x);
     n = std::min(n, x->size());
   }
-  const Gathered rows = gather(in, y, x ? &*x : nullptr, w, n, layout ? layout->codes.data() : nullptr);
+  Gathered rows = gather(in, y, x ? &*x : nullptr, w, n, layout ? layout->codes.data() : nullptr);
   GroupedLinear out;
   switch (in.kind) {
     case LinearKind::Mean: run_groups<LinearKind::Mean>(rows, in.n_groups, n, ref, layout, out); break;

@@ -12,10 +12,12 @@
 #include <span>
 #include <vector>
 
+#include "estimation/taylor/grouped_variance.hpp"
 #include "estimation/taylor/point_estimates.hpp"
 #include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/srs.hpp"
 #include "frame/column.hpp"
+#include "parallel/memory.hpp"
 
 namespace qel::estimation::taylor {
 
@@ -39,7 +41,11 @@ struct GroupedLinear {
   std::vector<std::uint64_t> used;           // per group: the rows in those sums (every input present)
   std::vector<double> srs;                   // per group: the SRS variance of the design effect
   std::vector<double> totals;                // with a layout: the scores' PSU totals, group g from g * size
-  std::vector<std::vector<double>> scores;   // without: every group's domain score vector
+  // Without: every group's domain scores on its rows (zero elsewhere), as item_variances takes them.
+  std::vector<std::size_t> start;
+  parallel::UninitVector<std::uint32_t> rows;
+  std::vector<double> z;
+  ItemScores scores(std::size_t n) const { return ItemScores{n, 1, start, rows, z}; }
 };
 
 // `layout`, when given, is the design's for score vectors of exactly the inputs' rows. A group

@@ -131,7 +131,7 @@ GroupedLevels level_means_by_group(const GroupedLevelInputs& in, const SrsRefere
   if (layout)
     out.totals = parallel::prefaulted_vector<double>(items * size);
   else
-    out.scores.resize(items);
+    out.z = parallel::prefaulted_vector<double>(rows.start[G] * k);
   const GroupTask task{rows, k, ref};
   parallel::for_fixed_blocks(G, 1, [&](std::size_t g, std::size_t, std::size_t) {
     task.estimate(g, out);
@@ -142,9 +142,14 @@ GroupedLevels level_means_by_group(const GroupedLevelInputs& in, const SrsRefere
       });
       return;
     }
-    for (std::size_t l = 0; l < k; ++l) out.scores[g * k + l] = parallel::prefaulted_vector<double>(n);
-    task.scores(g, out, [&](std::uint32_t row, std::size_t l, double z) { out.scores[g * k + l][row] = z; });
+    // Every row of the group scores at every level, in level order: its k scores in turn.
+    double* z = out.z.data() + rows.start[g] * k;
+    task.scores(g, out, [&z](std::uint32_t, std::size_t, double v) { *z++ = v; });
   });
+  if (!layout) {
+    out.start = std::move(rows.start);
+    out.rows = std::move(rows.key);
+  }
   return out;
 }
 

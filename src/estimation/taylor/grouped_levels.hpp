@@ -14,9 +14,11 @@
 #include <span>
 #include <vector>
 
+#include "estimation/taylor/grouped_variance.hpp"
 #include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/srs.hpp"
 #include "frame/column.hpp"
+#include "parallel/memory.hpp"
 
 namespace qel::estimation::taylor {
 
@@ -37,7 +39,12 @@ struct GroupedLevels {
   std::vector<std::uint64_t> used;          // per group: those rows
   std::vector<double> srs;                  // per item: the SRS variance of the design effect
   std::vector<double> totals;               // with a layout: the scores' PSU totals, item j from j * size
-  std::vector<std::vector<double>> scores;  // without: every item's domain score vector
+  // Without: every item's domain scores on its group's rows (zero elsewhere), as item_variances
+  // takes them.
+  std::vector<std::size_t> start;
+  parallel::UninitVector<std::uint32_t> rows;
+  std::vector<double> z;
+  ItemScores scores(std::size_t n, std::size_t k) const { return ItemScores{n, k, start, rows, z}; }
 };
 
 // `layout`, when given, is the design's for score vectors of exactly the inputs' rows. A group

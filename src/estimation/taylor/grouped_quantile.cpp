@@ -9,6 +9,7 @@
 #include "estimation/taylor/flat_values.hpp"
 #include "estimation/taylor/group_rows.hpp"
 #include "estimation/taylor/grouped.hpp"
+#include "estimation/taylor/grouped_variance.hpp"
 #include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor/weighted_sort.hpp"
@@ -136,6 +137,10 @@ std::vector<std::vector<WoodruffTriple>> quantiles_woodruff_by_group(const Group
                                                std::vector<WoodruffTriple>(P, WoodruffTriple{kNaN, kNaN, kNaN}));
   if (!d.paired) return out;
   const auto layout = layout_for_rows(design, d.n);
+  // Without a layout, every group's scores at every probability on its rows (zero at a probability
+  // whose quantile is undefined), their variances formed afterwards for all groups at once.
+  std::vector<double> scores;
+  if (!layout) scores = parallel::prefaulted_vector<double>(d.start.back() * P);
   parallel::for_fixed_blocks(d.groups.size(), 1, [&](std::size_t g, std::size_t, std::size_t) {
     const GroupQuantiles& gq = d.groups[g];
     const std::size_t D = gq.defined.size(), lo = d.start[g], m = d.start[g + 1] - lo;
@@ -164,14 +169,22 @@ std::vector<std::vector<WoodruffTriple>> quantiles_woodruff_by_group(const Group
       for (std::size_t j = 0; j < D; ++j)
         V[j] = variance_from_psu_totals(design, *layout, std::span<const double>(t).subspan(j * size, size));
     } else {
-      for (std::size_t j = 0; j < D; ++j) {
-        std::vector<double> full = parallel::prefaulted_vector<double>(d.n);
-        for (std::size_t r = 0; r < m; ++r) full[row[r]] = z(r, j);
-        V[j] = taylor_variance_apply(full, design);
-      }
+      double* at = scores.data() + lo * P;
+      for (std::size_t r = 0; r < m; ++r)
+        for (std::size_t j = 0; j < D; ++j) at[r * P + gq.defined[j]] = z(r, j);
+      return;
     }
     for (std::size_t j = 0; j < D; ++j) out[g][gq.defined[j]] = {gq.q[j], V[j], V[j] > 0.0 ? std::sqrt(V[j]) : 0.0};
   });
+  if (layout) return out;
+  const ItemVariances v = item_variances(ItemScores{d.n, P, d.start, d.row, scores}, design, false);
+  for (std::size_t g = 0; g < d.groups.size(); ++g) {
+    const GroupQuantiles& gq = d.groups[g];
+    for (std::size_t j = 0; j < gq.defined.size(); ++j) {
+      const double V = v.var[g * P + gq.defined[j]];
+      out[g][gq.defined[j]] = {gq.q[j], V, V > 0.0 ? std::sqrt(V) : 0.0};
+    }
+  }
   return out;
 }
 

@@ -20,9 +20,14 @@ using detail::psu_stage_of;
 using detail::zero_matrix;
 
 std::optional<PsuTotalsLayout> psu_totals_layout(const TaylorDesign& design, std::size_t rows, bool with_runs) {
+  if (design.calib || design.has_ssu) return std::nullopt;
+  return first_stage_layout(design, rows, with_runs);
+}
+
+std::optional<PsuTotalsLayout> first_stage_layout(const TaylorDesign& design, std::size_t rows, bool with_runs) {
   const TaylorDesign& d = design;
   const auto stage = psu_stage_of(d, rows);
-  if (!stage || d.calib || d.has_ssu) return std::nullopt;
+  if (!stage) return std::nullopt;
   PsuTotalsLayout l;
   const auto& pc = *d.psu_codes;
   l.codes = std::span<const std::uint32_t>(pc.data(), std::min(rows, pc.size()));

@@ -38,6 +38,9 @@ struct PsuTotalsLayout {
 // totals so laid out are those of taylor_variance_apply and taylor_covariance_apply on the score
 // vectors, bit for bit.
 std::optional<PsuTotalsLayout> psu_totals_layout(const TaylorDesign& design, std::size_t rows, bool with_runs);
+// The same layout of the first stage whatever follows it (a calibration sweep before it, a second
+// stage after it): the PSU totals of swept scores, or the first-stage part of a two-stage design.
+std::optional<PsuTotalsLayout> first_stage_layout(const TaylorDesign& design, std::size_t rows, bool with_runs);
 double variance_from_psu_totals(const TaylorDesign& design, const PsuTotalsLayout& layout,
                                 std::span<const double> totals);
 std::vector<std::vector<double>> covariance_from_psu_totals(const TaylorDesign& design, const PsuTotalsLayout& layout,

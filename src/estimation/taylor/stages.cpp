@@ -342,3 +342,49 @@ void add_second_stage(const std::vector<std::span<const double>>& v, std::size_t
 }
 
 }  // namespace qel::estimation::taylor::detail
+
+namespace qel::estimation::taylor::detail {
+
+SecondStageUnits second_stage_units(const TaylorDesign& d, std::size_t n) {
+  if (!d.psu_codes || !d.ssu_codes) throw std::logic_error("two-stage design without PSU or SSU codes");
+  const auto& psu = *d.psu_codes;
+  const auto& ssu = *d.ssu_codes;
+  const PsuRows g = group_rows_by_psu(psu, n);
+  SecondStageUnits out;
+  out.unit.assign(std::min(n, psu.size()), NULL_CODE);
+  out.first.assign(1, 0);
+  tsl::robin_map<std::uint32_t, std::uint32_t> renum;
+  const std::size_t n_codes = g.start.size() - 1;
+  for (std::size_t p = 0; p < n_codes; ++p) {
+    const std::size_t lo = g.start[p], hi = g.start[p + 1];
+    if (lo == hi) continue;
+    const double f = stage1_factor_of_psu(d, static_cast<std::uint32_t>(p));
+    if (1.0 - f <= 0) continue;
+    double gfac = 1.0;
+    if (d.fpc_ssu) {
+      const std::size_t row = g.rows[lo];
+      gfac = row < d.fpc_ssu->size() ? (*d.fpc_ssu)[row] : 1.0;
+    }
+    renum.clear();
+    std::uint32_t ms = 0;
+    for (std::size_t r = lo; r < hi; ++r) {
+      const std::size_t i = g.rows[r];
+      const std::uint32_t s = i < ssu.size() ? ssu[i] : NULL_CODE;
+      if (s == NULL_CODE) continue;
+      if (renum.try_emplace(s, ms).second) ++ms;
+    }
+    if (ms <= 1) continue;
+    const std::size_t base = out.first.back();
+    if (base + ms >= NULL_CODE) throw std::length_error("too many second-stage units");
+    for (std::size_t r = lo; r < hi; ++r) {
+      const std::size_t i = g.rows[r];
+      const std::uint32_t s = i < ssu.size() ? ssu[i] : NULL_CODE;
+      if (s != NULL_CODE) out.unit[i] = static_cast<std::uint32_t>(base + renum.find(s)->second);
+    }
+    out.first.push_back(base + ms);
+    out.factors.push_back((1.0 - f) * gfac);
+  }
+  return out;
+}
+
+}  // namespace qel::estimation::taylor::detail

@@ -118,4 +118,18 @@ bool single_unit(const TaylorDesign& d, std::size_t n);
 void add_second_stage(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d,
                       Matrix& m);
 
+// The units of the second stage for score vectors of n rows, laid out once: the PSUs that
+// add_second_stage counts (a positive sampling fraction 1 - F and at least two SSUs), in
+// ascending code order, each with its SSUs numbered by first appearance within it; unit[i] is
+// row i's unit (NULL_CODE: none), PSU q holds the units first[q] .. first[q + 1] - 1 and has the
+// factor factors[q]. Summing a vector's rows by unit, each in row order, gives the SSU totals of
+// add_second_stage, which adds the UnitRanges stage term of them.
+struct SecondStageUnits {
+  std::vector<std::uint32_t> unit;
+  std::vector<std::size_t> first;
+  std::vector<double> factors;
+  std::size_t size() const { return first.back(); }
+};
+SecondStageUnits second_stage_units(const TaylorDesign& d, std::size_t n);
+
 }  // namespace qel::estimation::taylor::detail

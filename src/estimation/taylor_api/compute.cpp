@@ -240,8 +240,9 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
       var[g] = taylor::variance_from_psu_totals(d, *layout, totals.subspan(std::size_t{g} * layout->size, layout->size));
     cov = taylor::covariance_from_psu_totals(d, *layout, totals, k);
   } else {
-    var = parallel::ordered_map<double>(k, [&](std::size_t g) { return taylor::taylor_variance_apply(lin.scores[g], d); });
-    cov = taylor::taylor_covariance_apply(lin.scores, d);
+    taylor::ItemVariances v = taylor::item_variances(lin.scores(rows), d, true);
+    var = std::move(v.var);
+    cov = std::move(v.cov);
   }
   std::vector<double> flat = flatten(cov);
   blank_covariance(flat, empty);

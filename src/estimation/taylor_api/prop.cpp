@@ -228,8 +228,9 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
       var[j] = taylor::variance_from_psu_totals(d, *layout, totals.subspan(j * layout->size, layout->size));
     cov = flatten(taylor::covariance_from_psu_totals(d, *layout, totals, r));
   } else if (r > 0) {
-    var = parallel::ordered_map<double>(r, [&](std::size_t j) { return taylor::taylor_variance_apply(est.scores[j], d); });
-    cov = flatten(taylor::taylor_covariance_apply(est.scores, d));
+    taylor::ItemVariances v = taylor::item_variances(est.scores(rows, k), d, true);
+    var = std::move(v.var);
+    cov = flatten(v.cov);
   }
 
   blank_covariance(cov, empty);

@@ -1,0 +1,177 @@
+#include "estimation/taylor/grouped_variance.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "estimation/taylor/psu_totals.hpp"
+#include "estimation/taylor/stages.hpp"
+#include "estimation/taylor/variance.hpp"
+#include "parallel/memory.hpp"
+#include "parallel/parallel.hpp"
+
+namespace qel::estimation::taylor {
+namespace {
+
+using detail::Matrix;
+using detail::zero_matrix;
+
+// f(row, score) for the rows of item i, ascending.
+template <class F>
+void each_score(const ItemScores& s, std::size_t i, F&& f) {
+  const std::size_t k = s.per_group, g = i / k, l = i % k;
+  for (std::size_t j = s.start[g]; j < s.start[g + 1]; ++j)
+    if (s.row[j] < s.n) f(std::size_t{s.row[j]}, s.z[j * k + l]);
+}
+
+// Item i's full-length vector written to out[0 .. n).
+void fill_vector(const ItemScores& s, std::size_t i, double* out) {
+  std::fill_n(out, s.n, 0.0);
+  each_score(s, i, [out](std::size_t r, double z) { out[r] = z; });
+}
+
+// The items in blocks of `block`, each block's vectors formed side by side into buffers kept for
+// the whole run (one per item of a block), use(i, vector) called on each, the blocks one after
+// the other.
+template <class Use>
+void by_vector_blocks(const ItemScores& s, std::size_t block, Use&& use) {
+  const std::size_t r = s.items();
+  std::vector<std::unique_ptr<double[]>> buf(std::min(block, r));
+  for (auto& b : buf) b = std::make_unique_for_overwrite<double[]>(s.n);
+  for (std::size_t lo = 0; lo < r; lo += block) {
+    const std::size_t hi = std::min(r, lo + block);
+    parallel::for_fixed_blocks(hi - lo, 1, [&](std::size_t q, std::size_t, std::size_t) {
+      double* v = buf[q].get();
+      fill_vector(s, lo + q, v);
+      use(lo + q, std::span<double>(v, s.n));
+    });
+  }
+}
+
+// How many full-length vectors are formed at once: one per thread, fewer when the sweep forms
+// regressor vectors of its own per vector (post-stratification without pinned totals).
+std::size_t vectors_at_once(const TaylorDesign& d) {
+  std::size_t per_vector = 1;
+  if (d.calib && d.calib->kind == CalibKind::PostStratification && !d.calib->pins_total &&
+      !d.calib->n_levels.empty())
+    per_vector += d.calib->n_levels[0];
+  return std::max<std::size_t>(1, std::min(parallel::concurrency(), 2 * parallel::concurrency() / per_vector));
+}
+
+// The values of the full-length vectors held at once for the covariance of vectors taken in
+// blocks (beyond two vectors per block).
+constexpr std::size_t kVectorValues = std::size_t{1} << 23;
+
+// With PSU codes: every item's PSU totals of the first stage and, with SSUs, its SSU totals of the
+// second, each a sum over the item's rows in row order (of its swept vector under a sweep).
+ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool with_cov) {
+  const std::size_t r = s.items();
+  const std::size_t n = s.n;
+  const bool one = detail::single_unit(d, n);
+  const auto layout = first_stage_layout(d, n, false);
+  std::optional<detail::SecondStageUnits> second;
+  if (d.has_ssu) second.emplace(detail::second_stage_units(d, n));
+  const std::size_t size1 = layout ? layout->size : 0;
+  const std::size_t lim1 = layout ? std::min<std::size_t>(layout->limit, size1) : 0;
+  const std::size_t size2 = second ? second->size() : 0;
+  std::vector<double> t1 = parallel::prefaulted_vector<double>(r * size1);
+  std::vector<double> t2 = parallel::prefaulted_vector<double>(r * size2);
+  const std::uint32_t* code1 = layout ? layout->codes.data() : nullptr;
+  const std::size_t rows1 = layout ? layout->codes.size() : 0;
+  const std::uint32_t* code2 = second ? second->unit.data() : nullptr;
+  const std::size_t rows2 = second ? second->unit.size() : 0;
+  auto add = [&](std::size_t i, std::size_t row, double z) {
+    if (row < rows1) {
+      const std::uint32_t c = code1[row];
+      if (c != NULL_CODE && c < lim1) t1[i * size1 + c] += z;
+    }
+    if (row < rows2) {
+      const std::uint32_t u = code2[row];
+      if (u != NULL_CODE) t2[i * size2 + u] += z;
+    }
+  };
+  if (!d.calib) {
+    parallel::for_fixed_blocks(r, 1, [&](std::size_t i, std::size_t, std::size_t) {
+      each_score(s, i, [&](std::size_t row, double z) { add(i, row, z); });
+    });
+  } else {
+    by_vector_blocks(s, vectors_at_once(d), [&](std::size_t i, std::span<double> v) {
+      d.calib->apply(v);
+      for (std::size_t row = 0; row < n; ++row) add(i, row, v[row]);
+    });
+  }
+
+  Matrix m1 = zero_matrix(r), m2 = zero_matrix(r);
+  if (layout && !one) detail::add_psu_stage(d, t1, size1, layout->met, r, m1);
+  if (second) {
+    std::vector<const double*> t(r);
+    for (std::size_t i = 0; i < r; ++i) t[i] = t2.data() + i * size2;
+    detail::add_stage_term(detail::UnitRanges{second->first, second->factors}, t, size2, detail::FactorOrder::Whole,
+                           {}, m2);
+  }
+  ItemVariances out;
+  out.var.resize(r);
+  // An unstratified design with at most one unit: the factor times an empty between-unit term.
+  for (std::size_t i = 0; i < r; ++i) out.var[i] = (one ? d.fpc0 * 0.0 : m1[i][i]) + (second ? m2[i][i] : 0.0);
+  if (!with_cov) return out;
+  // The covariance of such a design (or of vectors without rows) is the zero matrix, without a
+  // second stage.
+  if (n == 0 || one) {
+    out.cov = zero_matrix(r);
+    return out;
+  }
+  if (second)
+    for (std::size_t j = 0; j < r; ++j)
+      for (std::size_t l = 0; l < r; ++l) m1[j][l] = m1[j][l] + m2[j][l];
+  out.cov = std::move(m1);
+  return out;
+}
+
+// Rows as the units: the variance of every vector, and the covariance of the vectors taken in
+// blocks, two blocks at a time (each pair's number does not depend on the other vectors given).
+ItemVariances by_vectors(const ItemScores& s, const TaylorDesign& d, bool with_cov) {
+  const std::size_t r = s.items();
+  ItemVariances out;
+  out.var.resize(r);
+  by_vector_blocks(s, vectors_at_once(d),
+                   [&](std::size_t i, std::span<double> v) { out.var[i] = taylor_variance_apply(v, d); });
+  if (!with_cov) return out;
+  out.cov = zero_matrix(r);
+  // Four vectors per item of a block are alive at once (two blocks, and their swept copies).
+  const std::size_t block = std::clamp<std::size_t>(kVectorValues / (4 * std::max<std::size_t>(s.n, 1)), 2, r);
+  std::vector<std::vector<double>> a, b;
+  auto form = [&](std::size_t lo, std::size_t hi, std::vector<std::vector<double>>& into) {
+    into.resize(hi - lo);
+    parallel::for_fixed_blocks(hi - lo, 1, [&](std::size_t q, std::size_t, std::size_t) {
+      into[q].resize(s.n);
+      fill_vector(s, lo + q, into[q].data());
+    });
+  };
+  for (std::size_t alo = 0; alo < r; alo += block) {
+    const std::size_t ahi = std::min(r, alo + block);
+    form(alo, ahi, a);
+    for (std::size_t blo = alo; blo < r; blo += block) {
+      const std::size_t bhi = std::min(r, blo + block);
+      // Block b's vectors follow block a's for the one call, and leave again after it.
+      if (blo != alo) {
+        form(blo, bhi, b);
+        for (auto& v : b) a.push_back(std::move(v));
+      }
+      const Matrix m = taylor_covariance_apply(a, d);
+      a.resize(ahi - alo);
+      auto item = [&](std::size_t q) { return q < ahi - alo ? alo + q : blo + (q - (ahi - alo)); };
+      for (std::size_t p = 0; p < m.size(); ++p)
+        for (std::size_t q = 0; q < m.size(); ++q) out.cov[item(p)][item(q)] = m[p][q];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ItemVariances item_variances(const ItemScores& scores, const TaylorDesign& design, bool with_cov) {
+  if (scores.items() == 0) return {};
+  return design.psu_codes ? by_unit_totals(scores, design, with_cov) : by_vectors(scores, design, with_cov);
+}
+
+}  // namespace qel::estimation::taylor
