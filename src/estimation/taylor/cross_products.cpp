@@ -9,46 +9,51 @@ namespace {
 
 using RowKernel = void (*)(const double*, std::size_t, std::size_t, std::size_t, std::size_t, double*);
 
-// A tile of kTile vectors of acc held in registers while the entries stream past; then single
-// vectors, then the lanes left over one by one. Loads and stores go through memcpy: the rows
-// have no alignment to speak of.
-#define QEL_ROW_PRODUCTS_BODY                                                                          \
-  constexpr std::size_t kTile = 4;                                                                      \
-  std::size_t l = j;                                                                                    \
-  for (; l + kTile * kWidth <= k; l += kTile * kWidth) {                                                \
-    V a[kTile];                                                                                         \
-    std::memcpy(a, acc + l, sizeof(a));                                                                 \
-    for (std::size_t e = lo; e < hi; ++e) {                                                             \
-      const double* row = d + e * k;                                                                    \
-      const V dj = broadcast(row + j);                                                                  \
-      V x[kTile];                                                                                       \
-      std::memcpy(x, row + l, sizeof(x));                                                               \
-      for (std::size_t t = 0; t < kTile; ++t) a[t] = a[t] + dj * x[t];                                  \
-    }                                                                                                   \
-    std::memcpy(acc + l, a, sizeof(a));                                                                 \
-  }                                                                                                     \
-  for (; l + kWidth <= k; l += kWidth) {                                                                \
-    V a;                                                                                                \
-    std::memcpy(&a, acc + l, sizeof(a));                                                                \
-    for (std::size_t e = lo; e < hi; ++e) {                                                             \
-      const double* row = d + e * k;                                                                    \
-      const V dj = broadcast(row + j);                                                                  \
-      V x;                                                                                              \
-      std::memcpy(&x, row + l, sizeof(x));                                                              \
-      a = a + dj * x;                                                                                   \
-    }                                                                                                   \
-    std::memcpy(acc + l, &a, sizeof(a));                                                                \
-  }                                                                                                     \
-  for (; l < k; ++l) {                                                                                  \
-    double a = acc[l];                                                                                  \
-    for (std::size_t e = lo; e < hi; ++e) a += d[e * k + j] * d[e * k + l];                             \
-    acc[l] = a;                                                                                         \
+// Four vectors of acc held in registers while the entries stream past; then single vectors,
+// then the lanes left over one by one. Loads and stores go through memcpy: the rows have no
+// alignment to speak of.
+#define QEL_ROW_PRODUCTS_BODY                                                   \
+  std::size_t l = j;                                                           \
+  for (; l + 4 * kWidth <= k; l += 4 * kWidth) {                               \
+    V a0 = load(acc + l), a1 = load(acc + l + kWidth);                         \
+    V a2 = load(acc + l + 2 * kWidth), a3 = load(acc + l + 3 * kWidth);        \
+    for (std::size_t e = lo; e < hi; ++e) {                                    \
+      const double* row = d + e * k + l;                                       \
+      const V dj = broadcast(d + e * k + j);                                   \
+      a0 = a0 + dj * load(row);                                                \
+      a1 = a1 + dj * load(row + kWidth);                                       \
+      a2 = a2 + dj * load(row + 2 * kWidth);                                   \
+      a3 = a3 + dj * load(row + 3 * kWidth);                                   \
+    }                                                                          \
+    store(acc + l, a0);                                                        \
+    store(acc + l + kWidth, a1);                                               \
+    store(acc + l + 2 * kWidth, a2);                                           \
+    store(acc + l + 3 * kWidth, a3);                                           \
+  }                                                                            \
+  for (; l + kWidth <= k; l += kWidth) {                                       \
+    V a = load(acc + l);                                                       \
+    for (std::size_t e = lo; e < hi; ++e) a = a + broadcast(d + e * k + j) * load(d + e * k + l); \
+    store(acc + l, a);                                                         \
+  }                                                                            \
+  for (; l < k; ++l) {                                                         \
+    double a = acc[l];                                                         \
+    for (std::size_t e = lo; e < hi; ++e) a += d[e * k + j] * d[e * k + l];    \
+    acc[l] = a;                                                                \
   }
+
+#define QEL_VECTOR_ACCESS                                                      \
+  inline V load(const double* p) {                                             \
+    V v;                                                                       \
+    std::memcpy(&v, p, sizeof(V));                                             \
+    return v;                                                                  \
+  }                                                                            \
+  inline void store(double* p, V v) { std::memcpy(p, &v, sizeof(V)); }
 
 namespace baseline {
 using V = double __attribute__((vector_size(16)));
 constexpr std::size_t kWidth = 2;
 inline V broadcast(const double* p) { return V{*p, *p}; }
+QEL_VECTOR_ACCESS
 void row_products(const double* d, std::size_t k, std::size_t j, std::size_t lo, std::size_t hi, double* acc) {
   QEL_ROW_PRODUCTS_BODY
 }
@@ -61,6 +66,7 @@ namespace avx2 {
 using V = double __attribute__((vector_size(32)));
 constexpr std::size_t kWidth = 4;
 inline V broadcast(const double* p) { return V{*p, *p, *p, *p}; }
+QEL_VECTOR_ACCESS
 void row_products(const double* d, std::size_t k, std::size_t j, std::size_t lo, std::size_t hi, double* acc) {
   QEL_ROW_PRODUCTS_BODY
 }
@@ -69,6 +75,7 @@ void row_products(const double* d, std::size_t k, std::size_t j, std::size_t lo,
 #endif
 
 #undef QEL_ROW_PRODUCTS_BODY
+#undef QEL_VECTOR_ACCESS
 
 RowKernel best_kernel() {
 #ifdef QEL_VECTOR_ISAS

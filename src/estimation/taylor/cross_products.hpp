@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,11 +35,17 @@ inline constexpr std::size_t kDeviationBlock = std::size_t{1} << 21;
 //   S = Σ_e dev(e, j) · dev(e, l) over the group's entries, a plain sum from 0 in entry order (a
 //       group marked single[h] has one entry and S is that product alone);
 //   m[j][l] += term(h, S), and m[l][j] += the same when l != j, the groups in entry order.
+// With m symmetric on entry the two cells take the same sums, so only the upper triangle is
+// summed and copied to the lower one at the end.
 template <class Value, class Centre, class Term>
 void add_cross_products(const StageEntries& entries, std::size_t k, const std::vector<char>& single, Value&& value,
                         Centre&& centre, Term&& term, std::vector<std::vector<double>>& m) {
   const std::size_t n_entries = entries.unit.size();
   if (n_entries == 0 || k == 0) return;
+  bool symmetric = true;
+  for (std::size_t j = 0; j < k && symmetric; ++j)
+    for (std::size_t l = j + 1; l < k && symmetric; ++l) symmetric = std::bit_cast<std::uint64_t>(m[j][l]) == std::bit_cast<std::uint64_t>(m[l][j]) ||
+                  (m[j][l] != m[j][l] && m[l][j] != m[l][j]);
   const std::size_t block = std::max<std::size_t>(1, kDeviationBlock / k);
   std::vector<double> dev(std::min(n_entries, block) * k);
   // The sums of a group that runs on past the end of a block, kept to the next.
@@ -77,7 +84,7 @@ void add_cross_products(const StageEntries& entries, std::size_t k, const std::v
             for (std::size_t l = j; l < k; ++l) {
               const double t = term(h, acc[l]);
               m[j][l] += t;
-              if (l != j) m[l][j] += t;
+              if (l != j && !symmetric) m[l][j] += t;
               acc[l] = 0.0;
             }
           }
@@ -86,6 +93,9 @@ void add_cross_products(const StageEntries& entries, std::size_t k, const std::v
       }
     });
   }
+  if (symmetric)
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t l = j + 1; l < k; ++l) m[l][j] = m[j][l];
 }
 
 }  // namespace qel::estimation::taylor::detail

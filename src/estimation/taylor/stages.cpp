@@ -121,17 +121,22 @@ void add_many_cross_products(const Groups& groups, std::span<const double* const
     entries = std::move(sorted);
   }
   std::vector<char> single(ng, 0);
-  for (std::size_t h = 0; h < ng; ++h) single[h] = count[h] == 1 && singletons ? 1 : 0;
+  // A group's term from its sum c: a · c with a = F · n / (n - 1) (strata; a = F for a single
+  // unit), or F · (b · c) with b = n / (n - 1): the groupings of the pairwise form, the factors
+  // formed once.
+  std::vector<double> a(ng, 0.0), b(ng, 0.0);
+  const bool whole = order == FactorOrder::Whole;
+  for (std::size_t h = 0; h < ng; ++h) {
+    single[h] = count[h] == 1 && singletons ? 1 : 0;
+    const double f = groups.factor(h);
+    const double nd = static_cast<double>(count[h]);
+    a[h] = single[h] ? f : f * nd / (nd - 1.0);
+    b[h] = nd / (nd - 1.0);
+  }
   add_cross_products(
       entries, k, single, [&](std::size_t j, std::size_t u) { return u < size ? units[j][u] : 0.0; },
       [&](std::size_t j, std::uint32_t h) { return single[h] ? centre[j] : mean[j * ng + h]; },
-      [&](std::uint32_t h, double c) {
-        const double f = groups.factor(h);
-        if (single[h]) return f * c;
-        const double nd = static_cast<double>(count[h]);
-        return order == FactorOrder::Strata ? f * nd / (nd - 1.0) * c : f * (nd / (nd - 1.0) * c);
-      },
-      m);
+      [&](std::uint32_t h, double c) { return whole && !single[h] ? groups.factor(h) * (b[h] * c) : a[h] * c; }, m);
 }
 
 }  // namespace
