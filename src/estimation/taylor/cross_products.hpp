@@ -27,8 +27,12 @@ struct StageEntries {
 // allows; every lane is one pair's sum, its terms added in entry order.
 void add_row_products(const double* d, std::size_t k, std::size_t j, std::size_t lo, std::size_t hi, double* acc);
 
-// Deviations held at once, at most (values): the entries are taken in blocks of this many values.
-inline constexpr std::size_t kDeviationBlock = std::size_t{1} << 21;
+// Deviations held at once (values): the entries are taken in blocks of about this many values,
+// which every row of pairs reads once per group, so that they stay in the cache meanwhile; a
+// block ends where a group does, unless the group alone is longer than a block (at least 64
+// entries).
+inline constexpr std::size_t kDeviationBlock = std::size_t{1} << 17;
+inline constexpr std::size_t kMinBlockEntries = 64;
 
 // For every group h with entries and every pair j <= l of the k vectors:
 //   dev(e, j) = value(j, unit) - centre(j, h), formed once per entry and vector;
@@ -46,13 +50,18 @@ void add_cross_products(const StageEntries& entries, std::size_t k, const std::v
   for (std::size_t j = 0; j < k && symmetric; ++j)
     for (std::size_t l = j + 1; l < k && symmetric; ++l) symmetric = std::bit_cast<std::uint64_t>(m[j][l]) == std::bit_cast<std::uint64_t>(m[l][j]) ||
                   (m[j][l] != m[j][l] && m[l][j] != m[l][j]);
-  const std::size_t block = std::max<std::size_t>(1, kDeviationBlock / k);
+  const std::size_t block = std::max<std::size_t>(kMinBlockEntries, kDeviationBlock / k);
   std::vector<double> dev(std::min(n_entries, block) * k);
   // The sums of a group that runs on past the end of a block, kept to the next.
   std::vector<double> carried;
   const auto& group = entries.group;
-  for (std::size_t lo = 0; lo < n_entries; lo += block) {
-    const std::size_t hi = std::min(n_entries, lo + block);
+  for (std::size_t lo = 0, hi = 0; lo < n_entries; lo = hi) {
+    hi = std::min(n_entries, lo + block);
+    if (hi < n_entries && group[hi] == group[hi - 1]) {
+      std::size_t cut = hi - 1;
+      while (cut > lo && group[cut - 1] == group[hi]) --cut;
+      if (cut > lo) hi = cut;
+    }
     parallel::for_blocks(hi - lo, 64, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         const std::size_t u = entries.unit[lo + i];

@@ -1,6 +1,7 @@
 #include "estimation/taylor/grouped.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -16,32 +17,47 @@ namespace {
 using detail::FlatValues;
 
 // The rows that a group's estimate takes (value, weight and a ratio's denominator present),
-// gathered group by group in row order: their inputs and, per row, `key` (its PSU code where the
-// variance goes by PSU totals, else its row number).
-struct Gathered {
-  std::vector<std::size_t> start;  // group g: [start[g], start[g + 1])
-  parallel::UninitVector<double> y, x, w;
-  parallel::UninitVector<std::uint32_t> key;
+// gathered group by group in row order: their inputs and `key` (the row's PSU code where the
+// variance goes by PSU totals, else its row number), a row's fields side by side so that the
+// scatter writes one stream per group.
+template <bool Ratio>
+struct GatheredRow {
+  double y, w;
+  std::uint32_t key;
+};
+template <>
+struct GatheredRow<true> {
+  double y, w, x;
+  std::uint32_t key;
 };
 
-Gathered gather(const GroupedInputs& in, const FlatValues& y, const FlatValues* x, const FlatValues& w,
-                std::size_t n, const std::uint32_t* key_codes) {
-  const bool ratio = x != nullptr;
-  Gathered out;
-  auto taken = [&](std::size_t i) { return y.present(i) && w.present(i) && (!ratio || x->present(i)); };
+template <bool Ratio>
+struct Gathered {
+  std::vector<std::size_t> start;  // group g: [start[g], start[g + 1])
+  parallel::UninitVector<GatheredRow<Ratio>> row;
+};
+
+template <bool Ratio>
+Gathered<Ratio> gather(const GroupedInputs& in, const FlatValues& y, const FlatValues* x, const FlatValues& w,
+                       std::size_t n, const std::uint32_t* key_codes) {
+  Gathered<Ratio> out;
+  auto taken = [&](std::size_t i) { return y.present(i) && w.present(i) && (!Ratio || x->present(i)); };
+  const double* yv = y.values();
+  const double* wv = w.values();
+  const double* xv = Ratio ? x->values() : nullptr;
+  GatheredRow<Ratio>* to = nullptr;
   out.start = detail::scatter_by_group(
       n, in.groups.data(), in.n_groups, taken,
       [&](std::size_t total) {
-        detail::size_for_scatter(out.y, total);
-        detail::size_for_scatter(out.w, total);
-        if (ratio) detail::size_for_scatter(out.x, total);
-        detail::size_for_scatter(out.key, total);
+        detail::size_for_scatter(out.row, total);
+        to = out.row.data();
       },
       [&](std::size_t p, std::size_t i) {
-        out.y[p] = y.values()[i];
-        out.w[p] = w.values()[i];
-        if (ratio) out.x[p] = x->values()[i];
-        out.key[p] = key_codes ? key_codes[i] : static_cast<std::uint32_t>(i);
+        const std::uint32_t key = key_codes ? key_codes[i] : static_cast<std::uint32_t>(i);
+        if constexpr (Ratio)
+          to[p] = GatheredRow<Ratio>{yv[i], wv[i], xv[i], key};
+        else
+          to[p] = GatheredRow<Ratio>{yv[i], wv[i], key};
       });
   return out;
 }
@@ -49,19 +65,24 @@ Gathered gather(const GroupedInputs& in, const FlatValues& y, const FlatValues* 
 // One group's numbers from its gathered rows [lo, hi), each sum in row order.
 template <LinearKind K>
 struct GroupTask {
-  const Gathered& rows;
+  static constexpr bool Ratio = K == LinearKind::Ratio;
+  const Gathered<Ratio>& rows;
   const SrsReference& ref;
   const PsuTotalsLayout* layout;
   std::size_t n;  // the length of a score vector
 
-  static constexpr bool Ratio = K == LinearKind::Ratio;
-  double x_at(std::size_t j) const { return Ratio ? rows.x[j] : 0.0; }
+  double x_at(std::size_t j) const {
+    if constexpr (Ratio)
+      return rows.row[j].x;
+    else
+      return 0.0;
+  }
 
   // The estimate's sums, and the count and sum of the weights above 0 (the SRS rows).
   void sums(std::size_t lo, std::size_t hi, LinearSums& s, std::uint64_t& used, std::uint64_t& n_pos,
             double& w_pos) const {
     for (std::size_t j = lo; j < hi; ++j) {
-      const double y = rows.y[j], w = rows.w[j];
+      const double y = rows.row[j].y, w = rows.row[j].w;
       s.num += y * w;
       s.den += Ratio ? x_at(j) * w : w;
       if (w > 0) {
@@ -79,7 +100,7 @@ struct GroupTask {
     if (!srs_defined(n_pos, W)) return kNaN;
     auto pass = [&](auto&& f) {
       for (std::size_t j = lo; j < hi; ++j)
-        if (rows.w[j] > 0) f(rows.y[j], x_at(j), rows.w[j]);
+        if (rows.row[j].w > 0) f(rows.row[j].y, x_at(j), rows.row[j].w);
     };
     double ybar = 0.0, xbar = 0.0, ss = 0.0;
     pass([&](double y, double x, double w) {
@@ -112,7 +133,7 @@ struct GroupTask {
     if (K != LinearKind::Total && s.den == 0) return;
     const double den = s.den, c = K == LinearKind::Total ? 0.0 : s.num / s.den;
     for (std::size_t j = lo; j < hi; ++j) {
-      const double y = rows.y[j], w = rows.w[j];
+      const double y = rows.row[j].y, w = rows.row[j].w;
       double z;
       if constexpr (K == LinearKind::Total)
         z = y * w;
@@ -120,14 +141,54 @@ struct GroupTask {
         z = (w / den) * (y - c * x_at(j));
       else
         z = (w / den) * (y - c);
-      f(rows.key[j], z);
+      f(rows.row[j].key, z);
     }
   }
 };
 
+// The degrees of freedom of one group from its gathered rows (every row of the group with a
+// weight), their keys the design's PSU codes: the rule of degrees_of_freedom_by_group over the
+// rows with a weight above 0, PSUs less strata (PSUs - 1 without strata). `seen` holds a mark per
+// PSU code and `met` one per stratum, all clear, and are left clear.
+template <class Rows>
+std::uint32_t group_df(const Rows& rows, std::size_t lo, std::size_t hi, const TaylorDesign& d,
+                       std::vector<char>& seen, std::vector<char>& met) {
+  std::vector<std::uint32_t> psus;
+  const bool strata = d.strata_codes.has_value();
+  const std::size_t n_keys = strata ? d.psu_stratum->size() : d.n_psu;
+  for (std::size_t j = lo; j < hi; ++j) {
+    const std::uint32_t p = rows.row[j].key;
+    if (!(rows.row[j].w > 0) || p >= n_keys || seen[p]) continue;
+    seen[p] = 1;
+    psus.push_back(p);
+  }
+  std::uint64_t kept = 0, strata_met = 0;
+  for (const std::uint32_t p : psus) {
+    seen[p] = 0;
+    if (!strata) {
+      ++kept;
+      continue;
+    }
+    const std::uint32_t h = (*d.psu_stratum)[p];
+    if (h >= d.n_strata) continue;
+    ++kept;
+    strata_met += met[h] ? 0 : 1;
+    met[h] = 1;
+  }
+  if (strata)
+    for (const std::uint32_t p : psus)
+      if ((*d.psu_stratum)[p] < d.n_strata) met[(*d.psu_stratum)[p]] = 0;
+  const std::uint64_t df = strata ? kept - strata_met : (kept > 0 ? kept - 1 : 0);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(df, std::numeric_limits<std::uint32_t>::max()));
+}
+
 template <LinearKind K>
-void run_groups(Gathered& rows, std::uint32_t G, std::size_t n, const SrsReference& ref,
-                const PsuTotalsLayout* layout, GroupedLinear& out) {
+void run_groups(Gathered<K == LinearKind::Ratio>& rows, std::uint32_t G, std::size_t n, const SrsReference& ref,
+                const PsuTotalsLayout* layout, const TaylorDesign* counted, GroupedLinear& out) {
+  if (counted) {
+    out.counts.rows.resize(G);
+    out.counts.df.resize(G);
+  }
   const GroupTask<K> task{rows, ref, layout, n};
   out.sums.assign(G, LinearSums{});
   out.used.assign(G, 0);
@@ -146,6 +207,12 @@ void run_groups(Gathered& rows, std::uint32_t G, std::size_t n, const SrsReferen
     double w_pos = 0.0;
     task.sums(lo, hi, out.sums[g], out.used[g], n_pos, w_pos);
     out.srs[g] = task.srs(lo, hi, n_pos, w_pos);
+    if (counted) {
+      std::vector<char> seen(counted->strata_codes ? counted->psu_stratum->size() : counted->n_psu, 0);
+      std::vector<char> met(counted->n_strata, 0);
+      out.counts.rows[g] = hi - lo;
+      out.counts.df[g] = group_df(rows, lo, hi, *counted, seen, met);
+    }
     if (layout) {
       double* t = out.totals.data() + g * size;
       task.scores(lo, hi, out.sums[g], [&](std::uint32_t c, double z) {
@@ -158,7 +225,10 @@ void run_groups(Gathered& rows, std::uint32_t G, std::size_t n, const SrsReferen
   });
   if (!layout) {
     out.start = std::move(rows.start);
-    out.rows = std::move(rows.key);
+    out.rows.resize(rows.row.size());
+    parallel::for_fixed_blocks(rows.row.size(), std::size_t{1} << 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) out.rows[j] = rows.row[j].key;
+    });
   }
 }
 
@@ -170,6 +240,18 @@ std::optional<PsuTotalsLayout> layout_for_rows(const TaylorDesign& design, std::
   return layout;
 }
 
+bool counts_from_rows(const GroupedInputs& in, const PsuTotalsLayout* layout) {
+  if (!layout || !in.design || !in.design->psu_codes) return false;
+  const TaylorDesign& d = *in.design;
+  const auto n = static_cast<std::int64_t>(in.groups.size());
+  auto full = [n](const frame::Float64View* c) { return c == nullptr || (c->length() == n && c->null_count() == 0); };
+  if (!full(in.y) || !full(in.w) || (in.kind == LinearKind::Ratio && !full(in.x))) return false;
+  if (layout->codes.size() != in.groups.size() || d.psu_codes->size() != in.groups.size()) return false;
+  if (d.strata_codes)
+    return d.strata_codes->size() == in.groups.size() && d.psu_stratum.has_value() && d.stratum_psus.has_value();
+  return true;
+}
+
 GroupedLinear linear_by_group(const GroupedInputs& in, const SrsReference& ref, const PsuTotalsLayout* layout) {
   const FlatValues y(*in.y), w(*in.w);
   std::optional<FlatValues> x;
@@ -178,12 +260,25 @@ GroupedLinear linear_by_group(const GroupedInputs& in, const SrsReference& ref, 
     x.emplace(*in.x);
     n = std::min(n, x->size());
   }
-  Gathered rows = gather(in, y, x ? &*x : nullptr, w, n, layout ? layout->codes.data() : nullptr);
+  const std::uint32_t* keys = layout ? layout->codes.data() : nullptr;
+  const TaylorDesign* counted = counts_from_rows(in, layout) ? in.design : nullptr;
   GroupedLinear out;
   switch (in.kind) {
-    case LinearKind::Mean: run_groups<LinearKind::Mean>(rows, in.n_groups, n, ref, layout, out); break;
-    case LinearKind::Total: run_groups<LinearKind::Total>(rows, in.n_groups, n, ref, layout, out); break;
-    case LinearKind::Ratio: run_groups<LinearKind::Ratio>(rows, in.n_groups, n, ref, layout, out); break;
+    case LinearKind::Mean: {
+      auto rows = gather<false>(in, y, nullptr, w, n, keys);
+      run_groups<LinearKind::Mean>(rows, in.n_groups, n, ref, layout, counted, out);
+      break;
+    }
+    case LinearKind::Total: {
+      auto rows = gather<false>(in, y, nullptr, w, n, keys);
+      run_groups<LinearKind::Total>(rows, in.n_groups, n, ref, layout, counted, out);
+      break;
+    }
+    case LinearKind::Ratio: {
+      auto rows = gather<true>(in, y, &*x, w, n, keys);
+      run_groups<LinearKind::Ratio>(rows, in.n_groups, n, ref, layout, counted, out);
+      break;
+    }
   }
   return out;
 }

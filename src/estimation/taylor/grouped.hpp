@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "estimation/taylor/grouped_variance.hpp"
+#include "estimation/taylor/groups.hpp"
 #include "estimation/taylor/point_estimates.hpp"
 #include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/srs.hpp"
@@ -34,12 +35,21 @@ struct GroupedInputs {
   const frame::Float64View* w = nullptr;
   std::span<const std::uint32_t> groups;
   std::uint32_t n_groups = 0;
+  // Given, the groups' rows and degrees of freedom are taken from the gathered rows where they
+  // hold every row of a group with a weight (counts_from_rows).
+  const TaylorDesign* design = nullptr;
 };
+
+// Whether linear_by_group forms the rows and degrees of freedom of every group itself (as
+// count_groups gives them): with a layout and a design, when no value, denominator or weight is
+// missing and every column has the by-column's length.
+bool counts_from_rows(const GroupedInputs& in, const PsuTotalsLayout* layout);
 
 struct GroupedLinear {
   std::vector<LinearSums> sums;              // per group: the estimate's sums (num / den the estimate)
   std::vector<std::uint64_t> used;           // per group: the rows in those sums (every input present)
   std::vector<double> srs;                   // per group: the SRS variance of the design effect
+  GroupCounts counts;                        // with counts_from_rows: every group's rows and df
   std::vector<double> totals;                // with a layout: the scores' PSU totals, group g from g * size
   // Without: every group's domain scores on its rows (zero elsewhere), as item_variances takes them.
   std::vector<std::size_t> start;

@@ -17,10 +17,13 @@ using detail::FlatValues;
 // The rows a group takes (category and weight present), gathered group by group in row order:
 // their level, weight and `key` (the PSU code where the variance goes by PSU totals, else the
 // row number).
+struct GatheredRow {
+  double w;
+  std::uint32_t level, key;
+};
 struct Gathered {
   std::vector<std::size_t> start;
-  parallel::UninitVector<std::uint32_t> level, key;
-  parallel::UninitVector<double> w;
+  parallel::UninitVector<GatheredRow> row;  // a row's fields side by side: one stream per group
 };
 
 // Adds a row's indicator terms t(ind) to the k sums of its group from `at`: t(1.0) to its own
@@ -49,8 +52,8 @@ struct GroupTask {
     std::uint64_t n_pos = 0;
     double W = 0.0;
     for (std::size_t j = lo; j < hi; ++j) {
-      const double w = rows.w[j];
-      add_own_level(num, k, rows.level[j], std::isfinite(w), [w](double ind) { return ind * w; });
+      const double w = rows.row[j].w;
+      add_own_level(num, k, rows.row[j].level, std::isfinite(w), [w](double ind) { return ind * w; });
       out.den[g] += w;
       if (w > 0) {
         ++n_pos;
@@ -63,9 +66,9 @@ struct GroupTask {
     // Σ (w / W) y, then Σ (w / W) d² with d = y - ybar, (1 - ybar)² or (0 - ybar)².
     std::vector<double> ybar(k, 0.0), ss(k, 0.0), d1(k), d0(k);
     for (std::size_t j = lo; j < hi; ++j)
-      if (rows.w[j] > 0) {
-        const double q = rows.w[j] / W;
-        add_own_level(ybar.data(), k, rows.level[j], std::isfinite(q), [q](double ind) { return q * ind; });
+      if (rows.row[j].w > 0) {
+        const double q = rows.row[j].w / W;
+        add_own_level(ybar.data(), k, rows.row[j].level, std::isfinite(q), [q](double ind) { return q * ind; });
       }
     for (std::size_t l = 0; l < k; ++l) {
       const double a = 1.0 - ybar[l], b = 0.0 - ybar[l];
@@ -73,9 +76,9 @@ struct GroupTask {
       d0[l] = b * b;
     }
     for (std::size_t j = lo; j < hi; ++j)
-      if (rows.w[j] > 0) {
-        const double q = rows.w[j] / W;
-        const std::uint32_t lv = rows.level[j];
+      if (rows.row[j].w > 0) {
+        const double q = rows.row[j].w / W;
+        const std::uint32_t lv = rows.row[j].level;
         for (std::size_t l = 0; l < k; ++l) ss[l] += q * (l == lv ? d1[l] : d0[l]);
       }
     for (std::size_t l = 0; l < k; ++l) out.srs[at + l] = srs_finish(LinearKind::Mean, n_pos, W, ss[l], 0.0, ref);
@@ -90,9 +93,9 @@ struct GroupTask {
     std::vector<double> c(k);
     for (std::size_t l = 0; l < k; ++l) c[l] = e.num[g * k + l] / den;
     for (std::size_t j = rows.start[g]; j < rows.start[g + 1]; ++j) {
-      const double rw = rows.w[j] / den;
-      const std::uint32_t lv = rows.level[j];
-      for (std::size_t l = 0; l < k; ++l) f(rows.key[j], l, rw * ((l == lv ? 1.0 : 0.0) - c[l]));
+      const double rw = rows.row[j].w / den;
+      const std::uint32_t lv = rows.row[j].level;
+      for (std::size_t l = 0; l < k; ++l) f(rows.row[j].key, l, rw * ((l == lv ? 1.0 : 0.0) - c[l]));
     }
   }
 };
@@ -107,17 +110,17 @@ GroupedLevels level_means_by_group(const GroupedLevelInputs& in, const SrsRefere
   const std::uint32_t G = in.n_groups;
   const std::uint32_t* key_codes = layout ? layout->codes.data() : nullptr;
   Gathered rows;
+  GatheredRow* to = nullptr;
+  const double* wv = w.values();
+  const std::uint32_t* levels = in.levels.data();
   rows.start = detail::scatter_by_group(
       n, in.groups.data(), G, [&](std::size_t i) { return in.levels[i] < k && w.present(i); },
       [&](std::size_t total) {
-        detail::size_for_scatter(rows.level, total);
-        detail::size_for_scatter(rows.key, total);
-        detail::size_for_scatter(rows.w, total);
+        detail::size_for_scatter(rows.row, total);
+        to = rows.row.data();
       },
       [&](std::size_t p, std::size_t i) {
-        rows.level[p] = in.levels[i];
-        rows.w[p] = w.values()[i];
-        rows.key[p] = key_codes ? key_codes[i] : static_cast<std::uint32_t>(i);
+        to[p] = GatheredRow{wv[i], levels[i], key_codes ? key_codes[i] : static_cast<std::uint32_t>(i)};
       });
 
   GroupedLevels out;
@@ -148,7 +151,10 @@ GroupedLevels level_means_by_group(const GroupedLevelInputs& in, const SrsRefere
   });
   if (!layout) {
     out.start = std::move(rows.start);
-    out.rows = std::move(rows.key);
+    out.rows.resize(rows.row.size());
+    parallel::for_fixed_blocks(rows.row.size(), std::size_t{1} << 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) out.rows[j] = rows.row[j].key;
+    });
   }
   return out;
 }

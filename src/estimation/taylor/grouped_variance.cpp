@@ -127,8 +127,35 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
   return out;
 }
 
-// Rows as the units: the variance of every vector, and the covariance of the vectors taken in
-// blocks, two blocks at a time (each pair's number does not depend on the other vectors given).
+// Rows as the units, without a sweep: the vectors laid out by row (each row's group and its
+// scores), the stage formed from them without forming the vectors; the variances are the
+// diagonal.
+ItemVariances by_own_rows(const ItemScores& s, const TaylorDesign& d, bool with_cov) {
+  const std::size_t r = s.items(), per = s.per_group, n = s.n;
+  std::vector<std::uint32_t> group(n, NULL_CODE);
+  std::vector<double> z = parallel::prefaulted_vector<double>(n * per);
+  const std::size_t groups = s.start.size() - 1;
+  parallel::for_fixed_blocks(groups, 1, [&](std::size_t g, std::size_t, std::size_t) {
+    for (std::size_t j = s.start[g]; j < s.start[g + 1]; ++j) {
+      const std::size_t row = s.row[j];
+      if (row >= n) continue;
+      group[row] = static_cast<std::uint32_t>(g);
+      std::copy_n(s.z.data() + j * per, per, z.data() + row * per);
+    }
+  });
+  const bool one = detail::single_unit(d, n);
+  Matrix m = zero_matrix(r);
+  detail::add_first_stage_own_rows(d, n, detail::OwnRows{group, z, per}, r, m);
+  ItemVariances out;
+  out.var.resize(r);
+  for (std::size_t i = 0; i < r; ++i) out.var[i] = (one ? d.fpc0 * 0.0 : m[i][i]) + 0.0;
+  if (with_cov) out.cov = n == 0 || one ? zero_matrix(r) : std::move(m);
+  return out;
+}
+
+// Rows as the units under a sweep: the variance of every vector, and the covariance of the
+// vectors taken in blocks, two blocks at a time (each pair's number does not depend on the other
+// vectors given).
 ItemVariances by_vectors(const ItemScores& s, const TaylorDesign& d, bool with_cov) {
   const std::size_t r = s.items();
   ItemVariances out;
@@ -171,7 +198,9 @@ ItemVariances by_vectors(const ItemScores& s, const TaylorDesign& d, bool with_c
 
 ItemVariances item_variances(const ItemScores& scores, const TaylorDesign& design, bool with_cov) {
   if (scores.items() == 0) return {};
-  return design.psu_codes ? by_unit_totals(scores, design, with_cov) : by_vectors(scores, design, with_cov);
+  if (design.psu_codes) return by_unit_totals(scores, design, with_cov);
+  // Without the covariance a vector's variance is its own pass over the rows.
+  return design.calib || !with_cov ? by_vectors(scores, design, with_cov) : by_own_rows(scores, design, with_cov);
 }
 
 }  // namespace qel::estimation::taylor

@@ -202,7 +202,7 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
   QEL_TRY(rows_as_u32(by.length()));
   const std::uint32_t k = groups.size();
   const bool ratio = kind == Estimator::Ratio;
-  const taylor::GroupedInputs gin{linear_kind(kind), &*in.y, ratio ? &*in.x : nullptr, &in.w(), groups.codes, k};
+  const taylor::GroupedInputs gin{linear_kind(kind), &*in.y, ratio ? &*in.x : nullptr, &in.w(), groups.codes, k, &d};
 
   // Every group's sums, SRS variance and, where the design's variance goes by PSU totals alone,
   // the PSU totals of its scores, in a few passes for all groups; its rows and degrees of
@@ -213,8 +213,13 @@ Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::Frame& 
   const auto layout = taylor::layout_for_rows(d, rows);
   taylor::GroupCounts counts;
   taylor::GroupedLinear lin;
-  parallel::fork_join([&] { counts = taylor::count_groups(in.w(), d, groups); },
-                      [&] { lin = taylor::linear_by_group(gin, ref, layout ? &*layout : nullptr); });
+  if (taylor::counts_from_rows(gin, layout ? &*layout : nullptr)) {
+    lin = taylor::linear_by_group(gin, ref, &*layout);
+    counts = std::move(lin.counts);
+  } else {
+    parallel::fork_join([&] { counts = taylor::count_groups(in.w(), d, groups); },
+                        [&] { lin = taylor::linear_by_group(gin, ref, layout ? &*layout : nullptr); });
+  }
 
   // A group without any row that has the analysed value (every input present) has no estimate;
   // a group whose rows with the value have no weight fails as the domain estimate does.
