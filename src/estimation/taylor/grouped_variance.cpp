@@ -101,6 +101,22 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
     });
   }
 
+  ItemVariances out;
+  if (!with_cov) {
+    // Each item's variance on its own totals (the diagonal of the matrix forms, bit for bit).
+    out.var = parallel::ordered_map<double>(r, [&](std::size_t i) {
+      Matrix a = zero_matrix(1), b = zero_matrix(1);
+      if (layout && !one)
+        detail::add_psu_stage(d, std::span<const double>(t1).subspan(i * size1, size1), size1, layout->met, 1, a);
+      if (second) {
+        const double* t = t2.data() + i * size2;
+        detail::add_stage_term(detail::UnitRanges{second->first, second->factors}, std::span<const double* const>(&t, 1),
+                               size2, detail::FactorOrder::Whole, {}, b);
+      }
+      return (one ? d.fpc0 * 0.0 : a[0][0]) + (second ? b[0][0] : 0.0);
+    });
+    return out;
+  }
   Matrix m1 = zero_matrix(r), m2 = zero_matrix(r);
   if (layout && !one) detail::add_psu_stage(d, t1, size1, layout->met, r, m1);
   if (second) {
@@ -109,11 +125,9 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
     detail::add_stage_term(detail::UnitRanges{second->first, second->factors}, t, size2, detail::FactorOrder::Whole,
                            {}, m2);
   }
-  ItemVariances out;
   out.var.resize(r);
   // An unstratified design with at most one unit: the factor times an empty between-unit term.
   for (std::size_t i = 0; i < r; ++i) out.var[i] = (one ? d.fpc0 * 0.0 : m1[i][i]) + (second ? m2[i][i] : 0.0);
-  if (!with_cov) return out;
   // The covariance of such a design (or of vectors without rows) is the zero matrix, without a
   // second stage.
   if (n == 0 || one) {
