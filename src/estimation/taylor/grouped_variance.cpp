@@ -48,14 +48,16 @@ void by_vector_blocks(const ItemScores& s, std::size_t block, Use&& use) {
   }
 }
 
-// How many full-length vectors are formed at once: one per thread, fewer when the sweep forms
-// regressor vectors of its own per vector (post-stratification without pinned totals).
+// How many full-length vectors are formed at once: one per thread up to kVectorsAtOnce, fewer
+// when the sweep forms regressor vectors of its own per vector (post-stratification without
+// pinned totals), so that they weigh about as much as a few of the columns read.
+constexpr std::size_t kVectorsAtOnce = 4;
 std::size_t vectors_at_once(const TaylorDesign& d) {
   std::size_t per_vector = 1;
   if (d.calib && d.calib->kind == CalibKind::PostStratification && !d.calib->pins_total &&
       !d.calib->n_levels.empty())
     per_vector += d.calib->n_levels[0];
-  return std::max<std::size_t>(1, std::min(parallel::concurrency(), 2 * parallel::concurrency() / per_vector));
+  return std::max<std::size_t>(1, std::min(parallel::concurrency(), kVectorsAtOnce / per_vector));
 }
 
 // The values of the full-length vectors held at once for the covariance of vectors taken in
@@ -64,6 +66,42 @@ constexpr std::size_t kVectorValues = std::size_t{1} << 23;
 
 // With PSU codes: every item's PSU totals of the first stage and, with SSUs, its SSU totals of the
 // second, each a sum over the item's rows in row order (of its swept vector under a sweep).
+// The second stage of r items, its PSUs in runs holding about kSecondStageValues totals of all
+// items (a PSU is never cut), the runs in PSU order: fill(ua, ub, t, stride) gives the items'
+// totals of units ua .. ub - 1 (item i's at t[i] .. t[i] + ub - ua), and every run's terms are
+// added to m (every pair) or, per item, to own[i] (a 1 x 1 matrix each), as the one-vector form
+// adds them.
+constexpr std::size_t kSecondStageValues = std::size_t{1} << 20;
+
+template <class Fill>
+void second_stage_in_runs(const detail::SecondStageUnits& units, std::size_t r, Fill&& fill, Matrix* m,
+                          std::vector<Matrix>* own) {
+  const std::size_t q_count = units.factors.size();
+  std::vector<const double*> t(r);
+  std::vector<std::size_t> first;
+  for (std::size_t qa = 0, qb = 0; qa < q_count; qa = qb) {
+    qb = qa + 1;
+    while (qb < q_count && r * (units.first[qb + 1] - units.first[qa]) <= kSecondStageValues) ++qb;
+    const std::size_t ua = units.first[qa], ub = units.first[qb];
+    first.assign(qb - qa + 1, 0);
+    for (std::size_t q = qa; q <= qb; ++q) first[q - qa] = units.first[q] - ua;
+    const std::span<const double> factors(units.factors.data() + qa, qb - qa);
+    fill(ua, ub, t);
+    const detail::UnitRanges groups{first, factors};
+    if (m) {
+      detail::add_stage_term(groups, t, ub - ua, detail::FactorOrder::Whole, {}, *m);
+      continue;
+    }
+    parallel::for_fixed_blocks(r, 1, [&](std::size_t i, std::size_t, std::size_t) {
+      detail::add_stage_term(groups, std::span<const double* const>(&t[i], 1), ub - ua, detail::FactorOrder::Whole,
+                             {}, (*own)[i]);
+    });
+  }
+}
+
+// With PSU codes: every item's PSU totals of the first stage and, with SSUs, its SSU totals of the
+// second, each a sum over the item's rows in row order (of its swept vector under a sweep). Without
+// a sweep the SSU totals are formed run of PSUs by run from the rows of each unit, never all at once.
 ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool with_cov) {
   const std::size_t r = s.items();
   const std::size_t n = s.n;
@@ -71,15 +109,16 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
   const auto layout = first_stage_layout(d, n, false);
   std::optional<detail::SecondStageUnits> second;
   if (d.has_ssu) second.emplace(detail::second_stage_units(d, n));
+  const bool stored2 = second && d.calib;
   const std::size_t size1 = layout ? layout->size : 0;
   const std::size_t lim1 = layout ? std::min<std::size_t>(layout->limit, size1) : 0;
-  const std::size_t size2 = second ? second->size() : 0;
+  const std::size_t size2 = stored2 ? second->size() : 0;
   std::vector<double> t1 = parallel::prefaulted_vector<double>(r * size1);
   std::vector<double> t2 = parallel::prefaulted_vector<double>(r * size2);
   const std::uint32_t* code1 = layout ? layout->codes.data() : nullptr;
   const std::size_t rows1 = layout ? layout->codes.size() : 0;
-  const std::uint32_t* code2 = second ? second->unit.data() : nullptr;
-  const std::size_t rows2 = second ? second->unit.size() : 0;
+  const std::uint32_t* code2 = stored2 ? second->unit.data() : nullptr;
+  const std::size_t rows2 = stored2 ? second->unit.size() : 0;
   auto add = [&](std::size_t i, std::size_t row, double z) {
     if (row < rows1) {
       const std::uint32_t c = code1[row];
@@ -101,30 +140,67 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
     });
   }
 
+  // The second stage's totals for a run of units: stored, or from the rows of each unit (in row
+  // order), each row's item scores found through its group and place among the group's rows.
+  std::vector<std::size_t> unit_start;
+  std::vector<std::uint32_t> unit_rows, group_of, place_of;
+  std::vector<double> run;
+  if (second && !stored2) {
+    const std::size_t units = second->size();
+    unit_start.assign(units + 1, 0);
+    for (const std::uint32_t u : second->unit)
+      if (u != NULL_CODE) ++unit_start[u + 1];
+    for (std::size_t u = 0; u < units; ++u) unit_start[u + 1] += unit_start[u];
+    unit_rows.resize(unit_start[units]);
+    std::vector<std::size_t> at(unit_start.begin(), unit_start.end() - 1);
+    for (std::size_t i = 0; i < second->unit.size(); ++i)
+      if (second->unit[i] != NULL_CODE) unit_rows[at[second->unit[i]]++] = static_cast<std::uint32_t>(i);
+    group_of.assign(n, NULL_CODE);
+    place_of.resize(n);
+    for (std::size_t g = 0; g + 1 < s.start.size(); ++g)
+      for (std::size_t j = s.start[g]; j < s.start[g + 1]; ++j)
+        if (s.row[j] < n) {
+          group_of[s.row[j]] = static_cast<std::uint32_t>(g);
+          place_of[s.row[j]] = static_cast<std::uint32_t>(j);
+        }
+  }
+  auto fill = [&](std::size_t ua, std::size_t ub, std::vector<const double*>& t) {
+    const std::size_t cu = ub - ua;
+    if (stored2) {
+      for (std::size_t i = 0; i < r; ++i) t[i] = t2.data() + i * size2 + ua;
+      return;
+    }
+    run.assign(r * cu, 0.0);
+    const std::size_t per = s.per_group;
+    parallel::for_blocks(cu, 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t u = b; u < e; ++u)
+        for (std::size_t x = unit_start[ua + u]; x < unit_start[ua + u + 1]; ++x) {
+          const std::uint32_t row = unit_rows[x];
+          const std::uint32_t g = group_of[row];
+          if (g == NULL_CODE) continue;
+          const double* z = s.z.data() + std::size_t{place_of[row]} * per;
+          for (std::size_t l = 0; l < per; ++l) run[(g * per + l) * cu + u] += z[l];
+        }
+    });
+    for (std::size_t i = 0; i < r; ++i) t[i] = run.data() + i * cu;
+  };
+
   ItemVariances out;
   if (!with_cov) {
     // Each item's variance on its own totals (the diagonal of the matrix forms, bit for bit).
+    std::vector<Matrix> own2(second ? r : 0, zero_matrix(1));
+    if (second) second_stage_in_runs(*second, r, fill, nullptr, &own2);
     out.var = parallel::ordered_map<double>(r, [&](std::size_t i) {
-      Matrix a = zero_matrix(1), b = zero_matrix(1);
+      Matrix a = zero_matrix(1);
       if (layout && !one)
         detail::add_psu_stage(d, std::span<const double>(t1).subspan(i * size1, size1), size1, layout->met, 1, a);
-      if (second) {
-        const double* t = t2.data() + i * size2;
-        detail::add_stage_term(detail::UnitRanges{second->first, second->factors}, std::span<const double* const>(&t, 1),
-                               size2, detail::FactorOrder::Whole, {}, b);
-      }
-      return (one ? d.fpc0 * 0.0 : a[0][0]) + (second ? b[0][0] : 0.0);
+      return (one ? d.fpc0 * 0.0 : a[0][0]) + (second ? own2[i][0][0] : 0.0);
     });
     return out;
   }
   Matrix m1 = zero_matrix(r), m2 = zero_matrix(r);
   if (layout && !one) detail::add_psu_stage(d, t1, size1, layout->met, r, m1);
-  if (second) {
-    std::vector<const double*> t(r);
-    for (std::size_t i = 0; i < r; ++i) t[i] = t2.data() + i * size2;
-    detail::add_stage_term(detail::UnitRanges{second->first, second->factors}, t, size2, detail::FactorOrder::Whole,
-                           {}, m2);
-  }
+  if (second) second_stage_in_runs(*second, r, fill, &m2, nullptr);
   out.var.resize(r);
   // An unstratified design with at most one unit: the factor times an empty between-unit term.
   for (std::size_t i = 0; i < r; ++i) out.var[i] = (one ? d.fpc0 * 0.0 : m1[i][i]) + (second ? m2[i][i] : 0.0);
