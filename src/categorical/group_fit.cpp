@@ -111,17 +111,20 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
     xtwx[c] = xtwx[c * k] = xtwx[c * k + c] = by_code[c];
     xtwy[c] = y_by_code[c];
   }
-  auto beta = regression::solve_kxk(xtwx, xtwy, k);
-  if (!beta) return frame::fail(frame::Error::compute("Singular X'WX matrix"));
-  g.coef_ = std::move(*beta);
-  g.inv_.assign(k * k, 0.0);
-  std::vector<double> e(k, 0.0);
-  for (std::size_t c = 0; c < k; ++c) {
-    e[c] = 1.0;
-    const auto v = regression::solve_kxk(xtwx, e, k);
-    e[c] = 0.0;
-    if (!v) return frame::fail(frame::Error::compute("Cannot invert X'WX"));
-    for (std::size_t j = 0; j < k; ++j) g.inv_[j * k + c] = (*v)[j];
+  // b and the columns of (X'WX)^-1 from one factorisation: column 0 of the right-hand sides is
+  // X'Wy, column 1 + c the unit vector e_c. A solution exists for all or for none of them.
+  std::vector<double> rhs(k * (k + 1), 0.0);
+  for (std::size_t i = 0; i < k; ++i) {
+    rhs[i * (k + 1)] = xtwy[i];
+    rhs[i * (k + 1) + 1 + i] = 1.0;
+  }
+  const auto solved = regression::solve_kxk_columns(xtwx, rhs, k, k + 1);
+  if (!solved) return frame::fail(frame::Error::compute("Singular X'WX matrix"));
+  g.coef_.resize(k);
+  g.inv_.resize(k * k);
+  for (std::size_t j = 0; j < k; ++j) {
+    g.coef_[j] = (*solved)[j * (k + 1)];
+    for (std::size_t c = 0; c < k; ++c) g.inv_[j * k + c] = (*solved)[j * (k + 1) + 1 + c];
   }
   // A row's fitted value x_i' b: 0 + b_0, then + b_code for a code above 0.
   g.fitted_.assign(k, 0.0);
@@ -146,6 +149,23 @@ bool GroupFit::fits_every_row() const {
     worst = std::max(worst, std::fabs(r));
   }
   return worst <= 1e-12 * scale;
+}
+
+bool GroupFit::finite_influence_within(double bound) const {
+  if (wols_) return false;
+  // |resid| <= (bound + max |fitted|)(1 + u) and the influence is two products resid x inv added
+  // to 0: below 4 (bound + max |fitted|) max |inv| when that is finite.
+  double top_fit = 0.0, top_inv = 0.0;
+  for (const double f : fitted_) {
+    if (!std::isfinite(f)) return false;
+    top_fit = std::max(top_fit, std::fabs(f));
+  }
+  for (const double v : inv_) {
+    if (!std::isfinite(v)) return false;
+    top_inv = std::max(top_inv, std::fabs(v));
+  }
+  const double r = bound + top_fit;
+  return std::isfinite(r) && std::isfinite(4.0 * r * top_inv);
 }
 
 double GroupFit::influence(std::size_t i, std::size_t c) const {

@@ -30,6 +30,8 @@ class CodeSums {
   // The sums in all and per code c > 0 (by_code[0] and y_by_code[0] are left as they are); false
   // when some value or weight is not finite or some code not below k (the sums are of no use then).
   bool read(double& total, double& y_total, std::vector<double>& by_code, std::vector<double>& y_by_code) const;
+  // Whether every value and weight so far is finite and every code below k.
+  bool ok() const { return ok_; }
 
  private:
   std::size_t k_;
@@ -64,6 +66,12 @@ class GroupFit {
   // them: each group's values are then one constant, and the influence values, with any design
   // variance formed from them, are rounding noise. False when a residual is NaN.
   bool fits_every_row() const;
+  // Whether the fit came from the sums of its normal equations (finite inputs), not fit_wols.
+  bool by_sums() const { return !wols_.has_value(); }
+  // Whether a row of weight 0 whose |y| is at most `bound` has a finite influence on every
+  // coefficient, whatever its code (its scores, influence x 0, are then exact zeros). False for a
+  // fit that did not come from its sums.
+  bool finite_influence_within(double bound) const;
 
  private:
   std::span<const double> y_, w_;

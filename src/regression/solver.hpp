@@ -16,4 +16,10 @@ namespace qel::regression {
 std::optional<std::vector<double>> solve_kxk(std::span<const double> a, std::span<const double> b,
                                              std::size_t k);
 
+// A X = B for r right-hand sides (B and X k x r, row-major), column c of X bit for bit
+// solve_kxk(a, column c of B, k): A is factorised (or its elimination's pivots chosen) once.
+// None exactly when solve_kxk gives none, which does not depend on the right-hand side.
+std::optional<std::vector<double>> solve_kxk_columns(std::span<const double> a, std::span<const double> b,
+                                                     std::size_t k, std::size_t r);
+
 }  // namespace qel::regression

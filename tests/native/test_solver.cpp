@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstring>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,43 @@ TEST(SolveKxk, InputsUnchanged) {
   (void)solve_kxk(a, b, 2);
   EXPECT_EQ(a, a0);
   EXPECT_EQ(b, b0);
+}
+
+// Many right-hand sides from one factorisation: every column bit for bit its own solve, on the
+// Cholesky path (positive definite, large enough for the columns to be solved side by side) and
+// on the elimination path (indefinite); none for all columns when one solve has none.
+TEST(SolveKxkColumns, EachColumnIsItsOwnSolve) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> nd;
+  for (const std::size_t k : {1, 3, 70}) {
+    V m(k * k), spd(k * k, 0.0), sym(k * k);
+    for (double& v : m) v = nd(rng);
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t q = 0; q < k; ++q) spd[i * k + j] += m[i * k + q] * m[j * k + q];
+        sym[i * k + j] = m[i * k + j] + m[j * k + i];
+      }
+    for (std::size_t i = 0; i < k; ++i) spd[i * k + i] += 0.5;
+    for (const std::size_t r : {1, 5, 75}) {
+      V b(k * r);
+      for (double& v : b) v = nd(rng);
+      for (const V* a : {&spd, &sym}) {
+        const auto x = solve_kxk_columns(*a, b, k, r);
+        ASSERT_TRUE(x.has_value()) << k << " " << r;
+        for (std::size_t c = 0; c < r; ++c) {
+          V bc(k);
+          for (std::size_t i = 0; i < k; ++i) bc[i] = b[i * r + c];
+          const auto want = solve_kxk(*a, bc, k);
+          ASSERT_TRUE(want.has_value());
+          for (std::size_t i = 0; i < k; ++i)
+            ASSERT_EQ(std::memcmp(&(*x)[i * r + c], &(*want)[i], sizeof(double)), 0) << k << " " << r << " " << c;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(solve_kxk_columns(V{2, 2, 2, 2}, V{1, 0, 0, 1}, 2, 2).has_value());
+  EXPECT_FALSE(solve_kxk_columns(V{0, 0, 0, 0}, V{1, 0, 0, 1}, 2, 2).has_value());
+  EXPECT_FALSE(solve_kxk_columns(V{1, 0, 0, 1}, V{1, 0, 0}, 2, 2).has_value());
 }
 
 }  // namespace
