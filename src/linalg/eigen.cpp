@@ -12,4 +12,12 @@ std::expected<SymmetricEigen, Eigen::ComputationInfo> symmetric_eigen(const Matr
   return SymmetricEigen{solver.eigenvalues(), solver.eigenvectors()};
 }
 
+std::expected<Vector, Eigen::ComputationInfo> symmetric_eigenvalues(const Matrix& a) {
+  if (a.rows() != a.cols() || !a.allFinite()) return std::unexpected(Eigen::InvalidInput);
+  if (a.rows() == 0) return Vector(0);
+  Eigen::SelfAdjointEigenSolver<Matrix> solver(a, Eigen::EigenvaluesOnly);
+  if (solver.info() != Eigen::Success) return std::unexpected(solver.info());
+  return Vector(solver.eigenvalues());
+}
+
 }  // namespace qel::linalg

@@ -21,4 +21,9 @@ struct SymmetricEigen {
 // Eigen::NoConvergence when the QR iteration does not converge.
 std::expected<SymmetricEigen, Eigen::ComputationInfo> symmetric_eigen(const Matrix& a);
 
+// The eigenvalues alone, ascending, with the failures of symmetric_eigen: the same values bit for
+// bit (the QR steps on the tridiagonal form do not depend on whether the rotations are also
+// gathered into V), without the O(n^3) work of forming V.
+std::expected<Vector, Eigen::ComputationInfo> symmetric_eigenvalues(const Matrix& a);
+
 }  // namespace qel::linalg

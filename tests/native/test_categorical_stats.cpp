@@ -1,6 +1,7 @@
 // Tail probabilities, the Rao-Scott test and the symmetric eigen-decomposition.
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "categorical/distributions.hpp"
 #include "categorical/rao_scott.hpp"
 #include "linalg/eigen.hpp"
+#include "taylor_util.hpp"
 
 namespace qel::categorical {
 namespace {
@@ -320,6 +322,28 @@ TEST(SymmetricEigen, DecomposesAndRefusesNonFiniteInput) {
   a(1, 0) = kNaN;
   EXPECT_EQ(linalg::symmetric_eigen(a).error(), Eigen::InvalidInput);
   EXPECT_EQ(linalg::symmetric_eigen(linalg::Matrix(2, 3)).error(), Eigen::InvalidInput);
+}
+
+TEST(SymmetricEigen, ValuesAloneAreTheDecompositionsValues) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> nd;
+  for (const Eigen::Index n : {1, 2, 7, 60}) {
+    linalg::Matrix m(n, n);
+    for (Eigen::Index i = 0; i < n; ++i)
+      for (Eigen::Index j = 0; j < n; ++j) m(i, j) = nd(rng);
+    // positive semi-definite of rank n - 1 (a dependent contrast) and indefinite
+    linalg::Matrix low = m.leftCols(std::max<Eigen::Index>(n - 1, 1));
+    for (const linalg::Matrix& a : {linalg::Matrix(low * low.transpose()), linalg::Matrix(m + m.transpose())}) {
+      const auto values = linalg::symmetric_eigenvalues(a);
+      const auto full = linalg::symmetric_eigen(a);
+      ASSERT_TRUE(values.has_value() && full.has_value());
+      ASSERT_EQ(values->size(), n);
+      for (Eigen::Index i = 0; i < n; ++i) EXPECT_TRUE(test::same_bits((*values)(i), full->values(i))) << n << " " << i;
+    }
+  }
+  linalg::Matrix bad(2, 2);
+  bad << 1.0, kNaN, kNaN, 1.0;
+  EXPECT_EQ(linalg::symmetric_eigenvalues(bad).error(), Eigen::InvalidInput);
 }
 
 }  // namespace

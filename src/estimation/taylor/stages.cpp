@@ -48,19 +48,20 @@ std::vector<const double*> pointers(const std::vector<std::span<const double>>& 
   return out;
 }
 
-// First-stage factor of PSU p for the second stage.
+// The SSU totals of the second stage are handed to the stage term in runs of PSUs, each run
+// holding about this many totals (a PSU is never cut): memory stays bounded for many vectors.
+constexpr std::size_t kSecondStageChunk = std::size_t{1} << 20;
+
+}  // namespace
+
+Matrix zero_matrix(std::size_t k) { return Matrix(k, std::vector<double>(k, 0.0)); }
+
 double stage1_factor_of_psu(const TaylorDesign& d, std::uint32_t p) {
   if (!d.strata_codes) return d.fpc0;
   if (!d.stratum_fpc || !d.psu_stratum || p >= d.psu_stratum->size()) return 1.0;
   const std::uint32_t h = (*d.psu_stratum)[p];
   return h < d.stratum_fpc->size() ? (*d.stratum_fpc)[h] : 1.0;
 }
-
-// Rows grouped by PSU code, each group in row order (a counting sort of the present codes).
-struct PsuRows {
-  std::vector<std::size_t> start;  // per code, size n_codes + 1
-  std::vector<std::size_t> rows;
-};
 
 PsuRows group_rows_by_psu(const std::vector<std::uint32_t>& psu, std::size_t n) {
   PsuRows g;
@@ -77,9 +78,7 @@ PsuRows group_rows_by_psu(const std::vector<std::uint32_t>& psu, std::size_t n) 
   return g;
 }
 
-// The SSU totals of the second stage are handed to the stage term in runs of PSUs, each run
-// holding about this many totals (a PSU is never cut): memory stays bounded for many vectors.
-constexpr std::size_t kSecondStageChunk = std::size_t{1} << 20;
+namespace {
 
 // From this many vectors on, the pairs of a stage term run as rows of pairs over deviations
 // formed once (add_cross_products) instead of one pair at a time.
@@ -140,8 +139,6 @@ void add_many_cross_products(const Groups& groups, std::span<const double* const
 }
 
 }  // namespace
-
-Matrix zero_matrix(std::size_t k) { return Matrix(k, std::vector<double>(k, 0.0)); }
 
 template <class Groups>
 void add_stage_term(const Groups& groups, std::span<const double* const> units, std::size_t size,
@@ -209,6 +206,63 @@ template void add_stage_term<AllUnits>(const AllUnits&, std::span<const double* 
 template void add_stage_term<UnitRanges>(const UnitRanges&, std::span<const double* const>, std::size_t,
                                          FactorOrder, std::span<const double>, Matrix&);
 
+template <class Groups>
+std::vector<double> stage_term_variances(const Groups& groups, std::span<const double* const> units, std::size_t size,
+                                         FactorOrder order, std::span<const double> centre) {
+  const std::size_t k = units.size(), ng = groups.size();
+  std::vector<double> v(k, 0.0);
+  if (k == 0 || ng == 0) return v;
+  const bool singletons = !centre.empty();
+  auto at = [size](const double* t, std::size_t u) { return u < size ? t[u] : 0.0; };
+  // Pass 1: every vector's group sums and the unit counts, then the means (mean[h * k + j]).
+  std::vector<std::size_t> count(ng, 0);
+  std::vector<double> mean(ng * k, 0.0);
+  groups.each([&](std::size_t h, std::size_t u) {
+    double* s = mean.data() + h * k;
+    for (std::size_t j = 0; j < k; ++j) s[j] += at(units[j], u);
+    ++count[h];
+  });
+  for (std::size_t h = 0; h < ng; ++h)
+    if (count[h] >= 2)
+      for (std::size_t j = 0; j < k; ++j) mean[h * k + j] = mean[h * k + j] / static_cast<double>(count[h]);
+  // Pass 2: each vector's squared deviations summed per group, then each group's term in group
+  // order.
+  std::vector<double> c(ng * k, 0.0);
+  groups.each([&](std::size_t h, std::size_t u) {
+    double* ch = c.data() + h * k;
+    if (count[h] >= 2) {
+      const double* mh = mean.data() + h * k;
+      for (std::size_t j = 0; j < k; ++j) {
+        const double t = at(units[j], u);
+        ch[j] += (t - mh[j]) * (t - mh[j]);
+      }
+    } else if (singletons) {
+      for (std::size_t j = 0; j < k; ++j) {
+        const double t = at(units[j], u);
+        ch[j] = (t - centre[j]) * (t - centre[j]);
+      }
+    }
+  });
+  for (std::size_t h = 0; h < ng; ++h) {
+    const double f = groups.factor(h);
+    if (count[h] >= 2) {
+      const double nd = static_cast<double>(count[h]);
+      for (std::size_t j = 0; j < k; ++j)
+        v[j] += order == FactorOrder::Strata ? f * nd / (nd - 1.0) * c[h * k + j] : f * (nd / (nd - 1.0) * c[h * k + j]);
+    } else if (count[h] == 1 && singletons) {
+      for (std::size_t j = 0; j < k; ++j) v[j] += f * c[h * k + j];
+    }
+  }
+  return v;
+}
+
+template std::vector<double> stage_term_variances<StratumLists>(const StratumLists&, std::span<const double* const>,
+                                                                std::size_t, FactorOrder, std::span<const double>);
+template std::vector<double> stage_term_variances<AllUnits>(const AllUnits&, std::span<const double* const>,
+                                                            std::size_t, FactorOrder, std::span<const double>);
+template std::vector<double> stage_term_variances<UnitRanges>(const UnitRanges&, std::span<const double* const>,
+                                                              std::size_t, FactorOrder, std::span<const double>);
+
 void add_psu_stage(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
                    const std::vector<char>& met, std::size_t k, Matrix& m) {
   std::vector<const double*> t(k);
@@ -232,6 +286,28 @@ void add_psu_stage(const TaylorDesign& d, std::span<const double> totals, std::s
     }
   }
   add_stage_term(StratumLists{&lists, f}, t, size, FactorOrder::Strata, centre, m);
+}
+
+std::vector<double> psu_stage_variances(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
+                                        const std::vector<char>& met, std::size_t k) {
+  std::vector<const double*> t(k);
+  for (std::size_t j = 0; j < k; ++j) t[j] = totals.data() + j * size;
+  if (!d.strata_codes) return stage_term_variances(AllUnits{size, d.fpc0}, t, size, FactorOrder::Whole, {});
+  const auto& lists = *d.stratum_psus;
+  const std::size_t ns = std::min<std::size_t>({d.n_strata, lists.size(), d.stratum_n_psu->size()});
+  const std::vector<double> f = stratum_factors(d, ns);
+  std::vector<double> centre;
+  if (d.singleton_adjust) {
+    std::size_t n_met = 0;
+    for (std::size_t p = 0; p < size; ++p) n_met += met[p] ? 1 : 0;
+    centre.assign(k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+      double s = 0.0;
+      for (std::size_t p = 0; p < size; ++p) s += t[j][p];
+      centre[j] = n_met > 0 ? s / static_cast<double>(n_met) : 0.0;
+    }
+  }
+  return stage_term_variances(StratumLists{&lists, f}, t, size, FactorOrder::Strata, centre);
 }
 
 bool single_unit(const TaylorDesign& d, std::size_t n) {

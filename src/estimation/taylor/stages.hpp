@@ -101,6 +101,14 @@ void add_stage_term(const Groups& groups, std::span<const double* const> units, 
 void add_psu_stage(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
                    const std::vector<char>& met, std::size_t k, Matrix& m);
 
+// The diagonal alone: entry j is the cell m[0][0] that add_stage_term (or add_psu_stage) of
+// vector j alone adds to a zero matrix, bit for bit; the vectors side by side in each pass.
+template <class Groups>
+std::vector<double> stage_term_variances(const Groups& groups, std::span<const double* const> units, std::size_t size,
+                                         FactorOrder order, std::span<const double> centre);
+std::vector<double> psu_stage_variances(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
+                                        const std::vector<char>& met, std::size_t k);
+
 // The first stage of k vectors of length n (already swept) on the design, added to m: by PSU
 // totals, or with rows as the units (in their strata, or as the one group of an unstratified
 // design; the singleton centre of strata is the mean score of every row that has a stratum).
@@ -111,6 +119,18 @@ void add_first_stage(const std::vector<std::span<const double>>& v, std::size_t 
 // Whether an unstratified design has at most one unit (PSU, or row without PSUs) among n rows:
 // its first stage is then empty.
 bool single_unit(const TaylorDesign& d, std::size_t n);
+
+// The first-stage factor F of PSU code p (its stratum's; 1 without one), whose 1 - F weighs the
+// PSU's second stage.
+double stage1_factor_of_psu(const TaylorDesign& d, std::uint32_t p);
+
+// The rows of every present PSU code among the first n rows, each code's in row order (a counting
+// sort): code p's rows are rows[start[p] .. start[p + 1]).
+struct PsuRows {
+  std::vector<std::size_t> start;  // per code, size n_codes + 1
+  std::vector<std::size_t> rows;
+};
+PsuRows group_rows_by_psu(const std::vector<std::uint32_t>& psu, std::size_t n);
 
 // The second stage (the design has SSUs): every PSU with rows whose first-stage sampling
 // fraction 1 - F is positive is a group of its SSUs (renumbered by first appearance within the
