@@ -198,6 +198,84 @@ std::uint32_t degrees_of_freedom_from_design(std::span<const double> weights, co
                  pc ? pc->data() : nullptr, sc && pc && design.psu_stratum ? &*design.psu_stratum : nullptr);
 }
 
+namespace {
+
+// The distinct codes among `codes`, ascending: by flags where the codes are few for their count,
+// else sorted.
+std::vector<std::uint32_t> distinct_codes(std::vector<std::uint32_t> codes) {
+  std::uint32_t top = 0;
+  for (const std::uint32_t c : codes) top = std::max(top, c);
+  if (!codes.empty() && std::size_t{top} < 8 * codes.size() + 4096) {
+    std::vector<char> seen(std::size_t{top} + 1, 0);
+    for (const std::uint32_t c : codes) seen[c] = 1;
+    codes.clear();
+    for (std::size_t c = 0; c < seen.size(); ++c)
+      if (seen[c]) codes.push_back(static_cast<std::uint32_t>(c));
+    return codes;
+  }
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
+
+}  // namespace
+
+std::uint32_t degrees_of_freedom_of_rows(std::span<const double> weights, const std::uint32_t* strata,
+                                         const std::uint32_t* psu, const TaylorDesign& design) {
+  const bool has_strata = design.strata_codes.has_value(), has_psu = design.psu_codes.has_value();
+  const auto* ps = has_strata && has_psu && design.psu_stratum ? &*design.psu_stratum : nullptr;
+  const std::uint32_t n_levels = design.n_strata;
+  const std::size_t m = weights.size();
+  // The rows the count reads are the active ones (weight > 0).
+  const auto active = [&](std::size_t r) { return weights[r] > 0; };
+  if (has_strata && has_psu) {
+    std::vector<std::uint64_t> count(n_levels, 0);
+    if (ps) {
+      // The distinct PSU codes met, each counted in its stratum: flagged among the design's codes
+      // where those are few for the rows, else sorted.
+      const std::size_t n_codes = ps->size();
+      if (n_codes <= 8 * m + 4096) {
+        std::vector<char> seen(n_codes, 0);
+        for (std::size_t r = 0; r < m; ++r)
+          if (active(r) && psu[r] < n_codes) seen[psu[r]] = 1;
+        for (std::size_t p = 0; p < n_codes; ++p)
+          if (seen[p] && (*ps)[p] < n_levels) ++count[(*ps)[p]];
+        return clamp_u32(df_sum(count));
+      }
+      std::vector<std::uint32_t> met;
+      for (std::size_t r = 0; r < m; ++r)
+        if (active(r) && psu[r] < n_codes) met.push_back(psu[r]);
+      for (const std::uint32_t p : distinct_codes(std::move(met)))
+        if ((*ps)[p] < n_levels) ++count[(*ps)[p]];
+    } else {
+      tsl::robin_set<std::uint64_t> pairs;
+      for (std::size_t r = 0; r < m; ++r) {
+        if (!active(r)) continue;
+        const std::uint32_t h = strata[r], p = psu[r];
+        if (h == NULL_CODE || h >= n_levels || p == NULL_CODE) continue;
+        if (pairs.insert((std::uint64_t{h} << 32) | p).second) ++count[h];
+      }
+    }
+    return clamp_u32(df_sum(count));
+  }
+  if (has_strata) {
+    std::vector<std::uint64_t> count(n_levels, 0);
+    for (std::size_t r = 0; r < m; ++r)
+      if (active(r) && strata[r] != NULL_CODE && strata[r] < n_levels) ++count[strata[r]];
+    return clamp_u32(df_sum(count));
+  }
+  if (has_psu) {
+    std::vector<std::uint32_t> met;
+    for (std::size_t r = 0; r < m; ++r)
+      if (active(r) && psu[r] != NULL_CODE) met.push_back(psu[r]);
+    const std::size_t distinct = distinct_codes(std::move(met)).size();
+    return clamp_u32(distinct > 0 ? distinct - 1 : 0);
+  }
+  std::uint64_t n_active = 0;
+  for (std::size_t r = 0; r < m; ++r) n_active += active(r) ? 1 : 0;
+  return clamp_u32(df_sum({n_active}));
+}
+
 frame::Result<std::uint32_t> degrees_of_freedom_in_domain(const frame::Float64View& weights,
                                                           const frame::Column* strata, const frame::Column* psu,
                                                           const frame::BoolView* domain) {
