@@ -70,4 +70,15 @@ frame::Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, cons
                                                  const std::optional<RankScoreMethod>& method,
                                                  RankAhead* ahead = nullptr);
 
+// The two tests on the data of a subset of the frame's rows (data.subset), with the design built
+// once: their results bit for bit, or none where those cannot be had from the subset's rows
+// alone (a score or weight that is not finite; a row outside the subset whose zero score would
+// not be an exact zero).
+std::optional<frame::Result<TTestTwoResult>> ranktest_two_sample_rows(const TwoSampleData& data,
+                                                                      const SubsetDesign& design,
+                                                                      const std::optional<RankScoreMethod>& method);
+std::optional<frame::Result<RankTestKResult>> ranktest_k_sample_rows(const TwoSampleData& data,
+                                                                     const SubsetDesign& design,
+                                                                     const std::optional<RankScoreMethod>& method);
+
 }  // namespace qel::categorical

@@ -8,6 +8,7 @@
 #include "estimation/estimate_frame.hpp"
 #include "estimation/basics.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/taylor/linear_rows.hpp"
 #include "estimation/taylor/point_estimates.hpp"
 #include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
@@ -53,8 +54,10 @@ std::vector<double> coefficient_ses(const GroupFit& fit, const taylor::TaylorDes
   return se;
 }
 
-std::uint32_t positive_weight_df(std::span<const double> w, const taylor::TaylorDesign& design) {
-  return taylor::degrees_of_freedom_from_design(w, design);
+std::uint32_t positive_weight_df(const TwoSampleData& data, const taylor::TaylorDesign& design,
+                                 const taylor::RowSubsets* subsets) {
+  if (data.subset && subsets != nullptr) return subsets->degrees_of_freedom(*data.subset, data.w);
+  return taylor::degrees_of_freedom_from_design(data.w, design);
 }
 
 Result<TTestOneResult> ttest_one_sample(const frame::Float64View& y, const frame::Float64View& w,
@@ -84,6 +87,33 @@ Result<TTestOneResult> ttest_one_sample_domain(const frame::Float64View& y, cons
   parallel::fork_join([&] { var = taylor::taylor_variance_apply(scores, d); },
                       [&] { df = taylor::degrees_of_freedom_from_design(w, d, nullptr); });
   return one_sample_result(estimate, var, df, null_value, static_cast<std::uint32_t>(estimation::count_true(mask)));
+}
+
+Result<TTestOneResult> ttest_one_sample_rows(const OneSampleRows& rows, const taylor::RowSubset& subset,
+                                             const SubsetDesign& design, std::uint32_t df, double null_value) {
+  // The domain's rows in row order with their terms, as the domain mean's fold adds them (every
+  // other row adds +0.0 there).
+  const std::size_t m = subset.count;
+  const double* y = rows.y.data() + subset.first;
+  const double* w = rows.w.data() + subset.first;
+  const std::uint8_t* flags = rows.flags.data() + subset.first;
+  taylor::LinearSums sums;
+  std::uint32_t n = 0;
+  for (std::size_t r = 0; r < m; ++r) {
+    const bool t = (flags[r] & 1) != 0;
+    sums.num += taylor::detail::kept_or_zero(t, y[r] * w[r]);
+    sums.den += taylor::detail::kept_or_zero(t, w[r]);
+    n += flags[r] >> 1;
+  }
+  QEL_ASSIGN_OR_RETURN(const double estimate, taylor::point_estimate_mean_domain(sums));
+  const double den = sums.den, c = sums.num / den;
+  taylor::ScoreBlocks z;
+  z.n = m;
+  z.fill = [=](std::size_t lo, std::size_t hi, double* out) {
+    for (std::size_t r = lo; r < hi; ++r) out[r - lo] = (flags[r] & 1) != 0 ? (w[r] / den) * (y[r] - c) : 0.0;
+  };
+  const double var = design.subsets->variances(subset, std::span(&z, 1))[0];
+  return one_sample_result(estimate, var, df, null_value, n);
 }
 
 namespace {
@@ -118,6 +148,37 @@ taylor::ScoreBlocks group_scores(const TwoSampleData& data, std::uint32_t g, Gro
 
 }  // namespace
 
+namespace {
+
+// The result of the fit and of the design variances se2 of [b0, b1, group 0's mean, group 1's mean]
+// (ses 0 .. 3), with the degrees of freedom d.
+TTestTwoResult two_sample_result(const TwoSampleData& data, const GroupFit& fit, std::vector<double> se,
+                                 std::uint32_t d, double null_value) {
+  for (double& v : se) v = linearization_se(v);
+  const double b0 = fit.coef()[0], b1 = fit.coef()[1];
+  TTestTwoResult r;
+  r.labels = data.labels;
+  r.diff = b1;
+  r.se = se[1];
+  r.t = r.se > 0 ? (b1 - null_value) / r.se : kNaN;
+  r.df = t_degrees_of_freedom(d);
+  r.p_value = two_sided_t_pvalue(r.t, r.df);
+  r.means = {b0, b0 + b1};
+  r.ses = {se[2], se[3]};
+  r.n = static_cast<std::uint32_t>(data.n_rows);
+  return r;
+}
+
+// The scores of the two coefficients and of the two groups' means.
+std::vector<taylor::ScoreBlocks> two_sample_scores(const TwoSampleData& data, const GroupFit& fit,
+                                                   const GroupMean (&means)[2]) {
+  std::vector<taylor::ScoreBlocks> z = influence_blocks(fit);
+  for (std::uint32_t g = 0; g < 2; ++g) z.push_back(group_scores(data, g, means[g]));
+  return z;
+}
+
+}  // namespace
+
 Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const DesignColumns& design, double null_value,
                                         const std::optional<estimation::CalibSweep>& sweep) {
   // The fit, the design and the groups' means side by side (each sum is one thread's pass); then
@@ -138,27 +199,33 @@ Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const DesignC
   if (!*built) return frame::fail(built->error());
   const GroupFit& fit = **fitted;
   const taylor::TaylorDesign& d = **built;
-  const double b0 = fit.coef()[0], b1 = fit.coef()[1];
-  TTestTwoResult r;
-  r.labels = data.labels;
-  std::vector<taylor::ScoreBlocks> z = influence_blocks(fit);
-  for (std::uint32_t g = 0; g < 2; ++g) z.push_back(group_scores(data, g, means[g]));
+  const std::vector<taylor::ScoreBlocks> z = two_sample_scores(data, fit, means);
   std::vector<double> se;
   std::uint32_t df = 0;
-  parallel::fork_join([&] { se = taylor::taylor_variances_apply(z, d); },
-                      [&] { df = positive_weight_df(data.w, d); });
-  for (double& v : se) v = linearization_se(v);
-  const std::vector<double> coef_se(se.begin(), se.begin() + 2);
-  const std::vector<double> group_ses(se.begin() + 2, se.end());
-  r.diff = b1;
-  r.se = coef_se[1];
-  r.t = r.se > 0 ? (b1 - null_value) / r.se : kNaN;
-  r.df = t_degrees_of_freedom(df);
-  r.p_value = two_sided_t_pvalue(r.t, r.df);
-  r.means = {b0, b0 + b1};
-  r.ses = group_ses;
-  r.n = static_cast<std::uint32_t>(data.n_rows);
-  return r;
+  parallel::fork_join([&] { se = taylor::taylor_variances_apply(z, d); }, [&] { df = positive_weight_df(data, d); });
+  return two_sample_result(data, fit, std::move(se), df, null_value);
+}
+
+std::optional<Result<TTestTwoResult>> ttest_two_sample_rows(const TwoSampleData& data, const SubsetDesign& design,
+                                                            double null_value, double outside) {
+  // The fit from its sums, as over the whole frame: only where every value and weight is finite
+  // (the rows outside the subset have weight 0 and values within `outside`).
+  CodeSums sums(2);
+  sums.add(data.y, data.codes, data.w, 0, data.codes.size());
+  if (!sums.ok() || !std::isfinite(outside)) return std::nullopt;
+  auto fitted = GroupFit::fit(data.y, data.codes, data.w, 2, &sums);
+  if (!fitted) return Result<TTestTwoResult>(frame::fail(fitted.error()));
+  const GroupFit& fit = *fitted;
+  GroupMean means[2] = {group_mean(data, 0), group_mean(data, 1)};
+  // A row outside scores (w / W_g)(y - ybar_g) = 0 x (y - ybar_g) on its group's mean, an exact
+  // zero when y - ybar_g is finite and W_g is not NaN.
+  if (!fit.finite_influence_within(outside)) return std::nullopt;
+  for (const GroupMean& g : means)
+    if (std::isnan(g.den) || (g.den != 0 && !std::isfinite(2.0 * (outside + std::fabs(g.c))))) return std::nullopt;
+  const std::vector<taylor::ScoreBlocks> z = two_sample_scores(data, fit, means);
+  std::vector<double> se = design.subsets->variances(*data.subset, z);
+  const std::uint32_t df = positive_weight_df(data, *design.design, design.subsets);
+  return Result<TTestTwoResult>(two_sample_result(data, fit, std::move(se), df, null_value));
 }
 
 }  // namespace qel::categorical

@@ -13,6 +13,7 @@
 #include "categorical/two_sample.hpp"
 #include "estimation/calib_sweep.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/row_subsets.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 
@@ -54,6 +55,37 @@ frame::Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const 
                                                double null_value,
                                                const std::optional<estimation::CalibSweep>& sweep);
 
+// ---- the tests of many subsets of the rows of one frame (the levels of a by-column) ----
+
+// The design of the frame, built once, laid out for the variances of row subsets.
+struct SubsetDesign {
+  const estimation::taylor::TaylorDesign* design = nullptr;
+  const estimation::taylor::RowSubsets* subsets = nullptr;
+};
+
+// The rows of a one-sample test's domain in row order: each row's value and weight, and its flags:
+// bit 0 whether it takes part (value and weight present, in the caller's domain), bit 1 whether
+// it counts in n (in the caller's domain).
+struct OneSampleRows {
+  std::span<const double> y, w;
+  std::span<const std::uint8_t> flags;
+};
+
+// ttest_one_sample_domain with the domain the rows of `subset` that the caller's domain holds,
+// and `df` the degrees of freedom of the whole sample, from those rows alone; the same result bit
+// for bit.
+frame::Result<TTestOneResult> ttest_one_sample_rows(const OneSampleRows& rows,
+                                                    const estimation::taylor::RowSubset& subset,
+                                                    const SubsetDesign& design, std::uint32_t df, double null_value);
+
+// ttest_two_sample on the data of a subset of the frame's rows (data.subset), the value of every
+// other row at most `outside` in size: its result bit for bit, or none where that cannot be had
+// from the subset's rows alone (a value or weight of the subset that is not finite, or a row
+// outside it whose zero score would not be an exact zero).
+std::optional<frame::Result<TTestTwoResult>> ttest_two_sample_rows(const TwoSampleData& data,
+                                                                   const SubsetDesign& design, double null_value,
+                                                                   double outside);
+
 // ---- shared by the two-group and k-group tests ----
 
 // df = max(d - 1, 1), never below 1, from an unsigned count.
@@ -66,7 +98,9 @@ std::vector<double> coefficient_ses(const GroupFit& fit, const estimation::taylo
 // The influence scores of every coefficient of the fit, block by block.
 std::vector<estimation::taylor::ScoreBlocks> influence_blocks(const GroupFit& fit);
 
-// The design degrees of freedom over the rows of positive weight.
-std::uint32_t positive_weight_df(std::span<const double> w, const estimation::taylor::TaylorDesign& design);
+// The design degrees of freedom over the rows of positive weight (over the rows of data.subset
+// alone, of `subsets`, when it has one).
+std::uint32_t positive_weight_df(const TwoSampleData& data, const estimation::taylor::TaylorDesign& design,
+                                 const estimation::taylor::RowSubsets* subsets = nullptr);
 
 }  // namespace qel::categorical

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "categorical/midranks.hpp"
+#include "estimation/taylor/row_subsets.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
@@ -67,6 +69,10 @@ struct TwoSampleData {
   std::vector<std::uint32_t> codes;   // index of the row's label; 0 for a row without one
   std::vector<std::string> labels;    // distinct group texts of the contributing rows, byte order
   std::size_t n_rows = 0;
+  // None: the vectors hold every row of the frame. Otherwise they hold the rows of this subset
+  // alone (of the order of the source's RowSubsets), the domain inside them: every other row has
+  // weight 0.
+  std::optional<estimation::taylor::RowSubset> subset;
 };
 
 // y_col and weight_col read as Float64, group_col cast to String; with both domain arguments the
@@ -83,6 +89,35 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
                                                      const std::optional<std::string>& domain_col,
                                                      const std::optional<std::string>& domain_val,
                                                      std::optional<SortedRows>* sort_ahead = nullptr);
+
+// The columns of prepare_two_sample_data read once, for the data of many subsets of the rows of
+// one frame (the levels of a by-column).
+class TwoSampleSource {
+ public:
+  // The reads of prepare_two_sample_data in its order (their errors unchanged); `in_domain`, when
+  // given, flags the rows of the caller's domain. The frame and the flags must outlive the source.
+  static frame::Result<TwoSampleSource> read(const frame::Frame& frame, const std::string& y_col,
+                                             const std::string& weight_col, const std::string& group_col,
+                                             const std::vector<bool>* in_domain);
+  // Each row's value, weight and group gathered at its place in `order` (see RowSubsets); once,
+  // before of_rows.
+  void lay_out(const estimation::taylor::RowOrder& order);
+  TwoSampleSource(TwoSampleSource&&) noexcept;
+  ~TwoSampleSource();
+
+  // prepare_two_sample_data with the domain narrowed to the subset's rows: the vectors of those
+  // rows alone, data.subset = subset.
+  TwoSampleData of_rows(const estimation::taylor::RowSubset& subset) const;
+  // The largest |value| over the frame's rows as the vectors hold them (missing and NaN as 0.0):
+  // a bound of the value of every row outside a subset; infinite when some value is.
+  double max_abs_value() const { return max_abs_; }
+
+ private:
+  struct Columns;
+  explicit TwoSampleSource(std::unique_ptr<Columns> c);
+  std::unique_ptr<Columns> c_;
+  double max_abs_ = 0.0;
+};
 
 // The column named `name` cast to String (the engine's cast).
 frame::Result<frame::Column> column_as_text(const frame::Frame& frame, const std::string& name);

@@ -1,0 +1,131 @@
+#include "categorical/api/result_rows.hpp"
+
+#include <algorithm>
+
+namespace qel::categorical::api {
+
+using frame::Column;
+using frame::Frame;
+using frame::Result;
+
+ResultRow& ResultRow::text(std::string_view name, std::string_view v) {
+  cells_.push_back(Cell{std::string(name), frame::TypeId::String, std::string(v)});
+  return *this;
+}
+
+ResultRow& ResultRow::num(std::string_view name, double v) {
+  cells_.push_back(Cell{std::string(name), frame::TypeId::Float64, {}, v});
+  return *this;
+}
+
+ResultRow& ResultRow::count(std::string_view name, std::uint32_t v) {
+  cells_.push_back(Cell{std::string(name), frame::TypeId::UInt32, {}, 0.0, v});
+  return *this;
+}
+
+void ResultRow::put_text(const std::string& name, std::string_view v) {
+  Cell c{name, frame::TypeId::String, std::string(v)};
+  const auto it = std::find_if(cells_.begin(), cells_.end(), [&](const Cell& x) { return x.name == name; });
+  if (it != cells_.end())
+    *it = std::move(c);
+  else
+    cells_.push_back(std::move(c));
+}
+
+Result<Frame> ResultRow::frame() const {
+  std::vector<Column> cols;
+  cols.reserve(cells_.size());
+  for (const Cell& c : cells_) {
+    switch (c.type) {
+      case frame::TypeId::String: cols.push_back(frame::string_column_repeat(c.name, c.text, 1)); break;
+      case frame::TypeId::UInt32: cols.push_back(frame::u32_column(c.name, {c.count})); break;
+      default: cols.push_back(frame::f64_column(c.name, {c.num}));
+    }
+  }
+  return Frame::make(std::move(cols));
+}
+
+Result<Frame> stack_frames(const std::vector<Frame>& frames) {
+  if (frames.empty()) return Frame();
+  const Frame& first = frames[0];
+  std::vector<Column> out;
+  for (std::size_t c = 0; c < first.width(); ++c) {
+    const Column& proto = first.columns()[c];
+    switch (proto.dtype().id) {
+      case frame::TypeId::String: {
+        frame::StringBuilder b;
+        for (const Frame& f : frames) {
+          QEL_ASSIGN_OR_RETURN(const frame::StringView v, f.columns()[c].str());
+          v.for_each([&](std::int64_t, std::string_view t, bool present) { present ? b.append(t) : b.append_null(); });
+        }
+        out.push_back(std::move(b).finish(proto.name()));
+        break;
+      }
+      case frame::TypeId::UInt32: {
+        frame::UInt32Builder b;
+        for (const Frame& f : frames) {
+          QEL_ASSIGN_OR_RETURN(const frame::UInt32View v, f.columns()[c].u32());
+          v.for_each([&](std::int64_t, std::uint32_t x, bool present) { present ? b.append(x) : b.append_null(); });
+        }
+        out.push_back(std::move(b).finish(proto.name()));
+        break;
+      }
+      default: {
+        frame::Float64Builder b;
+        for (const Frame& f : frames) {
+          QEL_ASSIGN_OR_RETURN(const frame::Float64View v, f.columns()[c].f64());
+          v.for_each([&](std::int64_t, double x, bool present) { present ? b.append(x) : b.append_null(); });
+        }
+        out.push_back(std::move(b).finish(proto.name()));
+      }
+    }
+  }
+  return Frame::make(std::move(out));
+}
+
+Result<Frame> stack_rows(const std::vector<ResultRow>& rows) {
+  if (rows.empty()) return Frame();
+  // Rows of one layout (the names and types of the first) go straight into the columns; others
+  // through their frames, for the error of the column that differs.
+  const auto& first = rows[0].cells_;
+  const bool same = std::all_of(rows.begin(), rows.end(), [&](const ResultRow& r) {
+    return r.cells_.size() == first.size() &&
+           std::equal(first.begin(), first.end(), r.cells_.begin(),
+                      [](const ResultRow::Cell& a, const ResultRow::Cell& b) { return a.name == b.name && a.type == b.type; });
+  });
+  if (!same) {
+    std::vector<Frame> frames;
+    frames.reserve(rows.size());
+    for (const ResultRow& r : rows) {
+      QEL_ASSIGN_OR_RETURN(Frame f, r.frame());
+      frames.push_back(std::move(f));
+    }
+    return stack_frames(frames);
+  }
+  std::vector<Column> out;
+  out.reserve(first.size());
+  for (std::size_t c = 0; c < first.size(); ++c) {
+    switch (first[c].type) {
+      case frame::TypeId::String: {
+        frame::StringBuilder b;
+        for (const ResultRow& r : rows) b.append(r.cells_[c].text);
+        out.push_back(std::move(b).finish(first[c].name));
+        break;
+      }
+      case frame::TypeId::UInt32: {
+        frame::UInt32Builder b;
+        for (const ResultRow& r : rows) b.append(r.cells_[c].count);
+        out.push_back(std::move(b).finish(first[c].name));
+        break;
+      }
+      default: {
+        frame::Float64Builder b;
+        for (const ResultRow& r : rows) b.append(r.cells_[c].num);
+        out.push_back(std::move(b).finish(first[c].name));
+      }
+    }
+  }
+  return Frame::make(std::move(out));
+}
+
+}  // namespace qel::categorical::api
