@@ -100,6 +100,27 @@ void for_blocks(std::size_t n, std::size_t grain, F&& f) {
                     [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
 }
 
+// f(state, i) for every i of [0, n), in parallel, by at most `workers` tasks: each claims items
+// one at a time, in increasing order, from a shared counter and makes its `state = make()` once,
+// before its first item (a task that claims none makes none). For per-task scratch that is too
+// large to make per item; what an item computes must depend on i alone, never on the state's
+// history or on which task ran it.
+template <class Make, class F>
+void for_each_with_state(std::size_t n, std::size_t workers, Make&& make, F&& f) {
+  if (n == 0) return;
+  workers = workers == 0 ? 1 : workers < n ? workers : n;
+  std::atomic<std::size_t> next{0};
+  tbb::parallel_for(
+      std::size_t{0}, workers,
+      [&](std::size_t) {
+        std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return;
+        auto state = make();
+        for (; i < n; i = next.fetch_add(1, std::memory_order_relaxed)) f(state, i);
+      },
+      tbb::simple_partitioner{});
+}
+
 // f(b) for the fixed blocks b = 0 .. ceil(n / block) - 1, each covering
 // [b * block, min(n, (b + 1) * block)): the cut is fixed, so per-block results combined in
 // block order are deterministic.

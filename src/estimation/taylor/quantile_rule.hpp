@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -37,12 +38,31 @@ double weighted_quantile(std::span<const double> values, std::span<const double>
 
 namespace detail {
 
-// Bracketing: a share c is "less than p" when p - c > tolerance. lo = hi = 0 when cdf[0] is
-// not less than p; lo = hi = n - 1 when cdf[n-1] is at least p (within the tolerance);
-// otherwise k is the first index whose share is not less than p (bisection), hi = k, lo = k - 1.
-// `value(i)` and `share(i)` read entry i of the two arrays, i < n.
-template <class Value, class Share>
-double quantile_rule(std::size_t n, Value value, Share share, QelQuantileMethod method, double p) {
+// A cumulative share c counts as less than p when p - c exceeds the tolerance.
+inline bool share_less(double c, double p) noexcept { return p - c > kShareTolerance; }
+
+// The bracketing search of the rule, when cdf[0] is less than p and cdf[n-1] is not: the first
+// index k (in [1, n-1]) whose share is not less than p, by bisection. Nothing when a share it
+// reads is not finite. `share(i)` reads entry i, i < n.
+template <class Share>
+std::optional<std::size_t> first_share_not_less(std::size_t n, Share share, double p) {
+  std::size_t a = 1, b = n - 1;
+  while (a < b) {
+    const std::size_t mid = a + (b - a) / 2;
+    const double c = share(mid);
+    if (!std::isfinite(c)) return std::nullopt;
+    if (share_less(c, p)) a = mid + 1; else b = mid;
+  }
+  return a;
+}
+
+// Bracketing: lo = hi = 0 when cdf[0] is not less than p; lo = hi = n - 1 when cdf[n-1] is at
+// least p (within the tolerance); otherwise k = search() (first_share_not_less, or any search
+// that finds the same index), hi = k, lo = k - 1. `value(i)` and `share(i)` read entry i of the
+// two arrays, i < n; the rule reads them only at 0, n - 1, lo and hi.
+template <class Value, class Share, class Search>
+double quantile_rule_with(std::size_t n, Value value, Share share, QelQuantileMethod method, double p,
+                          Search search) {
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   if (n == 1) return value(0);
   if (!(p >= 0.0 && p <= 1.0)) return std::numeric_limits<double>::quiet_NaN();
@@ -50,22 +70,17 @@ double quantile_rule(std::size_t n, Value value, Share share, QelQuantileMethod 
   if (!std::isfinite(first) || !std::isfinite(last)) return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t lo = 0, hi = 0;
-  if (p - first <= kShareTolerance) {
+  if (!share_less(first, p)) {
     lo = hi = 0;
   } else if (last - p <= kShareTolerance) {
     lo = hi = n - 1;
   } else {
-    // cdf[0] is less than p and cdf[n-1] is not: k lies in [1, n-1]. Every share read here
-    // is checked, so lo and hi (both read) are finite.
-    std::size_t a = 1, b = n - 1;
-    while (a < b) {
-      const std::size_t mid = a + (b - a) / 2;
-      const double c = share(mid);
-      if (!std::isfinite(c)) return std::numeric_limits<double>::quiet_NaN();
-      if (p - c > kShareTolerance) a = mid + 1; else b = mid;
-    }
-    hi = a;
-    lo = a - 1;
+    // cdf[0] is less than p and cdf[n-1] is not: k lies in [1, n-1]. Every share the search
+    // reads is checked, so lo and hi (both read) are finite.
+    const std::optional<std::size_t> k = search();
+    if (!k) return std::numeric_limits<double>::quiet_NaN();
+    hi = *k;
+    lo = *k - 1;
   }
 
   switch (method) {
@@ -86,6 +101,12 @@ double quantile_rule(std::size_t n, Value value, Share share, QelQuantileMethod 
     }
   }
   return value(hi);
+}
+
+// The rule with the bisection of first_share_not_less.
+template <class Value, class Share>
+double quantile_rule(std::size_t n, Value value, Share share, QelQuantileMethod method, double p) {
+  return quantile_rule_with(n, value, share, method, p, [&] { return first_share_not_less(n, share, p); });
 }
 
 }  // namespace detail

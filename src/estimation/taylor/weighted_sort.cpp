@@ -4,9 +4,10 @@ namespace qel::estimation::taylor {
 namespace detail {
 namespace {
 
+template <class E>
 struct RadixScratch {
   std::vector<std::uint64_t> key, key2;
-  std::vector<ValueWeight> tmp;
+  std::vector<E> tmp;
 };
 // Runs up to this many pairs use scratch kept by the worker thread (the runs of one sort are
 // sorted one after another on each thread); a longer run has its own, freed after it.
@@ -14,7 +15,8 @@ constexpr std::size_t kKeptScratch = std::size_t{1} << 16;
 
 // Stable LSD radix sort of a run by its keys, a byte at a time, skipping the bytes that all
 // keys of the run share; equal keys keep their order, so this is a stable sort by value_less.
-void radix_sort_run_with(ValueWeight* a, std::size_t m, RadixScratch& s) {
+template <class E>
+void radix_sort_run_with(E* a, std::size_t m, RadixScratch<E>& s) {
   if (s.key.size() < m) {
     s.key.resize(m);
     s.key2.resize(m);
@@ -36,8 +38,8 @@ void radix_sort_run_with(ValueWeight* a, std::size_t m, RadixScratch& s) {
   for (std::size_t p = 0; p < passes; ++p) count[p].fill(0);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t p = 0; p < passes; ++p) ++count[p][(key[i] >> shifts[p]) & 0xFF];
-  ValueWeight* src = a;
-  ValueWeight* dst = s.tmp.data();
+  E* src = a;
+  E* dst = s.tmp.data();
   std::uint64_t* ks = key;
   std::uint64_t* kd = s.key2.data();
   for (std::size_t p = 0; p < passes; ++p) {
@@ -63,19 +65,23 @@ void radix_sort_run_with(ValueWeight* a, std::size_t m, RadixScratch& s) {
   if (src != a) std::copy(src, src + m, a);
 }
 
-}  // namespace
-
-void radix_sort_run(ValueWeight* a, std::size_t m) {
+template <class E>
+void radix_sort_run_of(E* a, std::size_t m) {
   if (m < 256) {
     std::stable_sort(a, a + m, value_less);
   } else if (m <= kKeptScratch) {
-    thread_local RadixScratch kept;
+    thread_local RadixScratch<E> kept;
     radix_sort_run_with(a, m, kept);
   } else {
-    RadixScratch own;
+    RadixScratch<E> own;
     radix_sort_run_with(a, m, own);
   }
 }
+
+}  // namespace
+
+void radix_sort_run(ValueWeight* a, std::size_t m) { radix_sort_run_of(a, m); }
+void radix_sort_run(ValueTag* a, std::size_t m) { radix_sort_run_of(a, m); }
 
 }  // namespace detail
 

@@ -22,12 +22,19 @@ struct ValueWeight {
 };
 void stable_sort_by_value(std::vector<ValueWeight>& pairs);
 
+// A value with an integer carried along by the sort (a row number, say).
+struct ValueTag {
+  double value;
+  std::uint64_t tag;
+};
+
 namespace detail {
 
 // Strict weak order on values: the numeric order, every NaN after every number and all NaNs
 // equivalent; -0 and 0 are equivalent (neither is less), so a stable sort keeps them in row order.
 struct ValueLess {
-  bool operator()(const ValueWeight& a, const ValueWeight& b) const noexcept {
+  template <class E>
+  bool operator()(const E& a, const E& b) const noexcept {
     return a.value < b.value || (std::isnan(b.value) && !std::isnan(a.value));
   }
 };
@@ -43,6 +50,7 @@ std::uint64_t sort_key(double x) noexcept {
 
 // A stable sort of a[0 .. m) by value_less (a radix sort by sort_key for long runs).
 void radix_sort_run(ValueWeight* a, std::size_t m);
+void radix_sort_run(ValueTag* a, std::size_t m);
 
 // The running sums of the sorted weights are kept at every kStep-th position only.
 constexpr std::size_t kStep = 256;
@@ -77,23 +85,20 @@ void add_weights(SortedPairs& s, std::size_t lo, std::size_t hi, double& running
   running = acc;
 }
 
-// Sample sort: the pairs are dealt, in row order, into buckets of ascending key ranges (equal
-// keys always share a bucket), then each bucket is stably sorted on its own. Since a pair goes
-// before another of the same bucket only when it did so in the input, the result is exactly
-// that of one sequential stable sort, however the buckets are cut.
-template <class Pair>
-SortedPairs sorted_pairs(std::size_t n, Pair pair) {
-  SortedPairs s;
-  s.m = n;
-  s.v = std::make_unique_for_overwrite<ValueWeight[]>(n);
-  s.before.resize((n + kStep - 1) / kStep);
-  ValueWeight* out = s.v.get();
+// Sample sort of item(0 .. n-1) into out[0 .. n): the items are dealt, in index order, into
+// buckets of ascending key ranges (equal keys always share a bucket), then each bucket is stably
+// sorted on its own. Since an item goes before another of the same bucket only when it did so in
+// the input, the result is exactly that of one sequential stable sort, however the buckets are
+// cut. follow(lo, hi) runs for the sorted stretches [lo, hi) in order, one at a time, each as
+// soon as it and those before it are sorted (the whole range at once for a short input).
+template <class E, class Item, class Follow>
+void sample_sort(std::size_t n, E* out, Item item, Follow follow) {
   constexpr std::size_t kMinParallel = std::size_t{1} << 17;
   if (n < kMinParallel) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = pair(i);
+    for (std::size_t i = 0; i < n; ++i) out[i] = item(i);
     std::stable_sort(out, out + n, value_less);
-    add_weights(s, 0, n, s.total);
-    return s;
+    follow(std::size_t{0}, n);
+    return;
   }
   constexpr std::size_t kBuckets = 512;
   constexpr std::size_t kOversample = 16;
@@ -101,7 +106,7 @@ SortedPairs sorted_pairs(std::size_t n, Pair pair) {
   std::vector<std::uint64_t> sample;
   const std::size_t n_sample = kBuckets * kOversample;
   sample.reserve(n_sample);
-  for (std::size_t k = 0; k < n_sample; ++k) sample.push_back(sort_key(pair(k * (n / n_sample)).value));
+  for (std::size_t k = 0; k < n_sample; ++k) sample.push_back(sort_key(item(k * (n / n_sample)).value));
   std::sort(sample.begin(), sample.end());
   std::vector<std::uint64_t> splitters;
   for (std::size_t b = 1; b < kBuckets; ++b) splitters.push_back(sample[b * kOversample]);
@@ -128,7 +133,7 @@ SortedPairs sorted_pairs(std::size_t n, Pair pair) {
   parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
     std::size_t* c = count.data() + blk * n_buckets;
     for (std::size_t i = lo; i < hi; ++i) {
-      bucket[i] = bucket_of(pair(i).value);
+      bucket[i] = bucket_of(item(i).value);
       ++c[bucket[i]];
     }
   });
@@ -146,15 +151,26 @@ SortedPairs sorted_pairs(std::size_t n, Pair pair) {
   bucket_start[n_buckets] = at;
   parallel::for_fixed_blocks(n, kBlock, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
     std::size_t* next = start.data() + blk * n_buckets;
-    for (std::size_t i = lo; i < hi; ++i) out[next[bucket[i]]++] = pair(i);
+    for (std::size_t i = lo; i < hi; ++i) out[next[bucket[i]]++] = item(i);
   });
-  // Each bucket is sorted once, side by side; the running sums follow the buckets in order on one
-  // thread. The bucket of every row is not needed any more: its memory goes back first.
+  // Each bucket is sorted once, side by side; follow takes the buckets in order on one thread.
+  // The bucket of every item is not needed any more: its memory goes back first.
   bucket.reset();
-  double running = 0.0;
   parallel::follow_in_order(
       n_buckets, [&](std::size_t b) { radix_sort_run(out + bucket_start[b], bucket_start[b + 1] - bucket_start[b]); },
-      [&](std::size_t b) { add_weights(s, bucket_start[b], bucket_start[b + 1], running); });
+      [&](std::size_t b) { follow(bucket_start[b], bucket_start[b + 1]); });
+}
+
+// The pairs sorted stably by value (sample_sort) with the running sums of their weights in that
+// order.
+template <class Pair>
+SortedPairs sorted_pairs(std::size_t n, Pair pair) {
+  SortedPairs s;
+  s.m = n;
+  s.v = std::make_unique_for_overwrite<ValueWeight[]>(n);
+  s.before.resize((n + kStep - 1) / kStep);
+  double running = 0.0;
+  sample_sort(n, s.v.get(), pair, [&](std::size_t lo, std::size_t hi) { add_weights(s, lo, hi, running); });
   s.total = running;
   return s;
 }
