@@ -186,3 +186,86 @@ TEST(MatrixQuantiles, EmptyGroupsNoReplicatesAndShortInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replicate r's weights as their own columns, the form read in place.
+RepColumns columns_of(const std::vector<std::vector<double>>& cols) {
+  RepColumns c;
+  for (const auto& v : cols) c.emplace_back(v);
+  return c;
+}
+
+struct LargeCase {
+  const char* name;
+  std::size_t n, R;
+  std::uint32_t groups;
+  bool few_values;  // three distinct values: ties across the whole sorted order
+};
+
+TEST(MatrixQuantiles, LargeSamplesEqualOneVectorAtATime) {
+  // Samples long enough for the parallel sort and many buckets and checkpoints; replicate 0 has
+  // no positive weight in group 1 (or anywhere, without groups), replicate 1 a weight of +inf in
+  // one row and replicate 2 two weights whose sum overflows.
+  const std::vector<LargeCase> cases = {
+      {"one group", 150000, 9, 1, false},
+      {"three groups", 150000, 9, 3, false},
+      {"three values, two groups", 140000, 8, 2, true},
+  };
+  for (const LargeCase& c : cases) {
+    Sample s = make_sample(c.n, c.R, c.groups, 31);
+    if (c.few_values)
+      for (double& v : s.values)
+        if (std::isfinite(v)) v = std::floor(v) < 3 ? 1.0 : std::floor(v) < 6 ? 2.0 : 3.0;
+    for (std::size_t i = 0; i < c.n; ++i)
+      if (c.groups == 1 || s.domain[i] == 1) s.m.values[i * c.R] = 0.0;
+    s.m.values[c.n / 2 * c.R + 1] = Inf;
+    s.m.values[10 * c.R + 2] = s.m.values[20 * c.R + 2] = 1.5e308;
+    std::vector<std::vector<double>> cols(c.R);
+    for (std::size_t r = 0; r < c.R; ++r) cols[r] = replicate_column(s.m, r);
+    const RepColumns rc = columns_of(cols);
+    for (M rule : {M::Higher, M::Linear, M::Nearest}) {
+      // every group's rows and weight vectors, the full sample first
+      std::vector<std::vector<double>> v(c.groups);
+      std::vector<std::vector<std::vector<double>>> w(c.groups, std::vector<std::vector<double>>(c.R + 1));
+      for (std::size_t i = 0; i < c.n; ++i) {
+        const std::uint32_t g = c.groups == 1 ? 0 : s.domain[i];
+        if (g >= c.groups) continue;
+        v[g].push_back(s.values[i]);
+        w[g][0].push_back(s.full[i]);
+        for (std::size_t r = 0; r < c.R; ++r) w[g][r + 1].push_back(s.m.at(i, r));
+      }
+      std::vector<double> full, reps;  // group-major, as the estimates hold them
+      if (c.groups == 1) {
+        const QuantileEstimates e = matrix_quantile_estimates(s.values, s.full, s.m, c.n, c.R, kProbs, rule);
+        const QuantileEstimates ec = column_quantile_estimates(s.values, s.full, rc, c.n, kProbs, rule);
+        expect_same_bits(e.full, ec.full, c.name);
+        expect_same_bits(e.reps, ec.reps, c.name);
+        full = e.full;
+        reps = e.reps;
+      } else {
+        const DomainQuantileEstimates e =
+            matrix_quantile_by_domain(s.values, s.full, s.m, s.domain, c.groups, c.n, c.R, kProbs, rule);
+        const DomainQuantileEstimates ec =
+            column_quantile_by_domain(s.values, s.full, rc, s.domain, c.groups, c.n, kProbs, rule);
+        expect_same_bits(e.full, ec.full, c.name);
+        expect_same_bits(e.reps, ec.reps, c.name);
+        full = e.full;
+        reps = e.reps;
+      }
+      for (std::uint32_t g = 0; g < c.groups; ++g) {
+        expect_same_bits(weighted_quantiles_vec(v[g], w[g][0], v[g].size(), kProbs, rule),
+                         std::span(full).subspan(g * kProbs.size(), kProbs.size()), c.name);
+        for (std::size_t r = 0; r < c.R; ++r) {
+          const std::vector<double> q = weighted_quantiles_vec(v[g], w[g][r + 1], v[g].size(), kProbs, rule);
+          for (std::size_t j = 0; j < kProbs.size(); ++j)
+            EXPECT_EQ(bits_of(q[j]), bits_of(reps[(g * kProbs.size() + j) * c.R + r]))
+                << c.name << " rule " << int(rule) << " g " << g << " r " << r << " j " << j;
+        }
+      }
+      if (c.groups > 1) EXPECT_TRUE(std::isnan(reps[(1 * kProbs.size()) * c.R]));  // replicate 0 in group 1
+    }
+  }
+}
+
+}  // namespace

@@ -29,10 +29,16 @@ struct QuantileEstimates {
 
 // The whole sample: weighted_quantiles_vec under the full-sample weights and under each replicate
 // column of the matrix in turn, bit for bit. Rows are cut to the shortest of the inputs and the
-// replicates to the matrix's own count. Sequential on the calling thread; never fails.
+// replicates to the matrix's own count. The rows are sorted once for all the weight vectors,
+// which are then taken side by side on the worker pool; never fails.
 QuantileEstimates matrix_quantile_estimates(std::span<const double> values, std::span<const double> full_weights,
                                             const RepWeightMatrix& matrix, std::size_t n_rows, std::size_t n_reps,
                                             std::span<const double> probs, taylor::QelQuantileMethod rule);
+// The same with the replicate weights read in place, one column per replicate (rows cut to the
+// shortest column too): the same estimates as the matrix of those columns gives.
+QuantileEstimates column_quantile_estimates(std::span<const double> values, std::span<const double> full_weights,
+                                            const RepColumns& cols, std::size_t n_rows, std::span<const double> probs,
+                                            taylor::QelQuantileMethod rule);
 
 struct DomainQuantileEstimates {
   std::vector<double> full;           // group-major: group g, probability j at g * n_probs + j
@@ -48,10 +54,15 @@ struct DomainQuantileEstimates {
 };
 
 // Per group of `row_domain` (NULL_CODE, or any index not below n_domains: in no group), the same
-// estimates over the group's rows. Sequential on the calling thread; never fails.
+// estimates over the group's rows; one sort and one pass per weight vector serve every group.
+// Never fails.
 DomainQuantileEstimates matrix_quantile_by_domain(std::span<const double> values, std::span<const double> full_weights,
                                                   const RepWeightMatrix& matrix, std::span<const std::uint32_t> row_domain,
                                                   std::uint32_t n_domains, std::size_t n_rows, std::size_t n_reps,
+                                                  std::span<const double> probs, taylor::QelQuantileMethod rule);
+DomainQuantileEstimates column_quantile_by_domain(std::span<const double> values, std::span<const double> full_weights,
+                                                  const RepColumns& cols, std::span<const std::uint32_t> row_domain,
+                                                  std::uint32_t n_domains, std::size_t n_rows,
                                                   std::span<const double> probs, taylor::QelQuantileMethod rule);
 
 }  // namespace qel::estimation::replication

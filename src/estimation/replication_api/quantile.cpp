@@ -1,5 +1,6 @@
 #include "estimation/replication_api/quantile.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -46,6 +47,29 @@ Result<frame::Frame> quantile_frame(const std::string* group, const std::string&
   return std::move(out).finish();
 }
 
+// The replicate weights read in place when every column is one chunk without missing values
+// that covers the frame, else the dense copy (which gives the same estimates). A frame without
+// rows, or a call without replicate columns, looks no name up.
+struct RepWeights {
+  std::optional<replication::RepColumns> cols;
+  replication::RepWeightMatrix matrix;
+  std::size_t n_reps() const { return cols ? cols->size() : matrix.n_reps; }
+};
+
+Result<RepWeights> read_rep_weights(const frame::Frame& data, const std::vector<std::string>& names) {
+  RepWeights rw;
+  const auto height = static_cast<std::size_t>(data.height());
+  if (height > 0 && !names.empty()) {
+    QEL_ASSIGN_OR_RETURN(rw.cols, replication::get_cont_rep_cols(data, names));
+    if (rw.cols && std::any_of(rw.cols->begin(), rw.cols->end(), [&](const auto& c) { return c.size() < height; }))
+      rw.cols.reset();
+  }
+  if (!rw.cols) {
+    QEL_ASSIGN_OR_RETURN(rw.matrix, replication::extract_rep_weights_matrix(data, names));
+  }
+  return rw;
+}
+
 }  // namespace
 
 Result<frame::Frame> compute_replicate_quantile_ungrouped(const frame::Frame& data, const std::string& value_col,
@@ -55,13 +79,14 @@ Result<frame::Frame> compute_replicate_quantile_ungrouped(const frame::Frame& da
   QEL_ASSIGN_OR_RETURN(const frame::Float64View weight, data.f64(req.weight_col));
   const std::vector<double> y = collect_f64_or_nan(value);
   const std::vector<double> w = collect_f64_or_zero(weight);
-  QEL_ASSIGN_OR_RETURN(const replication::RepWeightMatrix m,
-                       replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
+  QEL_ASSIGN_OR_RETURN(const RepWeights rw, read_rep_weights(data, req.rep_weight_cols));
   QEL_ASSIGN_OR_RETURN(const std::uint32_t height, rows_as_u32(value.length()));
-  QEL_TRY(check_sizes(1, probs.size(), m.n_reps));
+  QEL_TRY(check_sizes(1, probs.size(), rw.n_reps()));
 
-  const replication::QuantileEstimates e = replication::matrix_quantile_estimates(
-      y, w, m, static_cast<std::size_t>(value.length()), m.n_reps, probs, rule);
+  const auto rows = static_cast<std::size_t>(value.length());
+  const replication::QuantileEstimates e =
+      rw.cols ? replication::column_quantile_estimates(y, w, *rw.cols, rows, probs, rule)
+              : replication::matrix_quantile_estimates(y, w, rw.matrix, rows, rw.matrix.n_reps, probs, rule);
   return quantile_frame(
       nullptr, value_col, probs, 1, req, [&](std::size_t, std::size_t j) { return e.full[j]; },
       [&](std::size_t, std::size_t j) { return e.replicates(j); }, [](std::size_t) { return std::string_view(); },
@@ -78,14 +103,16 @@ Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Frame& data
   const std::vector<double> y = collect_f64_or_nan(value);
   const std::vector<double> w = collect_f64_or_zero(weight);
   QEL_ASSIGN_OR_RETURN(const replication::DomainIndex groups, replication::index_domains(by));
-  QEL_ASSIGN_OR_RETURN(const replication::RepWeightMatrix m,
-                       replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
+  QEL_ASSIGN_OR_RETURN(const RepWeights rw, read_rep_weights(data, req.rep_weight_cols));
   QEL_TRY(rows_as_u32(value.length()));
-  QEL_TRY(check_sizes(groups.n_domains, probs.size(), m.n_reps));
+  QEL_TRY(check_sizes(groups.n_domains, probs.size(), rw.n_reps()));
 
+  const auto rows = static_cast<std::size_t>(value.length());
   const replication::DomainQuantileEstimates e =
-      replication::matrix_quantile_by_domain(y, w, m, groups.row_domain, groups.n_domains,
-                                             static_cast<std::size_t>(value.length()), m.n_reps, probs, rule);
+      rw.cols ? replication::column_quantile_by_domain(y, w, *rw.cols, groups.row_domain, groups.n_domains, rows,
+                                                       probs, rule)
+              : replication::matrix_quantile_by_domain(y, w, rw.matrix, groups.row_domain, groups.n_domains, rows,
+                                                       rw.matrix.n_reps, probs, rule);
   return quantile_frame(
       &by_col, value_col, probs, groups.n_domains, req, [&](std::size_t g, std::size_t j) { return e.full_at(g, j); },
       [&](std::size_t g, std::size_t j) { return e.replicates(g, j); },
