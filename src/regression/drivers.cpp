@@ -1,7 +1,12 @@
 #include "regression/drivers.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <span>
+
 #include "categorical/level_mask.hpp"
 #include "estimation/readers.hpp"
+#include "estimation/taylor/groups.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/negbin.hpp"
 
@@ -15,27 +20,48 @@ frame::Result<glm::GlmResult> fit_glm_where(const glm::GlmColumns& cols, const f
   return fit_one(cols, spec, &mask, sweep);
 }
 
+namespace {
+
+// The level of each row of the cast column (NULL_CODE where missing) and the level texts, in the
+// column engine's order of unique values, which is the order of first appearance.
+struct Levels {
+  std::vector<std::uint32_t> codes;
+  std::vector<std::string> texts;
+};
+
+frame::Result<Levels> code_levels(const frame::Column& text) {
+  QEL_ASSIGN_OR_RETURN(estimation::taylor::GroupIndex groups, estimation::taylor::index_groups(text));
+  return Levels{std::move(groups.codes), std::move(groups.labels)};
+}
+
+}  // namespace
+
 frame::Result<std::vector<std::pair<std::string, glm::GlmResult>>> fit_glm_by(const glm::GlmColumns& cols,
                                                                              const frame::Column& by,
                                                                              const glm::GlmSpec& spec,
                                                                              const estimation::CalibSweep* sweep) {
   QEL_ASSIGN_OR_RETURN(const frame::Column text, frame::cast(by, frame::DType::of(frame::TypeId::String)));
   QEL_ASSIGN_OR_RETURN(const frame::StringView view, text.str());
-  QEL_ASSIGN_OR_RETURN(const frame::Column uniques, frame::unique(text));
-  QEL_ASSIGN_OR_RETURN(const frame::StringView unique_view, uniques.str());
-  std::vector<std::string> levels;
-  unique_view.for_each([&](std::int64_t, std::string_view v, bool present) {
-    if (present) levels.emplace_back(v);
-  });
+  QEL_ASSIGN_OR_RETURN(const Levels coded, code_levels(text));
+  const std::vector<std::string>& levels = coded.texts;
+  const std::size_t n = static_cast<std::size_t>(cols.y->length());
 
   // The design of all rows is the same for every level: built once.
-  const frame::Result<glm::FitDesign> design = glm::fit_design_of(cols, static_cast<std::size_t>(cols.y->length()));
+  const frame::Result<glm::FitDesign> design = glm::fit_design_of(cols, n);
   glm::GlmColumns shared = cols;
   shared.design = &design;
-  auto fits = parallel::ordered_map_all<glm::GlmResult, frame::Error>(levels.size(), [&](std::size_t l) {
-    const std::vector<bool> mask = categorical::collect_level_mask(view, levels[l]);
-    return fit_one(shared, spec, &mask, sweep);
-  });
+  std::vector<frame::Result<glm::GlmResult>> fits;
+  if (coded.codes.size() == n && n < std::numeric_limits<std::uint32_t>::max()) {
+    // Each level fitted on its own rows (the columns prepared once for all levels).
+    const LevelFits by_level(shared, spec, sweep, coded.codes, static_cast<std::uint32_t>(levels.size()));
+    fits = parallel::ordered_map_all<glm::GlmResult, frame::Error>(levels.size(),
+                                                                   [&](std::size_t l) { return by_level.fit(l); });
+  } else {
+    fits = parallel::ordered_map_all<glm::GlmResult, frame::Error>(levels.size(), [&](std::size_t l) {
+      const std::vector<bool> mask = categorical::collect_level_mask(view, levels[l]);
+      return fit_one(shared, spec, &mask, sweep);
+    });
+  }
 
   const std::vector<std::size_t> failed = parallel::failed_items(fits);
   if (failed.empty()) {

@@ -374,7 +374,7 @@ frame::Result<JointVcov> joint_vcov_at(const NegbinData& d, std::span<const doub
 
   // A = -Hessian of the weighted log-likelihood in (beta, theta), theta last.
   std::vector<double> upper(k * k, 0.0);
-  glm::accumulate_weighted_crossprod(d.x, h, n, k, upper);
+  glm::accumulate_weighted_crossprod(d.x, h, d.blocks ? *d.blocks : glm::RowBlocks(n), k, upper);
   linalg::Matrix a(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
   for (std::size_t j = 0; j < k; ++j)
     for (std::size_t l = j; l < k; ++l) {
@@ -418,15 +418,26 @@ frame::Result<JointVcov> joint_vcov_at(const NegbinData& d, std::span<const doub
       }
     }
   });
-  if (sweep)
-    for (std::size_t j = 0; j < p; ++j) sweep->apply(std::span<double>(z.data() + j * n, n));
   std::optional<frame::Result<glm::FitDesign>> built;
   if (!d.design) built.emplace(glm::build_fit_design(d.strata, d.psu, d.fpc, n));
   const frame::Result<glm::FitDesign>& design_r = d.design ? *d.design : *built;
   if (!design_r) return frame::fail(design_r.error());
   const glm::FitDesign& design = *design_r;
-  const std::vector<double> v = glm::design_vcov_of_totals(
-      glm::ScoreColumns{glm::column_pointers(std::span<const double>(z.data(), n * p), n, p)}, design);
+  std::vector<double> v;
+  if (sweep && !d.subset.frame_rows.empty()) {
+    // The sweep calibrates the influence values of every row of the frame, 0 outside the subset.
+    const std::size_t nf = design.n;
+    std::vector<double> zf(nf * p, 0.0);
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t i = 0; i < n; ++i) zf[d.subset.frame_rows[i] + j * nf] = z[i + j * n];
+    for (std::size_t j = 0; j < p; ++j) sweep->apply(std::span<double>(zf.data() + j * nf, nf));
+    v = glm::design_vcov_of_totals(glm::ScoreColumns{glm::column_pointers(zf, nf, p)}, design);
+  } else {
+    if (sweep)
+      for (std::size_t j = 0; j < p; ++j) sweep->apply(std::span<double>(z.data() + j * n, n));
+    v = glm::design_vcov_of_subset(
+        glm::ScoreColumns{glm::column_pointers(std::span<const double>(z.data(), n * p), n, p)}, design, d.subset);
+  }
   JointVcov out;
   out.vcov_beta.resize(k * k);
   for (std::size_t j = 0; j < k; ++j)
@@ -442,12 +453,12 @@ frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double>
   return joint_vcov_at(d, beta, theta, sweep, AtTheta(d.y, d.w));
 }
 
-frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
-                                    const estimation::CalibSweep* sweep) {
-  QEL_ASSIGN_OR_RETURN(const glm::Link link, glm::Link::from_str(spec.link));
-  QEL_TRY(check_casts(cols));
-  // Every fit below is of the same columns and domain: they are checked and read once.
-  QEL_ASSIGN_OR_RETURN(const std::unique_ptr<glm::PreparedFit> prep, glm::prepare_fit(cols, mask));
+namespace {
+
+// fit_negbin on prepared columns: every fit below is of the same columns and domain, checked and
+// read once.
+frame::Result<GlmResult> fit_negbin_prepared(glm::PreparedFit* prep, const GlmColumns& cols, const GlmSpec& spec,
+                                             glm::Link link, const estimation::CalibSweep* sweep) {
   prep->keep_means = true;  // the theta steps read the means a fit's last step left
   const std::size_t n = prep->n, k = prep->k;
   const std::span<const double> y(prep->y->data(), n);
@@ -472,7 +483,7 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
   std::optional<frame::Result<GlmResult>> start;
   parallel::fork_join(
       [&] {
-        if (!cols.design) built.emplace(glm::fit_design_of(cols, n));
+        if (!cols.design) built.emplace(glm::fit_design_of(cols, prep->frame_n));
       },
       [&] {
         start.emplace(glm::fit_prepared(*prep, cols, glm::Family{glm::Family::Poisson}, link, fit_spec, sweep, false));
@@ -481,7 +492,10 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
   // A negative count would send psi(theta + y) down an endless recurrence.
   if (const auto row = first_negative(y.data(), w.data(), n))
     return frame::fail(frame::Error::compute("negative binomial: response column '" + cols.y->name() +
-                                             "' contains a negative value at row " + std::to_string(*row)));
+                                             "' contains a negative value at row " +
+                                             std::to_string(prep->subset.frame_rows.empty()
+                                                                ? *row
+                                                                : prep->subset.frame_rows[*row])));
 
   // The means at a fit's coefficients: those its last step left, the same sums except that a
   // zero coefficient's term is skipped there, so that a sum of zero may carry the other sign;
@@ -532,7 +546,8 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
   if (!cols.design) with_design.design = &*built;
   QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_prepared(*prep, with_design, negbin_family(theta), link, fit_spec,
                                                         sweep, true, false));
-  const NegbinData data{y, x, w, offset, n, k, link, cols.strata, cols.psu, cols.fpc, with_design.design};
+  const NegbinData data{y,         x,        w,        offset, n, k, link, cols.strata, cols.psu, cols.fpc,
+                        with_design.design, &prep->blocks, prep->subset};
   QEL_ASSIGN_OR_RETURN(JointVcov joint, joint_vcov_at(data, fit.coef, theta, sweep, at));
   fit.vcov = std::move(joint.vcov_beta);
   fit.theta = theta;
@@ -541,16 +556,62 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
   return fit;
 }
 
+bool is_negbin(const GlmSpec& spec) {
+  const std::string family = glm::lowercase_word(spec.family);
+  return family == "negative_binomial" || family == "negativebinomial";
+}
+
+}  // namespace
+
+frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
+                                    const estimation::CalibSweep* sweep) {
+  QEL_ASSIGN_OR_RETURN(const glm::Link link, glm::Link::from_str(spec.link));
+  QEL_TRY(check_casts(cols));
+  QEL_ASSIGN_OR_RETURN(const std::unique_ptr<glm::PreparedFit> prep, glm::prepare_fit(cols, mask));
+  return fit_negbin_prepared(prep.get(), cols, spec, link, sweep);
+}
+
 frame::Result<GlmResult> fit_one(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
                                  const estimation::CalibSweep* sweep) {
-  const std::string family = glm::lowercase_word(spec.family);
-  if (family != "negative_binomial" && family != "negativebinomial")
-    return glm::fit_glm_domain(cols, spec, mask, sweep, true);
+  if (!is_negbin(spec)) return glm::fit_glm_domain(cols, spec, mask, sweep, true);
   if (!spec.theta) return fit_negbin(cols, spec, mask, sweep);
   GlmSpec given = spec;
   given.family = "negativebinomial";
   QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_glm_domain(cols, given, mask, sweep, true));
   fit.theta = spec.theta;
+  return fit;
+}
+
+LevelFits::LevelFits(const GlmColumns& cols, const GlmSpec& spec, const estimation::CalibSweep* sweep,
+                     std::span<const std::uint32_t> codes, std::uint32_t n_levels)
+    : cols_(cols), spec_(spec), sweep_(sweep), estimate_theta_(is_negbin(spec) && !spec.theta) {
+  // The steps of fit_one that every level takes alike, in its order; the first error is kept.
+  const frame::Status common = [&]() -> frame::Status {
+    if (!estimate_theta_) {
+      if (is_negbin(spec)) spec_.family = "negativebinomial";
+      QEL_ASSIGN_OR_RETURN(family_, glm::parse_family(spec_));
+    }
+    QEL_ASSIGN_OR_RETURN(link_, glm::Link::from_str(spec_.link));
+    if (estimate_theta_) QEL_TRY(check_casts(cols));
+    QEL_ASSIGN_OR_RETURN(frame_, glm::prepare_frame(cols));
+    return {};
+  }();
+  if (!common) {
+    common_.emplace(common.error());
+    return;
+  }
+  const glm::FitDesign* design = cols.design && *cols.design ? &**cols.design : nullptr;
+  levels_ = glm::gather_levels(*frame_, design, codes, n_levels);
+}
+
+LevelFits::~LevelFits() = default;
+
+frame::Result<GlmResult> LevelFits::fit(std::size_t level) const {
+  if (common_) return frame::fail(*common_);
+  QEL_ASSIGN_OR_RETURN(const std::unique_ptr<glm::PreparedFit> prep, glm::prepare_level(*frame_, levels_, level));
+  if (estimate_theta_) return fit_negbin_prepared(prep.get(), cols_, spec_, link_, sweep_);
+  QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_prepared(*prep, cols_, family_, link_, spec_, sweep_, true));
+  if (family_.tag == glm::Family::NegativeBinomial) fit.theta = spec_.theta;
   return fit;
 }
 

@@ -3,6 +3,8 @@
 // theta, and its joint design-based sandwich of (beta, theta).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,7 +39,8 @@ frame::Result<double> theta_ml(std::span<const double> y, std::span<const double
 double loglik(std::span<const double> y, std::span<const double> mu, std::span<const double> w, double theta);
 
 // The inputs of the joint sandwich: materialised per-row vectors (w is 0 outside the domain and
-// where the weight is not positive) and the design columns.
+// where the weight is not positive) and the design columns. The rows are those of the frame, or a
+// subset of them (see glm::DesignRows; the frame's other rows outside the domain).
 struct NegbinData {
   std::span<const double> y;
   std::vector<const double*> x;  // k columns of n values
@@ -49,6 +52,8 @@ struct NegbinData {
   const frame::Column* psu = nullptr;
   const frame::Column* fpc = nullptr;
   const frame::Result<glm::FitDesign>* design = nullptr;  // built from strata, PSU and FPC when null
+  const glm::RowBlocks* blocks = nullptr;                 // null: the n rows of a frame
+  glm::DesignRows subset;                                 // empty: the rows of the frame itself
 };
 
 struct JointVcov {
@@ -63,5 +68,31 @@ struct JointVcov {
 // rows of Z.
 frame::Result<JointVcov> joint_vcov(const NegbinData& d, std::span<const double> beta, double theta,
                                     const estimation::CalibSweep* sweep);
+
+// The fits of the levels of a grouping column, each the fit of fit_one with its level as the
+// domain mask, to the bit: the columns are cast, checked and read once for all of them and the
+// rows sorted by level with their values, and every level's fit runs on its own rows. Errors that
+// do not depend on the level (family, theta, link, casts, missing values) are found once and
+// returned by every level's fit, in the order fit_one meets them.
+class LevelFits {
+ public:
+  // codes[i]: the level of row i (n_levels or more: none). cols.design must hold the design of
+  // all rows.
+  LevelFits(const glm::GlmColumns& cols, const glm::GlmSpec& spec, const estimation::CalibSweep* sweep,
+            std::span<const std::uint32_t> codes, std::uint32_t n_levels);
+  ~LevelFits();
+  frame::Result<glm::GlmResult> fit(std::size_t level) const;
+
+ private:
+  const glm::GlmColumns& cols_;
+  glm::GlmSpec spec_;
+  const estimation::CalibSweep* sweep_;
+  bool estimate_theta_ = false;
+  glm::Family family_;
+  glm::Link link_;
+  std::optional<frame::Error> common_;
+  std::unique_ptr<glm::PreparedFit> frame_;
+  glm::LevelRows levels_;
+};
 
 }  // namespace qel::regression

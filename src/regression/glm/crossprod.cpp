@@ -1,5 +1,6 @@
 #include "regression/glm/crossprod.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -114,9 +115,36 @@ std::vector<const double*> column_pointers(std::span<const double> x, std::size_
 
 void accumulate_weighted_crossprod(std::span<const double* const> x, std::span<const double> v, std::size_t n,
                                    std::size_t k, std::span<double> out) {
-  crossprod_packed(n, k, out, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-    return pack_rows(x, v.data() + b, b, e, vb, xb, cols);
-  });
+  accumulate_weighted_crossprod(x, v, RowBlocks(n), k, out);
+}
+
+void accumulate_weighted_crossprod(std::span<const double* const> x, std::span<const double> v, const RowBlocks& rb,
+                                   std::size_t k, std::span<double> out) {
+  crossprod_packed(rb, k, out,
+                   [&](std::size_t b, std::size_t e, std::size_t, double* vb, double* xb, const double** cols) {
+                     return pack_rows(x, v.data() + b, b, e, vb, xb, cols);
+                   });
+}
+
+RowBlocks RowBlocks::of_subset(std::span<const std::uint32_t> frame_rows) {
+  RowBlocks rb;
+  rb.n_ = frame_rows.size();
+  rb.subset_ = true;
+  std::size_t block = SIZE_MAX, chunk = SIZE_MAX;
+  for (std::size_t t = 0; t < frame_rows.size(); ++t) {
+    const std::size_t b = frame_rows[t] / kCrossprodBlock;
+    if (b == block) continue;
+    block = b;
+    const std::size_t c = frame_rows[t] / kCrossprodChunk;
+    if (c != chunk) {
+      chunk = c;
+      rb.chunk_block_.push_back(static_cast<std::uint32_t>(rb.block_start_.size()));
+    }
+    rb.block_start_.push_back(static_cast<std::uint32_t>(t));
+  }
+  rb.chunk_block_.push_back(static_cast<std::uint32_t>(rb.block_start_.size()));
+  rb.block_start_.push_back(static_cast<std::uint32_t>(frame_rows.size()));
+  return rb;
 }
 
 }  // namespace qel::regression::glm

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -30,6 +31,8 @@ std::vector<const BlockKernels*> runnable_block_kernels();
 void crossprod_block_scalar(std::size_t m, std::size_t k, const double* v, const double* const* cols,
                             const double* z, double* zs, double* acc, bool with_xtx);
 
+class RowBlocks;
+
 // Adds sum_r v_r x_ri x_rj to out[i * k + j] for every i <= j (the upper triangle, row-major);
 // the caller zeroes `out` first and mirrors the triangle. `x` holds the k columns (n values
 // each). A row whose v_r is 0 is skipped, not multiplied, so that a non-finite predictor value
@@ -40,6 +43,9 @@ void crossprod_block_scalar(std::size_t m, std::size_t k, const double* v, const
 // rows whose block sums sum_r (v_r x_ri) x_rj, rows in order, are added to the entry. The result
 // does not depend on the number of threads.
 void accumulate_weighted_crossprod(std::span<const double* const> x, std::span<const double> v, std::size_t n,
+                                   std::size_t k, std::span<double> out);
+// The same over the rows of `rb` (x and v hold rb.rows() values), chunks and blocks as rb cuts them.
+void accumulate_weighted_crossprod(std::span<const double* const> x, std::span<const double> v, const RowBlocks& rb,
                                    std::size_t k, std::span<double> out);
 
 // The k columns of a column-major n x k buffer.
@@ -53,6 +59,53 @@ std::vector<const double*> column_pointers(std::span<const double> x, std::size_
 void crossprod_block(std::size_t m, std::size_t k, const double* v, const double* const* cols, const double* z,
                      double* zs, double* acc, bool with_xtx = true);
 
+// The blocks and chunks that the sums over the rows of a fit follow. The rows of a frame: blocks of
+// kCrossprodBlock rows, chunks of kCrossprodChunk rows. A subset of a frame's rows laid one after
+// the other in row order (the rows of one level of a grouping column): a block is a run of them
+// that lies in one block of the frame, a chunk a run of such blocks in one chunk of the frame. A
+// sum over the subset then groups its rows as the same sum over the whole frame groups them there,
+// where the other rows add only exact zeros (which change no sum that starts from +0).
+class RowBlocks {
+ public:
+  RowBlocks() = default;
+  // The n rows of a frame.
+  explicit RowBlocks(std::size_t n) : n_(n) {}
+  // The subset whose row t is row frame_rows[t] of the frame (ascending).
+  static RowBlocks of_subset(std::span<const std::uint32_t> frame_rows);
+
+  std::size_t rows() const noexcept { return n_; }
+  bool subset() const noexcept { return subset_; }
+  std::size_t blocks() const noexcept {
+    return subset_ ? block_start_.size() - 1 : (n_ + kCrossprodBlock - 1) / kCrossprodBlock;
+  }
+  std::size_t block_begin(std::size_t q) const noexcept { return subset_ ? block_start_[q] : q * kCrossprodBlock; }
+  std::size_t block_end(std::size_t q) const noexcept {
+    return subset_ ? block_start_[q + 1] : std::min(n_, (q + 1) * kCrossprodBlock);
+  }
+  std::size_t chunks() const noexcept {
+    return subset_ ? chunk_block_.size() - 1 : (n_ + kCrossprodChunk - 1) / kCrossprodChunk;
+  }
+  // The blocks [chunk_first(c), chunk_last(c)) of chunk c.
+  std::size_t chunk_first(std::size_t c) const noexcept { return subset_ ? chunk_block_[c] : c * kBlocksPerChunk; }
+  std::size_t chunk_last(std::size_t c) const noexcept {
+    return subset_ ? chunk_block_[c + 1] : std::min(blocks(), (c + 1) * kBlocksPerChunk);
+  }
+  std::size_t chunk_begin(std::size_t c) const noexcept { return block_begin(chunk_first(c)); }
+  std::size_t chunk_end(std::size_t c) const noexcept { return block_end(chunk_last(c) - 1); }
+  // Whether the chunks are better taken one after the other than as tasks: a subset whose chunks
+  // hold too few rows each to be worth a task (a level of many, fitted beside the others).
+  bool chunks_in_turn() const noexcept { return subset_ && n_ < kTaskChunkRows * chunks(); }
+
+ private:
+  static constexpr std::size_t kBlocksPerChunk = kCrossprodChunk / kCrossprodBlock;
+  static constexpr std::size_t kTaskChunkRows = 512;  // fewest rows per chunk, on average, of chunk tasks
+  static_assert(kCrossprodChunk % kCrossprodBlock == 0);
+  std::size_t n_ = 0;
+  bool subset_ = false;
+  std::vector<std::uint32_t> block_start_;  // subset: the first row of every block, then n
+  std::vector<std::uint32_t> chunk_block_;  // subset: the first block of every chunk, then the blocks
+};
+
 // A block presented with a second right-hand side: its m rows, z of those rows and where the
 // block's sums against z go (see crossprod_block).
 struct PackedBlock {
@@ -61,26 +114,39 @@ struct PackedBlock {
   double* zs = nullptr;
 };
 
-// The rows [lo, hi) of one chunk in blocks of kCrossprodBlock, their sums added to acc (see
-// crossprod_packed for `pack`, which may also return a PackedBlock).
+// The packing buffers of one block, for the blocks of one task in turn.
+struct BlockScratch {
+  explicit BlockScratch(std::size_t k) : xb((k + 1) * kCrossprodBlock), vb(kCrossprodBlock), cols(k) {}
+  std::vector<double> xb, vb;
+  std::vector<const double*> cols;
+};
+
+// The blocks of chunk c in order, their sums added to acc (see crossprod_packed for `pack`, which
+// may also return a PackedBlock).
 template <class Pack>
-void crossprod_chunk(std::size_t lo, std::size_t hi, std::size_t k, double* acc, Pack&& pack) {
-  std::vector<double> xb((k + 1) * kCrossprodBlock), vb(kCrossprodBlock);
-  std::vector<const double*> cols(k);
-  for (std::size_t b = lo; b < hi; b += kCrossprodBlock) {
-    const std::size_t e = b + kCrossprodBlock < hi ? b + kCrossprodBlock : hi;
-    const auto packed = pack(b, e, vb.data(), xb.data(), cols.data());
+void crossprod_chunk(const RowBlocks& rb, std::size_t c, std::size_t k, double* acc, Pack&& pack,
+                     BlockScratch& scratch) {
+  for (std::size_t q = rb.chunk_first(c); q < rb.chunk_last(c); ++q) {
+    const auto packed = pack(rb.block_begin(q), rb.block_end(q), q, scratch.vb.data(), scratch.xb.data(),
+                             scratch.cols.data());
     if constexpr (std::is_same_v<std::decay_t<decltype(packed)>, PackedBlock>) {
-      if (packed.m > 0) crossprod_block(packed.m, k, vb.data(), cols.data(), packed.z, packed.zs, acc);
+      if (packed.m > 0)
+        crossprod_block(packed.m, k, scratch.vb.data(), scratch.cols.data(), packed.z, packed.zs, acc);
     } else {
-      if (packed > 0) crossprod_block(packed, k, vb.data(), cols.data(), nullptr, nullptr, acc);
+      if (packed > 0) crossprod_block(packed, k, scratch.vb.data(), scratch.cols.data(), nullptr, nullptr, acc);
     }
   }
 }
 
-// One zeroed k x k buffer per chunk of n rows.
-inline std::vector<double> chunk_buffers(std::size_t n, std::size_t k) {
-  return std::vector<double>((n + kCrossprodChunk - 1) / kCrossprodChunk * k * k, 0.0);
+template <class Pack>
+void crossprod_chunk(const RowBlocks& rb, std::size_t c, std::size_t k, double* acc, Pack&& pack) {
+  BlockScratch scratch(k);
+  crossprod_chunk(rb, c, k, acc, pack, scratch);
+}
+
+// One zeroed k x k buffer per chunk.
+inline std::vector<double> chunk_buffers(const RowBlocks& rb, std::size_t k) {
+  return std::vector<double>(rb.chunks() * k * k, 0.0);
 }
 
 // The chunk buffers' upper triangles added onto out in chunk order.
@@ -93,22 +159,52 @@ inline void add_chunk_buffers(std::span<const double> buffers, std::size_t k, st
   }
 }
 
-// The engine: chunks and blocks as above. `pack(b, e, vb, xb, cols)` presents the rows of [b, e)
-// that enter, in row order: their weights in vb[0 .. m) and column c at cols[c] (rows copied into
-// xb + c * kCrossprodBlock, or the column's own values when every row of the block enters); it
-// returns m, or a PackedBlock whose z may be kept at xb + k * kCrossprodBlock.
+// The engine: chunks and blocks of `rb`. `pack(b, e, q, vb, xb, cols)` presents the rows of block
+// q, [b, e), that enter, in row order: their weights in vb[0 .. m) and column c at cols[c] (rows
+// copied into xb + c * kCrossprodBlock, or the column's own values when every row of the block
+// enters); it returns m, or a PackedBlock whose z may be kept at xb + k * kCrossprodBlock. One
+// chunk is summed into out directly; several each into a zeroed buffer of its own (as tasks on
+// the worker pool but for a small subset), the buffers added onto out in chunk order.
 template <class Pack>
-void crossprod_packed(std::size_t n, std::size_t k, std::span<double> out, Pack&& pack) {
-  if (k == 0 || n == 0) return;
-  if (n <= kCrossprodChunk) {
-    crossprod_chunk(0, n, k, out.data(), pack);
+void crossprod_packed(const RowBlocks& rb, std::size_t k, std::span<double> out, Pack&& pack) {
+  if (k == 0 || rb.rows() == 0) return;
+  const std::size_t nc = rb.chunks();
+  if (nc == 1) {
+    crossprod_chunk(rb, 0, k, out.data(), pack);
     return;
   }
-  std::vector<double> buffers = chunk_buffers(n, k);
-  parallel::for_fixed_blocks(n, kCrossprodChunk, [&](std::size_t c, std::size_t lo, std::size_t hi) {
-    crossprod_chunk(lo, hi, k, buffers.data() + c * k * k, pack);
-  });
+  std::vector<double> buffers = chunk_buffers(rb, k);
+  if (rb.chunks_in_turn()) {
+    BlockScratch scratch(k);
+    for (std::size_t c = 0; c < nc; ++c) crossprod_chunk(rb, c, k, buffers.data() + c * k * k, pack, scratch);
+  } else {
+    parallel::for_fixed_blocks(nc, 1, [&](std::size_t c, std::size_t, std::size_t) {
+      crossprod_chunk(rb, c, k, buffers.data() + c * k * k, pack);
+    });
+  }
   add_chunk_buffers(buffers, k, out);
+}
+
+// compute(c, lo, hi) for the chunks c of rb (rows [lo, hi)) side by side and consume(c, lo, hi) in
+// chunk order on one thread, as parallel::for_fixed_blocks_consumed_in_order runs them; a single
+// chunk, or the chunks of a small subset, in turn on the calling thread.
+template <class Compute, class Consume>
+void for_chunks_consumed_in_order(const RowBlocks& rb, Compute&& compute, Consume&& consume) {
+  const std::size_t nc = rb.chunks();
+  if (nc <= 1 || rb.chunks_in_turn()) {
+    for (std::size_t c = 0; c < nc; ++c) {
+      compute(c, rb.chunk_begin(c), rb.chunk_end(c));
+      consume(c, rb.chunk_begin(c), rb.chunk_end(c));
+    }
+    return;
+  }
+  if (!rb.subset()) {
+    parallel::for_fixed_blocks_consumed_in_order(rb.rows(), kCrossprodChunk, compute, consume);
+    return;
+  }
+  parallel::for_fixed_blocks_consumed_in_order(
+      nc, 1, [&](std::size_t c, std::size_t, std::size_t) { compute(c, rb.chunk_begin(c), rb.chunk_end(c)); },
+      [&](std::size_t c, std::size_t, std::size_t) { consume(c, rb.chunk_begin(c), rb.chunk_end(c)); });
 }
 
 // Presents the rows of [b, e) whose weight is not 0 (see crossprod_packed; `v` holds the weights

@@ -38,8 +38,8 @@ std::optional<NonFinite> first_non_finite(const IrlsData& d, std::span<const std
   return std::nullopt;
 }
 
-frame::Error non_finite_error(const GlmColumns& cols, const NonFinite& bad) {
-  const std::string row = std::to_string(bad.row);
+frame::Error non_finite_error(const GlmColumns& cols, const IrlsData& d, const NonFinite& bad) {
+  const std::string row = std::to_string(d.frame_row(bad.row));
   if (bad.what == 0)
     return compute_error("GLM response column " + quoted(cols.y->name()) + " contains a non-finite value at row " +
                          row);
@@ -77,7 +77,8 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
   double p = 0.0;
   const bool rebuild = mu.empty();
   // A task's Pearson terms, then (rebuilding) its means and their linear predictor.
-  BlockBuffers pool((rebuild ? 3 : 1) * kTaskRows);
+  const std::size_t task = std::min(d.n, kTaskRows);
+  BlockBuffers pool((rebuild ? 3 : 1) * task);
   std::vector<double*> of((d.n + kTaskRows - 1) / kTaskRows, nullptr);
   with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
     parallel::for_fixed_blocks_consumed_in_order(
@@ -90,8 +91,8 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
           of[t] = pearson;
           const double* m = mu.data() + lo;
           if (rebuild) {
-            means_of_rows(d, beta, lo, hi, pearson + 2 * kTaskRows, pearson + kTaskRows);
-            m = pearson + kTaskRows;
+            means_of_rows(d, beta, lo, hi, pearson + 2 * task, pearson + task);
+            m = pearson + task;
           }
           for (std::size_t i = lo; i < hi; ++i) {
             const double mu_i = m[i - lo];
@@ -148,7 +149,7 @@ double null_deviance_plain(const IrlsData& d) {
   const bool in_units = means_in_units(d.family, d.link);
   double dev = 0.0;
   const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
-  BlockBuffers pool(kTaskRows);
+  BlockBuffers pool(std::min(d.n, kTaskRows));
   std::vector<double*> terms_of(n_tasks, nullptr);
   parallel::for_fixed_blocks_consumed_in_order(
       d.n, kTaskRows,
@@ -220,12 +221,15 @@ frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std
   // The starting values, and in the same pass the first normal equations unless no step is
   // taken and no sandwich asked for.
   const bool have_eqs = (spec.max_iter > 0 || final_eqs) && k > 0;
-  if (check && !have_eqs)
-    if (const auto bad = first_non_finite(d, counted)) return frame::fail(non_finite_error(cols, *bad));
+  // A subset's blocks are runs of a few rows: its values are checked in a pass of their own.
+  if (check && (!have_eqs || d.blocks->subset())) {
+    if (const auto bad = first_non_finite(d, counted)) return frame::fail(non_finite_error(cols, d, *bad));
+    check = false;
+  }
   if (have_eqs) {
     std::optional<NonFinite> bad;
     start_and_normal_eqs(d, has_mask, check ? counted.data() : nullptr, eta, mu, xtwx, xtwz, bad);
-    if (bad) return frame::fail(non_finite_error(cols, *bad));
+    if (bad) return frame::fail(non_finite_error(cols, d, *bad));
   } else {
     for_rows(n, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t i = lo; i < hi; ++i) starting_values(d, d.family, d.link, has_mask, i, eta[i], mu[i]);
@@ -284,17 +288,20 @@ frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std
 
 // The meat of the sandwich from the score factors r: the design covariance of the totals of
 // r_i x_i, calibrated column by column when a sweep is given.
+// A subset's scores are those of its rows, the frame's other rows scoring 0; the sweep
+// calibrates the scores of every row of the frame.
 std::vector<double> meat_of(const IrlsData& d, std::span<const double> r, const FitDesign& design,
-                            const estimation::CalibSweep* sweep) {
+                            const DesignRows& subset, const estimation::CalibSweep* sweep) {
   const std::size_t n = d.n, k = d.k;
-  if (!sweep) return design_vcov_of_totals(ScoreColumns{d.x, r.data()}, design);
-  std::vector<double> z(n * k);
+  if (!sweep) return design_vcov_of_subset(ScoreColumns{d.x, r.data()}, design, subset);
+  const std::size_t nf = design.n;
+  std::vector<double> z(nf * k);
   for_rows(n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = 0; j < k; ++j)
-      for (std::size_t i = lo; i < hi; ++i) z[i + j * n] = r[i] == 0.0 ? 0.0 : r[i] * d.x[j][i];
+      for (std::size_t i = lo; i < hi; ++i) z[d.frame_row(i) + j * nf] = r[i] == 0.0 ? 0.0 : r[i] * d.x[j][i];
   });
-  for (std::size_t j = 0; j < k; ++j) sweep->apply(std::span<double>(z.data() + j * n, n));
-  return design_vcov_of_totals(ScoreColumns{column_pointers(z, n, k), nullptr}, design);
+  for (std::size_t j = 0; j < k; ++j) sweep->apply(std::span<double>(z.data() + j * nf, nf));
+  return design_vcov_of_totals(ScoreColumns{column_pointers(z, nf, k), nullptr}, design);
 }
 
 }  // namespace
@@ -368,15 +375,18 @@ frame::Result<Family> parse_family(const GlmSpec& spec) {
 
 IrlsData PreparedFit::data(Family family, Link link) const {
   IrlsData d{family, link, n, k, y->data(), {}, w->data(), w_scale, offset ? offset->data() : nullptr,
-             has_mask ? in_domain.data() : nullptr};
+             has_mask ? in_domain.data() : nullptr, &blocks,
+             subset.frame_rows.empty() ? nullptr : subset.frame_rows.data()};
   for (const ColumnValues& c : x) d.x.push_back(c.data());
   return d;
 }
 
-frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask) {
+namespace {
+
+// 2. Columns: casts, then missing values, then the values.
+frame::Result<std::unique_ptr<PreparedFit>> read_columns(const GlmColumns& cols) {
   auto prep = std::make_unique<PreparedFit>();
   PreparedFit& p = *prep;
-  // 2. Columns: casts, then missing values, then the values.
   QEL_ASSIGN_OR_RETURN(p.y_col, to_f64(*cols.y));
   QEL_ASSIGN_OR_RETURN(p.w_col, to_f64(*cols.w));
   const std::size_t k = cols.x.size();
@@ -413,6 +423,32 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, 
     QEL_ASSIGN_OR_RETURN(const frame::Float64View ov, p.offset_col.f64());
     p.offset.emplace(ov, n);
   }
+  p.frame_n = n;
+  p.blocks = RowBlocks(n);
+  return prep;
+}
+
+}  // namespace
+
+frame::Status check_observations(std::size_t n_obs, std::size_t k) {
+  if (n_obs <= k)
+    return frame::fail(compute_error("GLM needs more observations than parameters: n_obs=" + std::to_string(n_obs) +
+                                     ", k=" + std::to_string(k)));
+  return {};
+}
+
+frame::Result<std::unique_ptr<PreparedFit>> prepare_frame(const GlmColumns& cols) {
+  QEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedFit> prep, read_columns(cols));
+  // 3. Weights averaging 1 over the whole frame (unchanged when their sum is not positive).
+  const double wsum = sum_in_order(std::span(prep->w->data(), prep->n));
+  prep->w_scale = wsum > 0.0 ? static_cast<double>(prep->n) / wsum : 1.0;
+  return prep;
+}
+
+frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask) {
+  QEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedFit> prep, read_columns(cols));
+  PreparedFit& p = *prep;
+  const std::size_t n = p.n, k = p.k;
 
   // 3. Weights averaging 1 over the whole frame (unchanged when their sum is not positive),
   // summed beside the counted rows, which do not depend on the factor (it is positive).
@@ -426,9 +462,7 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, 
   p.w_scale = wsum > 0.0 ? static_cast<double>(n) / wsum : 1.0;
 
   // 4. Counted rows: in the domain with normalised weight > 0.
-  if (p.n_obs <= k)
-    return frame::fail(compute_error("GLM needs more observations than parameters: n_obs=" +
-                                     std::to_string(p.n_obs) + ", k=" + std::to_string(k)));
+  QEL_TRY(check_observations(p.n_obs, k));
 
   // 5. Finiteness of the counted rows: checked by the first fit, in its starting pass.
   p.term = RowBuffer<double>(n);
@@ -469,9 +503,9 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
         if (!compute_variance) return;
         parallel::fork_join(
             [&] {
-              if (cols.design == nullptr) built.emplace(fit_design_of(cols, n));
+              if (cols.design == nullptr) built.emplace(fit_design_of(cols, p.frame_n));
               const frame::Result<FitDesign>& dz = cols.design ? *cols.design : *built;
-              if (dz) res.design_df = design_df(*dz, counted);
+              if (dz) res.design_df = design_df(*dz, counted, p.subset);
             },
             [&] {
               res.null_deviance = cols.offset ? null_deviance_with_offset(d, counted, spec.tol, spec.max_iter)
@@ -499,7 +533,7 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   parallel::fork_join(
       [&] {
         pearson = score_factors_and_pearson(d, counted, coef_sandwich, eta, mu, it.beta, term);
-        if (coef_sandwich) meat = row_major_matrix(meat_of(d, term, **design, sweep), k);
+        if (coef_sandwich) meat = row_major_matrix(meat_of(d, term, **design, p.subset, sweep), k);
       },
       [&] { a_inv.emplace(invert_matrix(it.xtwx)); });
   if (!*a_inv) return frame::fail(std::move(*a_inv).error());

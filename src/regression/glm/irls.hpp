@@ -14,6 +14,7 @@
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 #include "linalg/matrix.hpp"
+#include "regression/glm/crossprod.hpp"
 #include "regression/glm/family.hpp"
 #include "regression/glm/row_loops.hpp"
 #include "regression/glm/sandwich.hpp"
@@ -80,6 +81,7 @@ std::vector<double> cols_to_vec(std::span<const frame::Float64View> columns, std
 class ColumnValues {
  public:
   ColumnValues(const frame::Float64View& col, std::size_t n);
+  explicit ColumnValues(const double* values) : view_(values) {}  // values kept elsewhere
   const double* data() const noexcept { return view_; }
 
  private:
@@ -89,6 +91,8 @@ class ColumnValues {
 
 // The per-row inputs of an IRLS step. The normalised weight of row i is w[i] * w_scale (the
 // factor is 1 where the weights are not normalised); `in_domain` is null without a domain mask.
+// The rows are those of a frame, or a subset of them (see RowBlocks), whose row i is row
+// frame_rows[i] of the frame.
 struct IrlsData {
   Family family;
   Link link;
@@ -99,6 +103,10 @@ struct IrlsData {
   double w_scale = 1.0;
   const double* offset = nullptr;  // null: no offset
   const std::uint8_t* in_domain = nullptr;
+  const RowBlocks* blocks = nullptr;           // the blocks and chunks of the sums over the rows
+  const std::uint32_t* frame_rows = nullptr;  // null: the rows of the frame itself
+
+  std::size_t frame_row(std::size_t i) const { return frame_rows ? frame_rows[i] : i; }
 
   double weight(std::size_t i) const { return w[i] * w_scale; }
   double off(std::size_t i) const { return offset ? offset[i] : 0.0; }
@@ -241,15 +249,22 @@ frame::Result<Family> parse_family(const GlmSpec& spec);
 
 // The columns of fits of one domain, cast, checked and read once (the fit's steps on columns,
 // weights, counted rows and finite values), with the per-row buffers every fit on them reuses.
+// The domain is a mask over the rows of the frame, or a subset of its rows whose values are
+// gathered here (the rows of one level of a grouping column: see prepare_subset).
 struct PreparedFit {
   frame::Column y_col, w_col, offset_col;
   std::vector<frame::Column> x_cols;
   std::optional<ColumnValues> y, w, offset;
   std::vector<ColumnValues> x;
   std::size_t n = 0, k = 0, n_obs = 0;
+  std::size_t frame_n = 0;  // rows of the frame
   double w_scale = 1.0;
   bool has_mask = false;
   bool values_checked = false;  // the counted rows' values are finite (checked by the first fit)
+  RowBlocks blocks;
+  DesignRows subset;  // a subset's rows in the frame and in the design; empty for the frame
+  RowBuffer<double> subset_values;  // a subset's columns one after the other, which the values view
+  RowBuffer<std::uint32_t> subset_codes;  // and its frame rows, strata and units
   RowBuffer<std::uint8_t> in_domain, counted;
   // mu and eta sized only by the fits that keep them (see fit_prepared).
   RowBuffer<double> mu, eta, term;
@@ -261,6 +276,41 @@ struct PreparedFit {
 // Casts, missing values, weights, counted rows and the observation count, with their errors in
 // that order (the finite values are the first fit's to check: see fit_prepared).
 frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask);
+
+// "GLM needs more observations than parameters: n_obs={}, k={}" when n_obs <= k.
+frame::Status check_observations(std::size_t n_obs, std::size_t k);
+
+// The casts, missing values and weights of prepare_fit, once for fits of several subsets of the
+// frame's rows: no counted rows (prepare_subset counts those of each subset).
+frame::Result<std::unique_ptr<PreparedFit>> prepare_frame(const GlmColumns& cols);
+
+// The rows of the levels of a grouping column laid level by level, each level's in row order (a
+// counting sort of the rows by level), with the values of a prepared frame and the design's codes
+// gathered in the same pass over the rows. Each row's values lie side by side (y, w, the offset
+// if any, the predictors), and so do its codes (its frame row, then its stratum and its unit as
+// far as the design has them): the pass writes to one place per level, where a column apart
+// would make it write to one place per level and column, and read the frame's rows in order,
+// where a level gathering its own rows would read them out of order.
+struct LevelRows {
+  std::vector<std::size_t> start;  // level l at places [start[l], start[l + 1])
+  std::size_t values_per_row = 0, codes_per_row = 0;
+  bool has_offset = false, has_strata = false, has_units = false;
+  RowBuffer<double> values;
+  RowBuffer<std::uint32_t> codes;
+};
+
+// The rows of levels 0 .. n_levels - 1 (codes[i] the level of row i; a code of n_levels or more,
+// a missing value, belongs to none). Without a design (its error to be reported) no strata and
+// units are gathered.
+LevelRows gather_levels(const PreparedFit& frame, const FitDesign* design, std::span<const std::uint32_t> codes,
+                        std::uint32_t n_levels);
+
+// A fit of the rows of level l as the domain of a fit of the frame (`frame` and `levels` must
+// outlive the result): its columns from the level's rows, the frame's weight normalisation, the
+// level's counted rows and the observation count with its error. The fits on it give the bits of
+// those of the frame with the level as their domain mask.
+frame::Result<std::unique_ptr<PreparedFit>> prepare_level(const PreparedFit& frame, const LevelRows& levels,
+                                                          std::size_t l);
 
 // The iterations and, with compute_variance, the sandwich, on prepared columns; the first fit on
 // them checks the counted rows' values for finiteness first (its error before any other of the

@@ -1,6 +1,7 @@
 // The passes over the rows of one IRLS step: the fit at new coefficients (linear predictor, mean,
 // deviance terms) and the normal equations at a fit, alone or in one pass.
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -104,31 +105,33 @@ void start_rows(const IrlsData& d, bool has_mask, std::size_t b, std::size_t e, 
   }
 }
 
-// The X'Wz sums of the rows [lo, hi) by blocks into `partial` at each block's place, the rows of
-// W = 0 skipped; eta and mu hold the rows from lo on.
+// The X'Wz sums of the blocks of chunk c into `partial` at each block's place, the rows of W = 0
+// skipped; eta and mu hold the rows from the chunk's first on.
 template <int FT, int LT>
-void xtwz_blocks(const IrlsData& d, const double* eta, const double* mu, std::size_t lo, std::size_t hi,
-                 double* partial) {
+void xtwz_blocks(const IrlsData& d, const double* eta, const double* mu, std::size_t c, double* partial,
+                 BlockScratch& scratch) {
   const std::size_t k = d.k;
-  std::vector<double> xb(k * kBlock);
-  std::vector<const double*> cols(k);
+  const RowBlocks& rb = *d.blocks;
+  const std::size_t lo = rb.chunk_begin(c);
+  double* xb = scratch.xb.data();
+  const double** cols = scratch.cols.data();
   double wb[kBlock], zb[kBlock], vb[kBlock];
-  for (std::size_t b = lo; b < hi; b += kBlock) {
-    const std::size_t e = std::min(b + kBlock, hi);
-    const std::size_t m = pack_working_rows<FT, LT>(d, eta + (b - lo), mu + (b - lo), b, e, wb, zb, vb, xb.data(), cols.data());
-    crossprod_block(m, k, vb, cols.data(), zb, partial + (b / kBlock) * k, nullptr, false);
+  for (std::size_t q = rb.chunk_first(c); q < rb.chunk_last(c); ++q) {
+    const std::size_t b = rb.block_begin(q), e = rb.block_end(q);
+    const std::size_t m = pack_working_rows<FT, LT>(d, eta + (b - lo), mu + (b - lo), b, e, wb, zb, vb, xb, cols);
+    crossprod_block(m, k, vb, cols, zb, partial + q * k, nullptr, false);
   }
 }
 
-// The pack of the block [b, e) for X'WX and X'Wz (see crossprod_packed): its rows of W != 0 and
+// The pack of block q, [b, e), for X'WX and X'Wz (see crossprod_packed): its rows of W != 0 and
 // their z, whose sums go into `partial` at the block's place; eta and mu hold the rows from b on.
 template <int FT, int LT>
 PackedBlock pack_normal_eqs(const IrlsData& d, const double* eta, const double* mu, double* partial, std::size_t b,
-                            std::size_t e, double* vb, double* xb, const double** cols) {
+                            std::size_t e, std::size_t q, double* vb, double* xb, const double** cols) {
   double wb[kBlock];
   double* zb = xb + d.k * kBlock;
   const std::size_t m = pack_working_rows<FT, LT>(d, eta, mu, b, e, wb, zb, vb, xb, cols);
-  return PackedBlock{m, zb, partial + (b / kBlock) * d.k};
+  return PackedBlock{m, zb, partial + q * d.k};
 }
 
 // X'Wz from the block sums (each entry over the blocks in order) and, with with_xtwx, X'WX from
@@ -164,7 +167,7 @@ void means_of_rows(const IrlsData& d, std::span<const double> beta, std::size_t 
 void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
                 std::span<double> eta, std::span<double> mu, std::span<double> term) {
   const Terms terms = predictor_terms(d, beta);
-  BlockBuffers scratch(kTaskRows);  // eta and mu of a task where they are not kept
+  BlockBuffers scratch(std::min(d.n, kTaskRows));  // eta and mu of a task where they are not kept
   with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
     for_rows(d.n, [&](std::size_t lo, std::size_t hi) {
       double* eb = eta.empty() ? scratch.take() : eta.data() + lo;
@@ -178,22 +181,35 @@ void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const
 
 void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* check, std::span<double> eta,
                           std::span<double> mu, Matrix& xtwx, Vector& xtwz, std::optional<NonFinite>& bad) {
-  const std::size_t n = d.n, k = d.k;
-  std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
-  // The first non-finite value of each chunk (its blocks are packed in order by one task).
-  std::vector<std::optional<NonFinite>> found(check ? (n + kCrossprodChunk - 1) / kCrossprodChunk : 0);
+  const std::size_t k = d.k;
+  const RowBlocks& rb = *d.blocks;
+  std::vector<double> partial(rb.blocks() * k, 0.0), upper(k * k, 0.0);
+  // The first non-finite value of each block.
+  std::vector<std::optional<NonFinite>> found(check ? rb.blocks() : 0);
   with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
-    crossprod_packed(n, k, upper, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-      if (check) {
-        std::optional<NonFinite>& f = found[b / kCrossprodChunk];
-        if (!f) f = first_non_finite_in(d, check, b, e);
-      }
+    if (rb.subset()) {
+      // A subset's blocks are runs of a few rows: the starting values of all its rows first.
+      const std::size_t n = d.n;
+      RowBuffer<double> own_eta(eta.empty() ? n : 0), own_mu(mu.empty() ? n : 0);
+      double* eb = eta.empty() ? own_eta.data() : eta.data();
+      double* mb = mu.empty() ? own_mu.data() : mu.data();
+      for_rows(n, [&](std::size_t lo, std::size_t hi) { start_rows<FT, LT>(d, has_mask, lo, hi, eb + lo, mb + lo); });
+      crossprod_packed(rb, k, upper, [&](std::size_t b, std::size_t e, std::size_t q, double* vb, double* xb,
+                                         const double** cols) {
+        if (check) found[q] = first_non_finite_in(d, check, b, e);
+        return pack_normal_eqs<FT, LT>(d, eb + b, mb + b, partial.data(), b, e, q, vb, xb, cols);
+      });
+      return;
+    }
+    crossprod_packed(rb, k, upper, [&](std::size_t b, std::size_t e, std::size_t q, double* vb, double* xb,
+                                       const double** cols) {
+      if (check) found[q] = first_non_finite_in(d, check, b, e);
       // eta and mu of the block alone where they are not kept.
       double block_eta[kBlock], block_mu[kBlock];
       double* eb = eta.empty() ? block_eta : eta.data() + b;
       double* mb = mu.empty() ? block_mu : mu.data() + b;
       start_rows<FT, LT>(d, has_mask, b, e, eb, mb);
-      return pack_normal_eqs<FT, LT>(d, eb, mb, partial.data(), b, e, vb, xb, cols);
+      return pack_normal_eqs<FT, LT>(d, eb, mb, partial.data(), b, e, q, vb, xb, cols);
     });
   });
   bad.reset();
@@ -209,17 +225,44 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
                                  std::span<double> eta, std::span<double> mu, Matrix& xtwx, Vector& xtwz,
                                  bool with_xtwx) {
   const std::size_t n = d.n, k = d.k;
+  const RowBlocks& rb = *d.blocks;
   const Terms terms = predictor_terms(d, beta);
-  std::vector<double> partial((n + kBlock - 1) / kBlock * k, 0.0), upper(k * k, 0.0);
+  std::vector<double> partial(rb.blocks() * k, 0.0), upper(k * k, 0.0);
   // The chunks of the cross-products as crossprod_packed cuts them: one buffer each when
   // there are several.
-  const bool chunked = with_xtwx && k > 0 && n > kCrossprodChunk;
-  std::vector<double> buffers = chunked ? chunk_buffers(n, k) : std::vector<double>{};
+  const bool chunked = with_xtwx && k > 0 && rb.chunks() > 1;
+  std::vector<double> buffers = chunked ? chunk_buffers(rb, k) : std::vector<double>{};
   // A chunk's deviance terms wait in a chunk buffer until they are summed, and so does its eta
   // where the fit reads eta only within the pass, and its mu where the fit keeps no means.
   const bool keep_eta = d.link.mu_eta_reads_eta(), keep_mu = !mu.empty();
-  BlockBuffers scratch(kCrossprodChunk);
-  std::vector<double*> terms_of((n + kCrossprodChunk - 1) / kCrossprodChunk, nullptr);
+  if (rb.chunks_in_turn()) {
+    // A small subset: the new fit of all its rows at once, then the sums of its chunks in turn.
+    RowBuffer<double> tb(n), own_eta(keep_eta ? 0 : n), own_mu(keep_mu ? 0 : n);
+    double* eb = keep_eta ? eta.data() : own_eta.data();
+    double* mb = keep_mu ? mu.data() : own_mu.data();
+    with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
+      update_rows<FT, LT>(d, terms, counted.data(), 0, n, eb, mb, tb.data());
+      BlockScratch shared(k);
+      for (std::size_t c = 0; c < rb.chunks(); ++c) {
+        if (with_xtwx && k > 0) {
+          crossprod_chunk(
+              rb, c, k, chunked ? buffers.data() + c * k * k : upper.data(),
+              [&](std::size_t b, std::size_t e, std::size_t q, double* vb, double* xb, const double** cols) {
+                return pack_normal_eqs<FT, LT>(d, eb + b, mb + b, partial.data(), b, e, q, vb, xb, cols);
+              },
+              shared);
+        } else if (!with_xtwx) {
+          const std::size_t lo = rb.chunk_begin(c);
+          xtwz_blocks<FT, LT>(d, eb + lo, mb + lo, c, partial.data(), shared);
+        }
+      }
+    });
+    if (chunked) add_chunk_buffers(buffers, k, upper);
+    finish_normal_eqs(partial, upper, k, with_xtwx, xtwx, xtwz);
+    return sum_in_order(tb);  // the deviance: the terms summed over the rows in order
+  }
+  BlockBuffers scratch(std::min(n, kCrossprodChunk));
+  std::vector<double*> terms_of(rb.chunks(), nullptr);
   // The deviance: the terms summed over the rows in order.
   double deviance = 0.0;
   const auto sum_terms = [&](std::size_t c, std::size_t lo, std::size_t hi) {
@@ -235,25 +278,26 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
       if (with_xtwx && k > 0) {
         // Each block's new fit formed just before its sums, so that the predictor values the
         // linear predictor read are still in the nearest cache when the sums read them again.
-        crossprod_chunk(lo, hi, k, chunked ? buffers.data() + c * k * k : upper.data(),
-                        [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-                          const std::size_t at = b - lo;
-                          update_rows<FT, LT>(d, terms, counted.data(), b, e, eb + at, mb + at, tb + at, hi);
-                          return pack_normal_eqs<FT, LT>(d, eb + at, mb + at, partial.data(), b, e, vb, xb, cols);
-                        });
+        // A subset's blocks are runs of a few rows: its chunk's new fit is formed at once.
+        if (rb.subset()) update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mb, tb);
+        const auto pack = [&](std::size_t b, std::size_t e, std::size_t q, double* vb, double* xb,
+                              const double** cols) {
+          const std::size_t at = b - lo;
+          if (!rb.subset()) update_rows<FT, LT>(d, terms, counted.data(), b, e, eb + at, mb + at, tb + at, hi);
+          return pack_normal_eqs<FT, LT>(d, eb + at, mb + at, partial.data(), b, e, q, vb, xb, cols);
+        };
+        crossprod_chunk(rb, c, k, chunked ? buffers.data() + c * k * k : upper.data(), pack);
       } else {
         update_rows<FT, LT>(d, terms, counted.data(), lo, hi, eb, mb, tb);
-        if (!with_xtwx) xtwz_blocks<FT, LT>(d, eb, mb, lo, hi, partial.data());
+        if (!with_xtwx) {
+          BlockScratch own(k);
+          xtwz_blocks<FT, LT>(d, eb, mb, c, partial.data(), own);
+        }
       }
       if (!keep_eta) scratch.give(eb);
       if (!keep_mu) scratch.give(mb);
     };
-    if (n <= kCrossprodChunk) {
-      chunk(0, 0, n);
-      sum_terms(0, 0, n);
-    } else {
-      parallel::for_fixed_blocks_consumed_in_order(n, kCrossprodChunk, chunk, sum_terms);
-    }
+    for_chunks_consumed_in_order(rb, chunk, sum_terms);
   });
   if (chunked) add_chunk_buffers(buffers, k, upper);
   finish_normal_eqs(partial, upper, k, with_xtwx, xtwx, xtwz);

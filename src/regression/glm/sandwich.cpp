@@ -16,6 +16,10 @@ namespace {
 
 using estimation::NULL_CODE;
 
+// The design degrees of freedom from the counted rows, the distinct strata and the distinct units
+// among them.
+double df_of_counts(const FitDesign& d, std::uint64_t rows, std::uint64_t strata_met, std::uint64_t units);
+
 Codes with_null_level(estimation::taylor::DesignCodes dc) {
   Codes out{std::move(dc.codes), dc.n_levels};
   bool any_null = false;
@@ -137,6 +141,63 @@ std::optional<std::vector<double>> unit_sums_by_runs(const ScoreColumns& z, cons
       }
   });
   return t;
+}
+
+// Adds to m (upper triangle) per stratum with m_h >= 2: f_h sum_c (t_hc - tbar_h)(t_hc - tbar_h)',
+// over its units c in order of first appearance, t_hc the unit totals (t[u * p + c]).
+void add_centred_unit_totals(const std::vector<double>& t, const FitDesign& d, std::size_t p, std::vector<double>& m) {
+  std::vector<double> mean(p), dev(p), s(p * p);
+  for (std::uint32_t h = 0; h < d.n_strata; ++h) {
+    const std::size_t lo = d.unit_start[h], hi = d.unit_start[h + 1];
+    if (d.m[h] < 2) continue;
+    const double md = static_cast<double>(d.m[h]);
+    for (std::size_t c = 0; c < p; ++c) {
+      double sum = 0.0;
+      for (std::size_t q = lo; q < hi; ++q) sum += t[std::size_t{d.stratum_units[q]} * p + c];
+      mean[c] = sum / md;
+    }
+    std::fill(s.begin(), s.end(), 0.0);
+    for (std::size_t q = lo; q < hi; ++q) {
+      const double* tu = t.data() + std::size_t{d.stratum_units[q]} * p;
+      for (std::size_t c = 0; c < p; ++c) dev[c] = tu[c] - mean[c];
+      for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = a; b < p; ++b) s[a * p + b] += dev[a] * dev[b];
+    }
+    const double f = d.f[h];
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = a; b < p; ++b) m[a * p + b] += f * s[a * p + b];
+  }
+}
+
+// Rows as units: adds sum_i f_h(i) (z_i - zbar_h)(z_i - zbar_h)' over the rows of the frame to m
+// (upper triangle) through the weighted cross-product, rows of strata with f_h = 0 left out.
+// `sums` holds the stratum totals of z (p per stratum), made means here. block_scores(b) gives
+// the scores of the rows of the block that starts at row b, asked for in row order: a function
+// (i, out) that writes the p scores of row i to out[c * kCrossprodBlock].
+template <class BlockScores>
+void add_row_unit_deviations(const FitDesign& d, std::size_t p, std::vector<double>& sums, std::vector<double>& m,
+                             BlockScores&& block_scores) {
+  std::vector<double>& mean = sums;
+  for (std::uint32_t h = 0; h < d.n_strata; ++h)
+    for (std::size_t c = 0; c < p; ++c)
+      if (d.m[h] > 0) mean[std::size_t{h} * p + c] /= static_cast<double>(d.m[h]);
+  crossprod_packed(RowBlocks(d.n), p, m,
+                   [&](std::size_t b, std::size_t e, std::size_t, double* vb, double* xb, const double** cols) {
+                     auto scores = block_scores(b);
+                     std::size_t q = 0;
+                     for (std::size_t i = b; i < e; ++i) {
+                       const std::uint32_t h = d.stratum(i);
+                       const double f = d.f[h];
+                       if (f == 0.0) continue;
+                       vb[q] = f;
+                       const double* mh = mean.data() + std::size_t{h} * p;
+                       scores(i, xb + q);
+                       for (std::size_t c = 0; c < p; ++c) xb[c * kCrossprodBlock + q] -= mh[c];
+                       ++q;
+                     }
+                     for (std::size_t c = 0; c < p; ++c) cols[c] = xb + c * kCrossprodBlock;
+                     return q;
+                   });
 }
 
 }  // namespace
@@ -270,27 +331,7 @@ std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign
     const std::vector<double> t = by_runs ? std::move(*by_runs) : group_sums(z, n, p, d.n_units, [&](std::size_t i) {
       return d.units[i];
     });
-    std::vector<double> mean(p), dev(p), s(p * p);
-    for (std::uint32_t h = 0; h < d.n_strata; ++h) {
-      const std::size_t lo = d.unit_start[h], hi = d.unit_start[h + 1];
-      if (d.m[h] < 2) continue;
-      const double md = static_cast<double>(d.m[h]);
-      for (std::size_t c = 0; c < p; ++c) {
-        double sum = 0.0;
-        for (std::size_t q = lo; q < hi; ++q) sum += t[std::size_t{d.stratum_units[q]} * p + c];
-        mean[c] = sum / md;
-      }
-      std::fill(s.begin(), s.end(), 0.0);
-      for (std::size_t q = lo; q < hi; ++q) {
-        const double* tu = t.data() + std::size_t{d.stratum_units[q]} * p;
-        for (std::size_t c = 0; c < p; ++c) dev[c] = tu[c] - mean[c];
-        for (std::size_t a = 0; a < p; ++a)
-          for (std::size_t b = a; b < p; ++b) s[a * p + b] += dev[a] * dev[b];
-      }
-      const double f = d.f[h];
-      for (std::size_t a = 0; a < p; ++a)
-        for (std::size_t b = a; b < p; ++b) m[a * p + b] += f * s[a * p + b];
-    }
+    add_centred_unit_totals(t, d, p, m);
     mirror(m, p);
     return m;
   }
@@ -298,22 +339,49 @@ std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign
   // Rows as units: sum f_h (z_i - zbar_h)(z_i - zbar_h)' with the stratum means formed first,
   // through the weighted cross-product; rows of strata with f_h = 0 add nothing.
   std::vector<double> mean = group_sums(z, n, p, d.n_strata, [&](std::size_t i) { return d.stratum(i); });
-  for (std::uint32_t h = 0; h < d.n_strata; ++h)
-    for (std::size_t c = 0; c < p; ++c)
-      if (d.m[h] > 0) mean[std::size_t{h} * p + c] /= static_cast<double>(d.m[h]);
-  crossprod_packed(n, p, m, [&](std::size_t b, std::size_t e, double* vb, double* xb, const double** cols) {
-    std::size_t q = 0;
-    for (std::size_t i = b; i < e; ++i) {
-      const std::uint32_t h = d.stratum(i);
-      const double f = d.f[h];
-      if (f == 0.0) continue;
-      vb[q] = f;
-      const double* mh = mean.data() + std::size_t{h} * p;
-      for (std::size_t c = 0; c < p; ++c) xb[c * kCrossprodBlock + q] = z.at(i, c) - mh[c];
-      ++q;
+  add_row_unit_deviations(d, p, mean, m, [&](std::size_t) {
+    return [&](std::size_t i, double* out) {
+      for (std::size_t c = 0; c < p; ++c) out[c * kCrossprodBlock] = z.at(i, c);
+    };
+  });
+  mirror(m, p);
+  return m;
+}
+
+std::vector<double> design_vcov_of_subset(const ScoreColumns& z, const FitDesign& d, const DesignRows& rows) {
+  const std::span<const std::uint32_t> frame_rows = rows.frame_rows;
+  if (frame_rows.empty()) return design_vcov_of_totals(z, d);
+  const std::size_t p = z.cols.size(), nl = frame_rows.size();
+  if (p == 0) return {};
+  std::vector<double> m(p * p, 0.0);
+  // A total over rows in row order from +0 never is -0, so the frame's zero scores, which
+  // design_vcov_of_totals adds, change no total: they are left out. The totals of the units
+  // (or strata) are then those of the subset's rows, in row order.
+  const auto totals = [&](std::size_t groups, const auto& group) {
+    std::vector<double> t(groups * p, 0.0);
+    for (std::size_t r = 0; r < nl; ++r) {
+      double* tg = t.data() + std::size_t{group(r)} * p;
+      for (std::size_t c = 0; c < p; ++c) tg[c] += z.at(r, c);
     }
-    for (std::size_t c = 0; c < p; ++c) cols[c] = xb + c * kCrossprodBlock;
-    return q;
+    return t;
+  };
+  if (d.has_psu) {
+    add_centred_unit_totals(totals(d.n_units, [&](std::size_t r) { return rows.units[r]; }), d, p, m);
+    mirror(m, p);
+    return m;
+  }
+  // Rows as units: every row of the frame deviates from its stratum's mean, the rows outside the
+  // subset from 0, in the blocks of the frame's rows.
+  std::vector<double> mean = totals(d.n_strata, [&](std::size_t r) { return rows.stratum(r); });
+  add_row_unit_deviations(d, p, mean, m, [&](std::size_t b) {
+    // From the subset's first row at or after b on, its rows met in turn.
+    std::size_t at = static_cast<std::size_t>(std::lower_bound(frame_rows.begin(), frame_rows.end(), b) -
+                                              frame_rows.begin());
+    return [&, at](std::size_t i, double* out) mutable {
+      while (at < nl && frame_rows[at] < i) ++at;
+      const bool in = at < nl && frame_rows[at] == i;
+      for (std::size_t c = 0; c < p; ++c) out[c * kCrossprodBlock] = in ? z.at(at, c) : 0.0;
+    };
   });
   mirror(m, p);
   return m;
@@ -343,6 +411,31 @@ double design_df(const FitDesign& d, std::span<const std::uint8_t> counted) {
   for (const std::uint64_t r : rows_of) rows += r;
   for (const std::uint8_t f : stratum_seen) strata_met += f;
   for (const std::uint8_t f : unit_seen) units += f;
+  return df_of_counts(d, rows, strata_met, units);
+}
+
+double design_df(const FitDesign& d, std::span<const std::uint8_t> counted, const DesignRows& subset) {
+  if (subset.frame_rows.empty()) return design_df(d, counted);
+  std::vector<std::uint8_t> stratum_seen(d.n_strata, 0), unit_seen(d.has_psu ? d.n_units : 0, 0);
+  std::uint64_t rows = 0, strata_met = 0, units = 0;
+  for (std::size_t t = 0; t < subset.frame_rows.size(); ++t) {
+    if (!counted[t]) continue;
+    ++rows;
+    std::uint8_t& s = stratum_seen[subset.stratum(t)];
+    strata_met += s == 0;
+    s = 1;
+    if (d.has_psu) {
+      std::uint8_t& u = unit_seen[subset.units[t]];
+      units += u == 0;
+      u = 1;
+    }
+  }
+  return df_of_counts(d, rows, strata_met, units);
+}
+
+namespace {
+
+double df_of_counts(const FitDesign& d, std::uint64_t rows, std::uint64_t strata_met, std::uint64_t units) {
   double df;
   if (d.has_psu) {
     // Units are nested in strata, so sum_h c_h is the count of distinct units.
@@ -354,5 +447,7 @@ double design_df(const FitDesign& d, std::span<const std::uint8_t> counted) {
   }
   return df < 2.0 ? 1.0 : df;
 }
+
+}  // namespace
 
 }  // namespace qel::regression::glm

@@ -72,10 +72,27 @@ struct ScoreColumns {
 // Empty for p = 0. Never fails.
 std::vector<double> design_vcov_of_totals(const ScoreColumns& z, const FitDesign& design);
 
+// A subset of the design's rows laid one after the other in row order: its row t is row
+// frame_rows[t] of the frame, in stratum strata[t] and unit units[t] of the design (strata empty
+// without a strata column, units without a PSU column). Empty frame_rows: every row of the frame.
+struct DesignRows {
+  std::span<const std::uint32_t> frame_rows, strata, units;
+  std::uint32_t stratum(std::size_t t) const { return strata.empty() ? 0 : strata[t]; }
+};
+
+// design_vcov_of_totals of the score columns of a subset of the design's rows (row t of z that of
+// the subset's row t), the frame's other rows scoring 0: per-stratum unit counts and scales stay
+// those of all rows, as a domain estimate needs. The same bits as design_vcov_of_totals of the
+// zero-filled columns of every row; with PSUs it reads the subset's rows and the units only.
+std::vector<double> design_vcov_of_subset(const ScoreColumns& z, const FitDesign& design, const DesignRows& rows);
+
 // Design degrees of freedom over the counted rows (flags, one per row): strata and PSUs:
 // sum_h c_h - #{h : c_h > 0} with c_h the distinct PSUs among the counted rows of h; PSUs only:
 // c - 1; strata only: counted rows - distinct strata among them; neither: counted rows - 1. A
 // result below 2 gives 1.
 double design_df(const FitDesign& design, std::span<const std::uint8_t> counted);
+// The same with the flags of a subset of the rows, flag t that of its row t (the others not
+// counted).
+double design_df(const FitDesign& design, std::span<const std::uint8_t> counted, const DesignRows& rows);
 
 }  // namespace qel::regression::glm
