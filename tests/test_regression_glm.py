@@ -14,7 +14,7 @@ import numpy as np
 import polars as pl
 import pytest
 
-from conftest import survey_frame
+from conftest import chunked, survey_frame
 from helpers import bits
 
 X = ["one", "x", "x1"]
@@ -332,6 +332,79 @@ def test_by_levels_report_every_failed_level(internal):
     assert str(info.value) == ("GLM failed on 2 of 3 levels of 'region' (b, c): GLM design matrix is rank "
                                "deficient: 'x' is collinear with the columns before it. Drop it, or one of the "
                                "columns it duplicates.")
+
+
+def levels_frame() -> pl.DataFrame:
+    """About 22,000 rows of 40 strata (more than a few 8192-row chunks): by-columns whose levels
+    interleave at random over the rows, strata and PSUs, besides a run of rows across a chunk
+    boundary, tiny levels and missing values; and levels that fail in their own ways."""
+    f = glm_frame(23, n_strata=40, psu_per_stratum=(3, 6), rows_per_psu=(100, 150))
+    n = f.height
+    rng = np.random.default_rng(23)
+    lv = rng.choice(np.array(["p", "q", "r", "s", "t"], dtype=object), n)
+    lv[8000:9000] = "run"
+    for name in ("tiny1", "tiny2", "tiny3"):
+        lv[rng.choice(n, 6, replace=False)] = name
+    lv[rng.random(n) < 0.02] = None
+    bad = lv.copy()
+    at = {name: np.flatnonzero(rng.random(n) < 0.01) for name in ("dup", "nopos", "inf", "neg")}
+    for name, rows in at.items():
+        bad[rows] = name
+    bad[rng.choice(n, 3, replace=False)] = "few"
+    bad_inf_row = int(at["inf"][len(at["inf"]) // 2])
+    x1b = np.where(bad == "dup", 2.0 * f["x"].to_numpy(), f["x1"].to_numpy())
+    x1b[bad_inf_row] = math.inf
+    ynb = f["ynb"].to_numpy().copy()
+    ynb[at["neg"][3]] = -2.0
+    return f.with_columns(pl.Series("lv", list(lv), dtype=pl.String), pl.Series("bad", list(bad), dtype=pl.String),
+                          pl.Series("lvi", [None if v is None else len(v) * 7 - 20 for v in lv], dtype=pl.Int64),
+                          x1b=x1b, ynbneg=ynb, w2=pl.when(pl.Series(bad) == "nopos").then(0.0).otherwise(pl.col("w")),
+                          ypos=pl.col("y").abs() + 1.0)
+
+
+# Every level's fit is the fit of the frame with that level as its domain, bit for bit, and a
+# level that fails fails as that domain does: the summary names the failed levels in level order
+# (first appearance) and shows the first one's error.
+@pytest.mark.parametrize("by, kw", [
+    ("lv", dict(family="gaussian", **DESIGN)),
+    ("lv", dict(family="binomial", link="logit", y="yb", offset_name="x2", **DESIGN)),
+    ("lv", dict(family="poisson", link="log", y="yc", calib_kind="poststratification", calib_cells=["ps"],
+                calib_prev_wgt="w", **DESIGN)),
+    ("lv", dict(family="negative_binomial", link="log", y="ynb", **DESIGN)),
+    ("lv", dict(family="negative_binomial", link="log", y="ynb", theta=2.0, psu_name="psu")),
+    ("lv", dict(family="gamma", link="inverse", y="ypos")),
+    ("lv", dict(family="binomial", link="logit", y="yb", max_iter=2, stratum_name="strata", fpc_name="fpc")),
+    ("lvi", dict(family="gaussian", stratum_name="strata")),
+    ("bad", dict(family="gaussian", x=["one", "x", "x1b"], w="w2", **DESIGN)),
+    ("bad", dict(family="binomial", link="logit", y="yb", **DESIGN)),
+    ("lv", dict(family="gaussian", x=["one", "x", "x1b"], **DESIGN)),
+    ("lv", dict(family="negative_binomial", link="log", y="ynbneg", x=["one", "x"], **DESIGN)),
+], ids=["gaussian", "binomial-offset", "poisson-calibrated", "negbin", "negbin-theta-psu", "gamma-no-design",
+        "binomial-max-iter-2", "integer-levels", "no-weight-rank-few-rows", "few-rows", "non-finite-row",
+        "negative-count-row"])
+def test_by_levels_are_their_domain_fits(internal, by, kw):
+    f = levels_frame()
+    if by == "lv" and kw["family"] == "gaussian":
+        f = chunked(f, 4)
+    kw = dict(kw)
+    y, x, w = kw.pop("y", "y"), kw.pop("x", X), kw.pop("w", "w")
+    text = f[by].cast(pl.String)
+    levels = text.unique(maintain_order=True).drop_nulls().to_list()
+    want, failed = [], []
+    for level in levels:
+        try:
+            (t,) = fit(internal, f.with_columns(dom=text == level), y, x, w, where_col="dom", **kw)
+            want.append((level,) + t[1:])
+        except RuntimeError as e:
+            failed.append((level, str(e)))
+    if not failed:
+        assert bits(fit(internal, f, y, x, w, by_col=by, **kw)) == bits(want)
+        return
+    with pytest.raises(RuntimeError) as info:
+        fit(internal, f, y, x, w, by_col=by, **kw)
+    assert str(info.value) == (f"GLM failed on {len(failed)} of {len(levels)} levels of '{by}' "
+                               f"({', '.join(name for name, _ in failed)}): {failed[0][1]}")
+    assert len(failed) < len(levels)
 
 
 # Rows outside the domain or of weight 0 add nothing, whatever their predictor and response values.

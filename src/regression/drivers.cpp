@@ -44,6 +44,7 @@ frame::Result<std::vector<std::pair<std::string, glm::GlmResult>>> fit_glm_by(co
   QEL_ASSIGN_OR_RETURN(const frame::StringView view, text.str());
   QEL_ASSIGN_OR_RETURN(const Levels coded, code_levels(text));
   const std::vector<std::string>& levels = coded.texts;
+  if (levels.empty()) return std::vector<std::pair<std::string, glm::GlmResult>>{};
   const std::size_t n = static_cast<std::size_t>(cols.y->length());
 
   // The design of all rows is the same for every level: built once.
