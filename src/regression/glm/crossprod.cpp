@@ -1,6 +1,7 @@
 #include "regression/glm/crossprod.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -120,10 +121,52 @@ void accumulate_weighted_crossprod(std::span<const double* const> x, std::span<c
 
 void accumulate_weighted_crossprod(std::span<const double* const> x, std::span<const double> v, const RowBlocks& rb,
                                    std::size_t k, std::span<double> out) {
+  if (rb.chunks_in_turn() && k > 0) {
+    std::vector<double> buffers = chunk_buffers(rb, k);
+    const bool one = rb.chunks() == 1;
+    for (std::size_t c = 0; c < rb.chunks(); ++c)
+      crossprod_runs(rb, rb.chunk_first(c), rb.chunk_last(c), k, v.data(), x.data(), nullptr, nullptr,
+                     one ? out.data() : buffers.data() + c * k * k, true);
+    if (!one) add_chunk_buffers(buffers, k, out);
+    return;
+  }
   crossprod_packed(rb, k, out,
                    [&](std::size_t b, std::size_t e, std::size_t, double* vb, double* xb, const double** cols) {
                      return pack_rows(x, v.data() + b, b, e, vb, xb, cols);
                    });
+}
+
+void crossprod_runs(const RowBlocks& rb, std::size_t q0, std::size_t q1, std::size_t k, const double* v,
+                    const double* const* x, const double* z, double* zs, double* acc, bool with_xtx) {
+  // The block's sums from 0 in registers' stead: the same additions in the same order as the
+  // block kernels (lane i of column j's sum is entry (i, j)).
+  std::vector<double> s(with_xtx ? k * k : 0), sz(z ? k : 0), sb(k);
+  for (std::size_t q = q0; q < q1; ++q) {
+    bool any = false;
+    for (std::size_t t = rb.block_begin(q); t < rb.block_end(q); ++t) {
+      const double vt = v[t];
+      if (vt == 0.0) continue;
+      if (!any) {
+        any = true;
+        std::fill(s.begin(), s.end(), 0.0);
+        std::fill(sz.begin(), sz.end(), 0.0);
+      }
+      for (std::size_t i = 0; i < k; ++i) sb[i] = vt * x[i][t];
+      if (z)
+        for (std::size_t i = 0; i < k; ++i) sz[i] += sb[i] * z[t];
+      if (with_xtx)
+        for (std::size_t j = 0; j < k; ++j) {
+          const double xj = x[j][t];
+          for (std::size_t i = 0; i <= j; ++i) s[i * k + j] += sb[i] * xj;
+        }
+    }
+    if (!any) continue;
+    if (with_xtx)
+      for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = i; j < k; ++j) acc[i * k + j] += s[i * k + j];
+    if (z)
+      for (std::size_t j = 0; j < k; ++j) zs[q * k + j] = sz[j];
+  }
 }
 
 RowBlocks RowBlocks::of_subset(std::span<const std::uint32_t> frame_rows) {

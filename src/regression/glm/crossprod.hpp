@@ -185,6 +185,14 @@ void crossprod_packed(const RowBlocks& rb, std::size_t k, std::span<double> out,
   add_chunk_buffers(buffers, k, out);
 }
 
+// The sums of the blocks [q0, q1) of rb as crossprod_block forms them, for blocks of a few rows
+// (a level's rows spread over the frame), one walk over their rows with no packing: the rows of
+// v = 0 left out, with_xtx acc[i * k + j] += the block's sum_t (v_t x_ti) x_tj for i <= j, with z
+// zs[q * k + j] = the block's sum_t (v_t x_tj) z_t; a block without a row that enters leaves both
+// as they are. Row t of the rows is v[t], x[c][t], z[t].
+void crossprod_runs(const RowBlocks& rb, std::size_t q0, std::size_t q1, std::size_t k, const double* v,
+                    const double* const* x, const double* z, double* zs, double* acc, bool with_xtx);
+
 // compute(c, lo, hi) for the chunks c of rb (rows [lo, hi)) side by side and consume(c, lo, hi) in
 // chunk order on one thread, as parallel::for_fixed_blocks_consumed_in_order runs them; a single
 // chunk, or the chunks of a small subset, in turn on the calling thread.

@@ -286,17 +286,20 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_frame(const GlmColumns& cols
 
 // The rows of the levels of a grouping column laid level by level, each level's in row order (a
 // counting sort of the rows by level), with the values of a prepared frame and the design's codes
-// gathered in the same pass over the rows. Each row's values lie side by side (y, w, the offset
-// if any, the predictors), and so do its codes (its frame row, then its stratum and its unit as
-// far as the design has them): the pass writes to one place per level, where a column apart
-// would make it write to one place per level and column, and read the frame's rows in order,
-// where a level gathering its own rows would read them out of order.
+// gathered in the same pass over the frame's rows, in order: y, w, the offset if any, the
+// predictors; the frame row, then the stratum and the unit as far as the design has them. Value c
+// of the row at place p is values[c][p * stride] (codes alike): each column apart (stride 1),
+// which a level's fit reads in place; or, with many levels, each row's values side by side, so
+// that the pass writes to one place per level and not to one per level and column, and a level's
+// fit takes its columns apart from them.
 struct LevelRows {
   std::vector<std::size_t> start;  // level l at places [start[l], start[l + 1])
-  std::size_t values_per_row = 0, codes_per_row = 0;
   bool has_offset = false, has_strata = false, has_units = false;
-  RowBuffer<double> values;
-  RowBuffer<std::uint32_t> codes;
+  std::size_t stride = 1, code_stride = 1;
+  std::vector<double*> values;
+  std::vector<std::uint32_t*> codes;
+  std::vector<RowBuffer<double>> value_store;
+  std::vector<RowBuffer<std::uint32_t>> code_store;
 };
 
 // The rows of levels 0 .. n_levels - 1 (codes[i] the level of row i; a code of n_levels or more,

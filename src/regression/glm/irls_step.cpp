@@ -134,6 +134,25 @@ PackedBlock pack_normal_eqs(const IrlsData& d, const double* eta, const double* 
   return PackedBlock{m, zb, partial + q * d.k};
 }
 
+// The normal equations' block sums of a small subset, its chunks in turn (see
+// RowBlocks::chunks_in_turn): the working values of all its rows at eta and mu, then each chunk's
+// blocks in one walk over their rows (see crossprod_runs), X'Wz's into `partial` at each block's
+// place and X'WX's into the chunk's buffer (into `upper` when there is one chunk).
+template <int FT, int LT>
+void normal_eqs_in_turn(const IrlsData& d, const double* eta, const double* mu, bool with_xtwx, double* partial,
+                        double* buffers, double* upper) {
+  const std::size_t n = d.n, k = d.k;
+  const RowBlocks& rb = *d.blocks;
+  RowBuffer<double> wk(n), zk(n);
+  const RowModel<FT, LT> model(d);
+  for (std::size_t i = 0; i < n; ++i) working_values(d, model.family, model.link, i, eta[i], mu[i], zk[i], wk[i]);
+  for (std::size_t c = 0; c < rb.chunks(); ++c) {
+    double* acc = !with_xtwx ? nullptr : rb.chunks() == 1 ? upper : buffers + c * k * k;
+    crossprod_runs(rb, rb.chunk_first(c), rb.chunk_last(c), k, wk.data(), d.x.data(), zk.data(), partial, acc,
+                   with_xtwx);
+  }
+}
+
 // X'Wz from the block sums (each entry over the blocks in order) and, with with_xtwx, X'WX from
 // its upper triangle.
 void finish_normal_eqs(std::span<const double> partial, std::span<const double> upper, std::size_t k, bool with_xtwx,
@@ -194,6 +213,15 @@ void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* 
       double* eb = eta.empty() ? own_eta.data() : eta.data();
       double* mb = mu.empty() ? own_mu.data() : mu.data();
       for_rows(n, [&](std::size_t lo, std::size_t hi) { start_rows<FT, LT>(d, has_mask, lo, hi, eb + lo, mb + lo); });
+      if (rb.chunks_in_turn() && k > 0) {
+        std::vector<double> buffers = chunk_buffers(rb, k);
+        if (check)
+          for (std::size_t q = 0; q < rb.blocks(); ++q)
+            found[q] = first_non_finite_in(d, check, rb.block_begin(q), rb.block_end(q));
+        normal_eqs_in_turn<FT, LT>(d, eb, mb, true, partial.data(), buffers.data(), upper.data());
+        if (rb.chunks() > 1) add_chunk_buffers(buffers, k, upper);
+        return;
+      }
       crossprod_packed(rb, k, upper, [&](std::size_t b, std::size_t e, std::size_t q, double* vb, double* xb,
                                          const double** cols) {
         if (check) found[q] = first_non_finite_in(d, check, b, e);
@@ -242,20 +270,7 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
     double* mb = keep_mu ? mu.data() : own_mu.data();
     with_row_model(d, [&]<int FT, int LT>(ModelTags<FT, LT>) {
       update_rows<FT, LT>(d, terms, counted.data(), 0, n, eb, mb, tb.data());
-      BlockScratch shared(k);
-      for (std::size_t c = 0; c < rb.chunks(); ++c) {
-        if (with_xtwx && k > 0) {
-          crossprod_chunk(
-              rb, c, k, chunked ? buffers.data() + c * k * k : upper.data(),
-              [&](std::size_t b, std::size_t e, std::size_t q, double* vb, double* xb, const double** cols) {
-                return pack_normal_eqs<FT, LT>(d, eb + b, mb + b, partial.data(), b, e, q, vb, xb, cols);
-              },
-              shared);
-        } else if (!with_xtwx) {
-          const std::size_t lo = rb.chunk_begin(c);
-          xtwz_blocks<FT, LT>(d, eb + lo, mb + lo, c, partial.data(), shared);
-        }
-      }
+      if (k > 0) normal_eqs_in_turn<FT, LT>(d, eb, mb, with_xtwx, partial.data(), buffers.data(), upper.data());
     });
     if (chunked) add_chunk_buffers(buffers, k, upper);
     finish_normal_eqs(partial, upper, k, with_xtwx, xtwx, xtwz);
