@@ -356,10 +356,17 @@ def levels_frame() -> pl.DataFrame:
     x1b[bad_inf_row] = math.inf
     ynb = f["ynb"].to_numpy().copy()
     ynb[at["neg"][3]] = -2.0
+    # Counts near 100 of an exposure offset; PSU ids of a UInt64 hash across 2^63.
+    extra = np.random.default_rng(24)
+    lexp = np.log(extra.uniform(50.0, 150.0, n))
+    yexp = extra.poisson(np.exp(lexp + 0.1 * (f["x"].to_numpy() - 3.0))).astype(float)
+    codes = f.select(pl.struct("strata", "psu").rank("dense")).to_series().to_numpy().astype(np.uint64)
     return f.with_columns(pl.Series("lv", list(lv), dtype=pl.String), pl.Series("bad", list(bad), dtype=pl.String),
                           pl.Series("lvi", [None if v is None else len(v) * 7 - 20 for v in lv], dtype=pl.Int64),
                           x1b=x1b, ynbneg=ynb, w2=pl.when(pl.Series(bad) == "nopos").then(0.0).otherwise(pl.col("w")),
-                          ypos=pl.col("y").abs() + 1.0)
+                          ypos=pl.col("y").abs() + 1.0, ybig=(pl.col("y").abs() + 1.0) * 1e14,
+                          ymid=(pl.col("y").abs() + 1.0) * 1e9, lexp=lexp, yexp=yexp,
+                          psu64=pl.Series(codes * np.uint64(0x9E3779B97F4A7C15), dtype=pl.UInt64))
 
 
 # Every level's fit is the fit of the frame with that level as its domain, bit for bit, and a
@@ -379,9 +386,12 @@ def levels_frame() -> pl.DataFrame:
     ("bad", dict(family="binomial", link="logit", y="yb", **DESIGN)),
     ("lv", dict(family="gaussian", x=["one", "x", "x1b"], **DESIGN)),
     ("lv", dict(family="negative_binomial", link="log", y="ynbneg", x=["one", "x"], **DESIGN)),
+    ("lv", dict(family="gamma", link="log", y="ybig", stratum_name="strata", psu_name="psu64")),
+    ("lv", dict(family="gamma", link="inverse", y="ymid", **DESIGN)),
+    ("lv", dict(family="poisson", link="log", y="yexp", offset_name="lexp", **DESIGN)),
 ], ids=["gaussian", "binomial-offset", "poisson-calibrated", "negbin", "negbin-theta-psu", "gamma-no-design",
         "binomial-max-iter-2", "integer-levels", "no-weight-rank-few-rows", "few-rows", "non-finite-row",
-        "negative-count-row"])
+        "negative-count-row", "gamma-log-1e14-uint64-psu", "gamma-inverse-1e9", "poisson-exposure-offset"])
 def test_by_levels_are_their_domain_fits(internal, by, kw):
     f = levels_frame()
     if by == "lv" and kw["family"] == "gaussian":
