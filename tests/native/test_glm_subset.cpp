@@ -82,6 +82,51 @@ TEST(SubsetSums, CrossProductOfASubsetIsThatOfTheFrameWithZeroWeightsElsewhere) 
   }
 }
 
+// The runs kernels of every instruction set sum each block of a subset as the scalar block sums
+// its rows of v != 0, packed: every column count, each mode (cross-products, both, z alone).
+TEST(SubsetSums, RunsKernelsGiveTheBlockSumsOfEverySet) {
+  const auto rows = subsets()[0];
+  const auto rb = glm::RowBlocks::of_subset(rows);
+  const auto all = columns(glm::kTiledColumns + 1, 4);
+  std::vector<double> v = gather(all.back(), rows);
+  for (std::size_t t = 0; t < v.size(); ++t) v[t] = t % 11 == 0 ? 0.0 : std::fabs(v[t]);
+  std::vector<std::vector<double>> xs;
+  for (std::size_t c = 0; c < glm::kTiledColumns; ++c) xs.push_back(gather(all[c], rows));
+  const std::vector<double> z = gather(all[0], rows);
+  const std::size_t nb = rb.blocks();
+  const std::vector<const double*> px = pointers(xs);
+  for (std::size_t k = 1; k <= glm::kTiledColumns; ++k) {
+    const std::vector<const double*> x(px.begin(), px.begin() + static_cast<std::ptrdiff_t>(k));
+    for (const int mode : {0, 1, 2}) {
+      const bool xtx = mode != 2, with_z = mode != 0;
+      std::vector<double> want_acc(k * k, 0.5), want_zs(nb * k, 0.25);
+      std::vector<double> vb, xb(k * glm::kCrossprodBlock), zb;
+      for (std::size_t q = 0; q < nb; ++q) {
+        vb.clear();
+        zb.clear();
+        std::vector<const double*> cols(k);
+        for (std::size_t t = rb.block_begin(q); t < rb.block_end(q); ++t) {
+          if (v[t] == 0.0) continue;
+          for (std::size_t c = 0; c < k; ++c) xb[c * glm::kCrossprodBlock + vb.size()] = x[c][t];
+          vb.push_back(v[t]);
+          zb.push_back(z[t]);
+        }
+        for (std::size_t c = 0; c < k; ++c) cols[c] = xb.data() + c * glm::kCrossprodBlock;
+        if (!vb.empty())
+          glm::crossprod_block_scalar(vb.size(), k, vb.data(), cols.data(), with_z ? zb.data() : nullptr,
+                                      want_zs.data() + q * k, want_acc.data(), xtx);
+      }
+      for (const glm::BlockKernels* set : glm::runnable_block_kernels()) {
+        std::vector<double> acc(k * k, 0.5), zs(nb * k, 0.25);
+        set->runs[k - 1][mode](rb.block_starts(), 0, nb, v.data(), x.data(), with_z ? z.data() : nullptr, zs.data(),
+                               acc.data());
+        EXPECT_TRUE(test::same_bits(acc, want_acc)) << "k " << k << " mode " << mode;
+        EXPECT_TRUE(test::same_bits(zs, want_zs)) << "k " << k << " mode " << mode;
+      }
+    }
+  }
+}
+
 // The design covariance of a subset's scores (the frame's other rows scoring 0) and its degrees
 // of freedom, with strata and PSUs, PSUs alone, strata alone (rows as units) and neither.
 TEST(SubsetSums, DesignCovarianceAndDegreesOfFreedomOfASubset) {

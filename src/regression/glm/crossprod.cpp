@@ -138,6 +138,12 @@ void accumulate_weighted_crossprod(std::span<const double* const> x, std::span<c
 
 void crossprod_runs(const RowBlocks& rb, std::size_t q0, std::size_t q1, std::size_t k, const double* v,
                     const double* const* x, const double* z, double* zs, double* acc, bool with_xtx) {
+  // The vector kernels where the block kernels have them (the same additions lane by lane).
+  static const BlockKernels* const best = runnable_block_kernels().back();
+  if (rb.subset() && k > 0 && k <= kTiledColumns && (with_xtx || z)) {
+    best->runs[k - 1][with_xtx ? (z ? 1 : 0) : 2](rb.block_starts(), q0, q1, v, x, z, zs, acc);
+    return;
+  }
   // The block's sums from 0 in registers' stead: the same additions in the same order as the
   // block kernels (lane i of column j's sum is entry (i, j)).
   std::vector<double> s(with_xtx ? k * k : 0), sz(z ? k : 0), sb(k);

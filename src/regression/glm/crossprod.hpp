@@ -22,8 +22,13 @@ inline constexpr std::size_t kTiledColumns = 8;       // most columns of the vec
 // alone.
 using BlockKernel = void (*)(std::size_t m, const double* v, const double* const* cols, const double* z,
                              double* zs, double* acc);
+// The same for the runs of crossprod_runs: the blocks [q0, q1) of a subset whose block q is its
+// rows [starts[q], starts[q + 1]).
+using RunsKernel = void (*)(const std::uint32_t* starts, std::size_t q0, std::size_t q1, const double* v,
+                            const double* const* cols, const double* z, double* zs, double* acc);
 struct BlockKernels {
   BlockKernel by_columns[kTiledColumns][3];
+  RunsKernel runs[kTiledColumns][3];
 };
 // The sets this processor runs, the baseline first and the widest last.
 std::vector<const BlockKernels*> runnable_block_kernels();
@@ -95,6 +100,8 @@ class RowBlocks {
   // Whether the chunks are better taken one after the other than as tasks: a subset whose chunks
   // hold too few rows each to be worth a task (a level of many, fitted beside the others).
   bool chunks_in_turn() const noexcept { return subset_ && n_ < kTaskChunkRows * chunks(); }
+  // A subset's first row of every block, then its row count.
+  const std::uint32_t* block_starts() const noexcept { return block_start_.data(); }
 
  private:
   static constexpr std::size_t kBlocksPerChunk = kCrossprodChunk / kCrossprodBlock;

@@ -250,7 +250,7 @@ frame::Result<Family> parse_family(const GlmSpec& spec);
 // The columns of fits of one domain, cast, checked and read once (the fit's steps on columns,
 // weights, counted rows and finite values), with the per-row buffers every fit on them reuses.
 // The domain is a mask over the rows of the frame, or a subset of its rows whose values are
-// gathered here (the rows of one level of a grouping column: see prepare_subset).
+// gathered here (the rows of one level of a grouping column: see prepare_level).
 struct PreparedFit {
   frame::Column y_col, w_col, offset_col;
   std::vector<frame::Column> x_cols;
@@ -263,8 +263,6 @@ struct PreparedFit {
   bool values_checked = false;  // the counted rows' values are finite (checked by the first fit)
   RowBlocks blocks;
   DesignRows subset;  // a subset's rows in the frame and in the design; empty for the frame
-  RowBuffer<double> subset_values;  // a subset's columns one after the other, which the values view
-  RowBuffer<std::uint32_t> subset_codes;  // and its frame rows, strata and units
   RowBuffer<std::uint8_t> in_domain, counted;
   // mu and eta sized only by the fits that keep them (see fit_prepared).
   RowBuffer<double> mu, eta, term;
@@ -285,21 +283,14 @@ frame::Status check_observations(std::size_t n_obs, std::size_t k);
 frame::Result<std::unique_ptr<PreparedFit>> prepare_frame(const GlmColumns& cols);
 
 // The rows of the levels of a grouping column laid level by level, each level's in row order (a
-// counting sort of the rows by level), with the values of a prepared frame and the design's codes
-// gathered in the same pass over the frame's rows, in order: y, w, the offset if any, the
-// predictors; the frame row, then the stratum and the unit as far as the design has them. Value c
-// of the row at place p is values[c][p * stride] (codes alike): each column apart (stride 1),
-// which a level's fit reads in place; or, with many levels, each row's values side by side, so
-// that the pass writes to one place per level and not to one per level and column, and a level's
-// fit takes its columns apart from them.
+// counting sort of the rows by level), with the values of a prepared frame and the design's codes,
+// each column apart: values y, w, the offset if any, the predictors; codes the frame row, then
+// the stratum and the unit as far as the design has them. A level's fit reads them in place.
 struct LevelRows {
   std::vector<std::size_t> start;  // level l at places [start[l], start[l + 1])
   bool has_offset = false, has_strata = false, has_units = false;
-  std::size_t stride = 1, code_stride = 1;
-  std::vector<double*> values;
-  std::vector<std::uint32_t*> codes;
-  std::vector<RowBuffer<double>> value_store;
-  std::vector<RowBuffer<std::uint32_t>> code_store;
+  std::vector<RowBuffer<double>> values;
+  std::vector<RowBuffer<std::uint32_t>> codes;
 };
 
 // The rows of levels 0 .. n_levels - 1 (codes[i] the level of row i; a code of n_levels or more,

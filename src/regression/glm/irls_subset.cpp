@@ -1,22 +1,17 @@
 // The fits of the levels of a grouping column, each on its level's own rows: the rows sorted by
 // level once with their values and design codes, so that a level's fit costs its rows alone and
 // still gives the bits of the fit of the whole frame with the level as its domain.
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "estimation/taylor/group_rows.hpp"
+#include "parallel/parallel.hpp"
 #include "regression/glm/irls.hpp"
 #include "regression/glm/row_loops.hpp"
 
 namespace qel::regression::glm {
-namespace {
-
-// The most places the sorting pass writes to side by side with each column apart (one per level
-// and column): their cache lines stay in the nearest cache while the pass fills them.
-constexpr std::size_t kMostStreams = 256;
-
-}  // namespace
 
 LevelRows gather_levels(const PreparedFit& frame, const FitDesign* design, std::span<const std::uint32_t> codes,
                         std::uint32_t n_levels) {
@@ -30,26 +25,43 @@ LevelRows gather_levels(const PreparedFit& frame, const FitDesign* design, std::
   std::vector<const std::uint32_t*> design_codes;
   if (out.has_strata) design_codes.push_back(design->strata.data());
   if (out.has_units) design_codes.push_back(design->units.data());
-  const std::size_t nv = values.size(), nc = 1 + design_codes.size();
-  const bool apart = std::size_t{n_levels} * (nv + nc) <= kMostStreams;
-  const std::size_t vs = apart ? 1 : nv, cs = apart ? 1 : nc;
-  out.stride = vs;
-  out.code_stride = cs;
-  out.start = estimation::taylor::detail::scatter_by_group(
-      codes.size(), codes.data(), n_levels, [](std::size_t) { return true; },
-      [&](std::size_t size) {
-        for (std::size_t c = 0; c < (apart ? nv : 1); ++c) out.value_store.emplace_back(size * vs);
-        for (std::size_t c = 0; c < (apart ? nc : 1); ++c) out.code_store.emplace_back(size * cs);
-        for (std::size_t c = 0; c < nv; ++c)
-          out.values.push_back(apart ? out.value_store[c].data() : out.value_store[0].data() + c);
-        for (std::size_t c = 0; c < nc; ++c)
-          out.codes.push_back(apart ? out.code_store[c].data() : out.code_store[0].data() + c);
-      },
-      [&](std::size_t p, std::size_t i) {
-        for (std::size_t c = 0; c < nv; ++c) out.values[c][p * vs] = values[c][i];
-        out.codes[0][p * cs] = static_cast<std::uint32_t>(i);
-        for (std::size_t c = 1; c < nc; ++c) out.codes[c][p * cs] = design_codes[c - 1][i];
-      });
+
+  // A stable counting sort in blocks of rows cut as the grouped estimates cut them: the rows of
+  // every (block, level) counted, which gives each its first place; then each column of each
+  // block moved to its places by a task of its own, which writes to one place per level and not
+  // to one per level and column.
+  const std::size_t n = codes.size(), G = n_levels, nv = values.size(), nc = 1 + design_codes.size();
+  const std::size_t block = std::max<std::size_t>(std::size_t{1} << 16, G / 4 + 1);
+  const std::size_t nb = (n + block - 1) / block;
+  std::vector<std::size_t> count(nb * G, 0);
+  parallel::for_fixed_blocks(n, block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    std::size_t* c = count.data() + b * G;
+    for (std::size_t i = lo; i < hi; ++i)
+      if (codes[i] < G) ++c[codes[i]];
+  });
+  out.start = estimation::taylor::detail::group_block_starts(count, nb, G);
+  const std::size_t kept = out.start[G];
+  for (std::size_t c = 0; c < nv; ++c) out.values.emplace_back(kept);
+  for (std::size_t c = 0; c < nc; ++c) out.codes.emplace_back(kept);
+  const std::size_t columns = nv + nc;
+  parallel::for_fixed_blocks(nb * columns, 1, [&](std::size_t task, std::size_t, std::size_t) {
+    const std::size_t b = task / columns, c = task % columns, lo = b * block, hi = std::min(n, lo + block);
+    std::vector<std::size_t> next(count.begin() + static_cast<std::ptrdiff_t>(b * G),
+                                  count.begin() + static_cast<std::ptrdiff_t>((b + 1) * G));
+    const auto move = [&](auto* dst, auto&& value) {
+      for (std::size_t i = lo; i < hi; ++i)
+        if (codes[i] < G) dst[next[codes[i]]++] = value(i);
+    };
+    if (c < nv) {
+      const double* src = values[c];
+      move(out.values[c].data(), [src](std::size_t i) { return src[i]; });
+    } else if (c == nv) {
+      move(out.codes[0].data(), [](std::size_t i) { return static_cast<std::uint32_t>(i); });
+    } else {
+      const std::uint32_t* src = design_codes[c - nv - 1];
+      move(out.codes[c - nv].data(), [src](std::size_t i) { return src[i]; });
+    }
+  });
   return out;
 }
 
@@ -61,32 +73,12 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_level(const PreparedFit& fra
   p.n = n;
   p.k = k;
   p.frame_n = frame.frame_n;
-  // The level's columns: in place when they lie apart, else taken apart from its rows' values.
+  // The level's columns in place.
   const std::size_t nv = levels.values.size(), nc = levels.codes.size();
   std::vector<const double*> values(nv);
   std::vector<const std::uint32_t*> codes(nc);
-  if (levels.stride == 1) {
-    for (std::size_t c = 0; c < nv; ++c) values[c] = levels.values[c] + at;
-    for (std::size_t c = 0; c < nc; ++c) codes[c] = levels.codes[c] + at;
-  } else {
-    p.subset_values = RowBuffer<double>(n * nv);
-    p.subset_codes = RowBuffer<std::uint32_t>(n * nc);
-    const std::size_t vs = levels.stride, cs = levels.code_stride;
-    for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t c = 0; c < nv; ++c) {
-        const double* src = levels.values[c] + at * vs;
-        double* dst = p.subset_values.data() + c * n;
-        for (std::size_t t = lo; t < hi; ++t) dst[t] = src[t * vs];
-      }
-      for (std::size_t c = 0; c < nc; ++c) {
-        const std::uint32_t* src = levels.codes[c] + at * cs;
-        std::uint32_t* dst = p.subset_codes.data() + c * n;
-        for (std::size_t t = lo; t < hi; ++t) dst[t] = src[t * cs];
-      }
-    });
-    for (std::size_t c = 0; c < nv; ++c) values[c] = p.subset_values.data() + c * n;
-    for (std::size_t c = 0; c < nc; ++c) codes[c] = p.subset_codes.data() + c * n;
-  }
+  for (std::size_t c = 0; c < nv; ++c) values[c] = levels.values[c].data() + at;
+  for (std::size_t c = 0; c < nc; ++c) codes[c] = levels.codes[c].data() + at;
   std::size_t v = 0;
   p.y.emplace(values[v++]);
   p.w.emplace(values[v++]);
