@@ -12,17 +12,11 @@
 
 #include "frame/column.hpp"
 #include "frame/internal.hpp"
+#include "frame/visit_type.hpp"
 
 namespace qel::frame {
 
 namespace {
-
-__extension__ typedef __int128 i128;
-
-template <class T>
-struct Tag {
-  using type = T;
-};
 
 template <class D>
 constexpr bool kIsBool = std::is_same_v<D, bool>;
@@ -191,29 +185,14 @@ Error unsupported(const DType& from, const DType& to) {
 template <class D>
 Result<Column> cast_to(const Column& col, const DType& to) {
   const DType& from = col.dtype();
-  switch (from.id) {
-    case TypeId::Null: return cast_null<D>(col, to);
-    case TypeId::Boolean: return cast_boolean<D>(col, to);
-    case TypeId::String: return cast_string<D>(col, to);
-    case TypeId::Int8: return cast_primitive<D, std::int8_t>(col, to);
-    case TypeId::Int16: return cast_primitive<D, std::int16_t>(col, to);
-    case TypeId::Int32:
-    case TypeId::Date: return cast_primitive<D, std::int32_t>(col, to);
-    case TypeId::Int64:
-    case TypeId::Datetime:
-    case TypeId::Duration: return cast_primitive<D, std::int64_t>(col, to);
-    case TypeId::Time:
-      if (detail::fixed_width(from) == 4) return cast_primitive<D, std::int32_t>(col, to);
-      return cast_primitive<D, std::int64_t>(col, to);
-    case TypeId::Int128: return cast_primitive<D, i128>(col, to);
-    case TypeId::UInt8: return cast_primitive<D, std::uint8_t>(col, to);
-    case TypeId::UInt16: return cast_primitive<D, std::uint16_t>(col, to);
-    case TypeId::UInt32: return cast_primitive<D, std::uint32_t>(col, to);
-    case TypeId::UInt64: return cast_primitive<D, std::uint64_t>(col, to);
-    case TypeId::Float32: return cast_primitive<D, float>(col, to);
-    case TypeId::Float64: return cast_primitive<D, double>(col, to);
-    default: return fail(unsupported(from, to));
-  }
+  if (from.id == TypeId::Null) return cast_null<D>(col, to);
+  return visit_type(detail::physical_id(from), [&](auto tag) -> Result<Column> {
+    using S = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<S>) return fail(unsupported(from, to));
+    else if constexpr (std::is_same_v<S, bool>) return cast_boolean<D>(col, to);
+    else if constexpr (std::is_same_v<S, std::string_view>) return cast_string<D>(col, to);
+    else return cast_primitive<D, S>(col, to);
+  });
 }
 
 }  // namespace
@@ -225,23 +204,17 @@ std::optional<Result<Column>> cast_to_string(const Column& col);
 
 Result<Column> cast(const Column& col, const DType& to) {
   if (col.dtype() == to) return col;
-  switch (to.id) {
-    case TypeId::Boolean: return cast_to<bool>(col, to);
-    case TypeId::Int8: return cast_to<std::int8_t>(col, to);
-    case TypeId::Int16: return cast_to<std::int16_t>(col, to);
-    case TypeId::Int32: return cast_to<std::int32_t>(col, to);
-    case TypeId::Int64: return cast_to<std::int64_t>(col, to);
-    case TypeId::UInt8: return cast_to<std::uint8_t>(col, to);
-    case TypeId::UInt16: return cast_to<std::uint16_t>(col, to);
-    case TypeId::UInt32: return cast_to<std::uint32_t>(col, to);
-    case TypeId::UInt64: return cast_to<std::uint64_t>(col, to);
-    case TypeId::Float32: return cast_to<float>(col, to);
-    case TypeId::Float64: return cast_to<double>(col, to);
-    case TypeId::String:
+  return visit_type(to.id, [&](auto tag) -> Result<Column> {
+    using D = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<D, std::string_view>) {
       if (auto r = detail::cast_to_string(col)) return std::move(*r);
       return fail(unsupported(col.dtype(), to));
-    default: return fail(unsupported(col.dtype(), to));
-  }
+    } else if constexpr (std::is_void_v<D> || std::is_same_v<D, i128>) {
+      return fail(unsupported(col.dtype(), to));
+    } else {
+      return cast_to<D>(col, to);
+    }
+  });
 }
 
 namespace {

@@ -24,12 +24,12 @@
 
 #include "frame/column.hpp"
 #include "frame/internal.hpp"
+#include "frame/visit_type.hpp"
 
 namespace qel::frame::detail {
 
 namespace {
 
-__extension__ typedef __int128 i128;
 __extension__ typedef unsigned __int128 u128;
 
 constexpr std::int64_t kMaxI64 = std::numeric_limits<std::int64_t>::max();
@@ -300,25 +300,16 @@ Result<Column> categorical_to_string(const Column& col) {
 
 // Nothing for the sources that have no String cast (the caller reports the unsupported cast).
 std::optional<Result<Column>> cast_to_string(const Column& col) {
-  switch (col.dtype().id) {
-    case TypeId::String: return Result<Column>(col);
-    case TypeId::Null: return null_to_string(col);
-    case TypeId::Boolean: return boolean_to_string(col);
-    case TypeId::Int8: return primitive_to_string<std::int8_t>(col);
-    case TypeId::Int16: return primitive_to_string<std::int16_t>(col);
-    case TypeId::Int32: return primitive_to_string<std::int32_t>(col);
-    case TypeId::Int64: return primitive_to_string<std::int64_t>(col);
-    case TypeId::Int128: return primitive_to_string<i128>(col);
-    case TypeId::UInt8: return primitive_to_string<std::uint8_t>(col);
-    case TypeId::UInt16: return primitive_to_string<std::uint16_t>(col);
-    case TypeId::UInt32: return primitive_to_string<std::uint32_t>(col);
-    case TypeId::UInt64: return primitive_to_string<std::uint64_t>(col);
-    case TypeId::Float32: return primitive_to_string<float>(col);
-    case TypeId::Float64: return primitive_to_string<double>(col);
-    case TypeId::Categorical:
-    case TypeId::Enum: return categorical_to_string(col);
-    default: return std::nullopt;
-  }
+  const TypeId id = col.dtype().id;
+  if (id == TypeId::Null) return null_to_string(col);
+  if (id == TypeId::Categorical || id == TypeId::Enum) return categorical_to_string(col);
+  return visit_type(id, [&](auto tag) -> std::optional<Result<Column>> {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<T>) return std::nullopt;
+    else if constexpr (std::is_same_v<T, std::string_view>) return Result<Column>(col);
+    else if constexpr (std::is_same_v<T, bool>) return boolean_to_string(col);
+    else return primitive_to_string<T>(col);
+  });
 }
 
 }  // namespace qel::frame::detail

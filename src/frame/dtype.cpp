@@ -7,6 +7,7 @@
 
 #include "frame/arrow_c.hpp"
 #include "frame/internal.hpp"
+#include "frame/visit_type.hpp"
 
 namespace qel::frame {
 
@@ -264,24 +265,17 @@ std::string DType::long_name() const {
 bool DType::is_integer() const noexcept { return is_signed_integer() || is_unsigned_integer(); }
 
 bool DType::is_signed_integer() const noexcept {
-  switch (id) {
-    case TypeId::Int8:
-    case TypeId::Int16:
-    case TypeId::Int32:
-    case TypeId::Int64:
-    case TypeId::Int128: return true;
-    default: return false;
-  }
+  return visit_type(id, [](auto tag) {
+    using T = typename decltype(tag)::type;
+    return kIsInteger<T> && (std::is_same_v<T, i128> || std::is_signed_v<T>);
+  });
 }
 
 bool DType::is_unsigned_integer() const noexcept {
-  switch (id) {
-    case TypeId::UInt8:
-    case TypeId::UInt16:
-    case TypeId::UInt32:
-    case TypeId::UInt64: return true;
-    default: return false;
-  }
+  return visit_type(id, [](auto tag) {
+    using T = typename decltype(tag)::type;
+    return kIsInteger<T> && std::is_unsigned_v<T>;
+  });
 }
 
 bool DType::is_float() const noexcept { return id == TypeId::Float32 || id == TypeId::Float64; }
@@ -304,26 +298,23 @@ bool operator==(const DType& a, const DType& b) noexcept {
 
 namespace detail {
 
-int fixed_width(const DType& t) noexcept {
+TypeId physical_id(const DType& t) noexcept {
   switch (t.id) {
-    case TypeId::Int8:
-    case TypeId::UInt8: return 1;
-    case TypeId::Int16:
-    case TypeId::UInt16: return 2;
-    case TypeId::Int32:
-    case TypeId::UInt32:
-    case TypeId::Float32:
-    case TypeId::Date: return 4;
-    case TypeId::Int64:
-    case TypeId::UInt64:
-    case TypeId::Float64:
+    case TypeId::Date: return TypeId::Int32;
     case TypeId::Datetime:
-    case TypeId::Duration: return 8;
-    case TypeId::Time: return t.unit == TimeUnit::Second || t.unit == TimeUnit::Milli ? 4 : 8;
-    case TypeId::Int128:
-    case TypeId::Decimal: return 16;
-    default: return 0;
+    case TypeId::Duration: return TypeId::Int64;
+    case TypeId::Time: return t.unit == TimeUnit::Second || t.unit == TimeUnit::Milli ? TypeId::Int32 : TypeId::Int64;
+    default: return t.id;
   }
+}
+
+int fixed_width(const DType& t) noexcept {
+  if (t.id == TypeId::Decimal) return 16;
+  return visit_type(physical_id(t), [](auto tag) -> int {
+    using T = typename decltype(tag)::type;
+    if constexpr (kIsInteger<T> || std::is_floating_point_v<T>) return static_cast<int>(sizeof(T));
+    else return 0;
+  });
 }
 
 std::optional<std::string> export_format(const DType& t) {

@@ -26,6 +26,10 @@ class ChunkAccess {
 
 namespace detail {
 
+// The integer type whose values a temporal type stores: Int32 for Date and for Time in seconds or
+// milliseconds, Int64 for Datetime, Duration and the other times; any other type itself.
+TypeId physical_id(const DType& t) noexcept;
+
 // Bytes per value of the values buffer (buffer 1) of a fixed-width type; 0 for types without one
 // (Null, bit-packed Boolean, String, Binary, nested, dictionary-encoded, opaque).
 int fixed_width(const DType& t) noexcept;

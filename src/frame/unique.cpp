@@ -9,12 +9,11 @@
 #include "frame/column.hpp"
 #include "frame/hash.hpp"
 #include "frame/internal.hpp"
+#include "frame/visit_type.hpp"
 
 namespace qel::frame {
 
 namespace {
-
-__extension__ typedef __int128 i128;
 
 template <class T>
 using KeyOf = std::conditional_t<(sizeof(T) > 8), i128, std::uint64_t>;
@@ -177,23 +176,14 @@ Column unique_string(const Column& col) {
 }  // namespace
 
 Result<Column> unique(const Column& col) {
-  switch (col.dtype().id) {
-    case TypeId::String: return unique_string(col);
-    case TypeId::Boolean: return unique_boolean(col);
-    case TypeId::Int8: return unique_primitive<std::int8_t>(col);
-    case TypeId::Int16: return unique_primitive<std::int16_t>(col);
-    case TypeId::Int32: return unique_primitive<std::int32_t>(col);
-    case TypeId::Int64: return unique_primitive<std::int64_t>(col);
-    case TypeId::Int128: return unique_primitive<i128>(col);
-    case TypeId::UInt8: return unique_primitive<std::uint8_t>(col);
-    case TypeId::UInt16: return unique_primitive<std::uint16_t>(col);
-    case TypeId::UInt32: return unique_primitive<std::uint32_t>(col);
-    case TypeId::UInt64: return unique_primitive<std::uint64_t>(col);
-    case TypeId::Float32: return unique_primitive<float>(col);
-    case TypeId::Float64: return unique_primitive<double>(col);
-    default:
+  return visit_type(col.dtype().id, [&](auto tag) -> Result<Column> {
+    using T = typename decltype(tag)::type;
+    if constexpr (std::is_void_v<T>)
       return fail(Error::invalid("unique values are not supported for dtype " + col.dtype().long_name()));
-  }
+    else if constexpr (std::is_same_v<T, std::string_view>) return unique_string(col);
+    else if constexpr (std::is_same_v<T, bool>) return unique_boolean(col);
+    else return unique_primitive<T>(col);
+  });
 }
 
 Column equal_mask(const StringView& col, std::string_view value) {
