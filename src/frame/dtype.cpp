@@ -158,6 +158,53 @@ bool is_dictionary_key(std::string_view f) noexcept {
   return f.size() == 1 && std::string_view("cCsSiIlL").find(f[0]) != std::string_view::npos;
 }
 
+// The names of each type: short (messages), long (debug), and the Arrow format this engine
+// writes for it (empty: not exported). Parametrised types complete theirs from the parameters.
+struct Names {
+  TypeId id;
+  std::string_view display, long_name, format;
+};
+
+constexpr Names kNames[] = {
+    {TypeId::Null, "null", "Null", "n"},
+    {TypeId::Boolean, "bool", "Boolean", "b"},
+    {TypeId::Int8, "i8", "Int8", "c"},
+    {TypeId::Int16, "i16", "Int16", "s"},
+    {TypeId::Int32, "i32", "Int32", "i"},
+    {TypeId::Int64, "i64", "Int64", "l"},
+    {TypeId::Int128, "i128", "Int128", "_pli128"},
+    {TypeId::UInt8, "u8", "UInt8", "C"},
+    {TypeId::UInt16, "u16", "UInt16", "S"},
+    {TypeId::UInt32, "u32", "UInt32", "I"},
+    {TypeId::UInt64, "u64", "UInt64", "L"},
+    {TypeId::Float32, "f32", "Float32", "f"},
+    {TypeId::Float64, "f64", "Float64", "g"},
+    {TypeId::String, "str", "String", "vu"},
+    {TypeId::Binary, "binary", "Binary", ""},
+    {TypeId::Date, "date", "Date", "tdD"},
+    {TypeId::Datetime, "datetime", "Datetime", "ts"},
+    {TypeId::Duration, "duration", "Duration", "tD"},
+    {TypeId::Time, "time", "Time", "tt"},
+    {TypeId::Categorical, "cat", "Categorical", ""},
+    {TypeId::Enum, "enum", "Enum", ""},
+    {TypeId::Decimal, "decimal", "Decimal", "d:"},
+    {TypeId::List, "list", "List", ""},
+    {TypeId::Struct, "struct", "Struct", ""},
+    {TypeId::Opaque, "unknown", "Unknown", ""},
+};
+
+constexpr bool names_in_order() {
+  for (std::size_t i = 0; i < std::size(kNames); ++i)
+    if (static_cast<std::size_t>(kNames[i].id) != i) return false;
+  return std::size(kNames) == static_cast<std::size_t>(TypeId::Opaque) + 1;
+}
+static_assert(names_in_order(), "one row per type, in the order of TypeId");
+
+const Names& names_of(TypeId id) noexcept {
+  const auto i = static_cast<std::size_t>(id);
+  return i < std::size(kNames) ? kNames[i] : kNames[static_cast<std::size_t>(TypeId::Opaque)];
+}
+
 }  // namespace
 
 DType dtype_from_schema(const ArrowSchema& schema) {
@@ -192,25 +239,11 @@ DType dtype_from_schema(const ArrowSchema& schema) {
 }
 
 std::string DType::display_name() const {
+  const std::string_view name = names_of(id).display;
   switch (id) {
-    case TypeId::Null: return "null";
-    case TypeId::Boolean: return "bool";
-    case TypeId::Int8: return "i8";
-    case TypeId::Int16: return "i16";
-    case TypeId::Int32: return "i32";
-    case TypeId::Int64: return "i64";
-    case TypeId::Int128: return "i128";
-    case TypeId::UInt8: return "u8";
-    case TypeId::UInt16: return "u16";
-    case TypeId::UInt32: return "u32";
-    case TypeId::UInt64: return "u64";
-    case TypeId::Float32: return "f32";
-    case TypeId::Float64: return "f64";
-    case TypeId::String: return "str";
-    case TypeId::Binary: return "binary";
-    case TypeId::Date: return "date";
     case TypeId::Datetime: {
-      std::string s = "datetime[";
+      std::string s(name);
+      s += '[';
       s += unit_name(unit);
       if (!tz.empty()) {
         s += ", ";
@@ -219,48 +252,15 @@ std::string DType::display_name() const {
       s += ']';
       return s;
     }
-    case TypeId::Duration: return "duration[" + std::string(unit_name(unit)) + "]";
-    case TypeId::Time: return "time";
-    case TypeId::Categorical: return "cat";
-    case TypeId::Enum: return "enum";
-    case TypeId::Decimal: return "decimal[" + std::to_string(precision) + "," + std::to_string(scale) + "]";
-    case TypeId::List: return "list[" + (inner ? inner->display_name() : std::string("unknown")) + "]";
-    case TypeId::Struct: return "struct[" + std::to_string(n_fields) + "]";
-    case TypeId::Opaque: return "unknown";
+    case TypeId::Duration: return std::string(name) + "[" + std::string(unit_name(unit)) + "]";
+    case TypeId::Decimal: return std::string(name) + "[" + std::to_string(precision) + "," + std::to_string(scale) + "]";
+    case TypeId::List: return std::string(name) + "[" + (inner ? inner->display_name() : std::string("unknown")) + "]";
+    case TypeId::Struct: return std::string(name) + "[" + std::to_string(n_fields) + "]";
+    default: return std::string(name);
   }
-  return "unknown";
 }
 
-std::string DType::long_name() const {
-  switch (id) {
-    case TypeId::Null: return "Null";
-    case TypeId::Boolean: return "Boolean";
-    case TypeId::Int8: return "Int8";
-    case TypeId::Int16: return "Int16";
-    case TypeId::Int32: return "Int32";
-    case TypeId::Int64: return "Int64";
-    case TypeId::Int128: return "Int128";
-    case TypeId::UInt8: return "UInt8";
-    case TypeId::UInt16: return "UInt16";
-    case TypeId::UInt32: return "UInt32";
-    case TypeId::UInt64: return "UInt64";
-    case TypeId::Float32: return "Float32";
-    case TypeId::Float64: return "Float64";
-    case TypeId::String: return "String";
-    case TypeId::Binary: return "Binary";
-    case TypeId::Date: return "Date";
-    case TypeId::Datetime: return "Datetime";
-    case TypeId::Duration: return "Duration";
-    case TypeId::Time: return "Time";
-    case TypeId::Categorical: return "Categorical";
-    case TypeId::Enum: return "Enum";
-    case TypeId::Decimal: return "Decimal";
-    case TypeId::List: return "List";
-    case TypeId::Struct: return "Struct";
-    case TypeId::Opaque: return "Unknown";
-  }
-  return "Unknown";
-}
+std::string DType::long_name() const { return std::string(names_of(id).long_name); }
 
 bool DType::is_integer() const noexcept { return is_signed_integer() || is_unsigned_integer(); }
 
@@ -318,27 +318,14 @@ int fixed_width(const DType& t) noexcept {
 }
 
 std::optional<std::string> export_format(const DType& t) {
+  const std::string_view format = names_of(t.id).format;
+  if (format.empty()) return std::nullopt;
   switch (t.id) {
-    case TypeId::Null: return "n";
-    case TypeId::Boolean: return "b";
-    case TypeId::Int8: return "c";
-    case TypeId::Int16: return "s";
-    case TypeId::Int32: return "i";
-    case TypeId::Int64: return "l";
-    case TypeId::Int128: return "_pli128";
-    case TypeId::UInt8: return "C";
-    case TypeId::UInt16: return "S";
-    case TypeId::UInt32: return "I";
-    case TypeId::UInt64: return "L";
-    case TypeId::Float32: return "f";
-    case TypeId::Float64: return "g";
-    case TypeId::String: return "vu";
-    case TypeId::Date: return "tdD";
-    case TypeId::Datetime: return std::string("ts") + unit_char(t.unit) + ":" + t.tz;
-    case TypeId::Duration: return std::string("tD") + unit_char(t.unit);
-    case TypeId::Time: return std::string("tt") + unit_char(t.unit);
-    case TypeId::Decimal: return "d:" + std::to_string(t.precision) + "," + std::to_string(t.scale);
-    default: return std::nullopt;
+    case TypeId::Datetime: return std::string(format) + unit_char(t.unit) + ":" + t.tz;
+    case TypeId::Duration:
+    case TypeId::Time: return std::string(format) + unit_char(t.unit);
+    case TypeId::Decimal: return std::string(format) + std::to_string(t.precision) + "," + std::to_string(t.scale);
+    default: return std::string(format);
   }
 }
 
