@@ -10,6 +10,7 @@
 
 #include "estimation/readers.hpp"
 #include "frame/hash.hpp"
+#include "frame/visit_type.hpp"
 #include "regression/solver.hpp"
 
 namespace qel::estimation {
@@ -74,22 +75,12 @@ CellCodes integer_cells(const frame::Column& col) {
   return dense_cells<Key, Hash>(static_cast<std::size_t>(col.length()), each);
 }
 
-__extension__ typedef __int128 i128;
-
 std::optional<CellCodes> integer_cells_of(const frame::Column& col) {
-  using frame::TypeId;
-  switch (col.dtype().id) {
-    case TypeId::Int8: return integer_cells<std::int8_t>(col);
-    case TypeId::Int16: return integer_cells<std::int16_t>(col);
-    case TypeId::Int32: return integer_cells<std::int32_t>(col);
-    case TypeId::Int64: return integer_cells<std::int64_t>(col);
-    case TypeId::Int128: return integer_cells<i128>(col);
-    case TypeId::UInt8: return integer_cells<std::uint8_t>(col);
-    case TypeId::UInt16: return integer_cells<std::uint16_t>(col);
-    case TypeId::UInt32: return integer_cells<std::uint32_t>(col);
-    case TypeId::UInt64: return integer_cells<std::uint64_t>(col);
-    default: return std::nullopt;
-  }
+  return frame::visit_type(col.dtype().id, [&](auto tag) -> std::optional<CellCodes> {
+    using T = typename decltype(tag)::type;
+    if constexpr (frame::kIsInteger<T>) return integer_cells<T>(col);
+    else return std::nullopt;
+  });
 }
 
 // A missing or negative value is in no cell. Integer columns are read as they are; any other

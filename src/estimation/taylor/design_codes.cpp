@@ -11,6 +11,7 @@
 #include <tsl/robin_map.h>
 
 #include "estimation/taylor/coding.hpp"
+#include "frame/visit_type.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::estimation::taylor {
@@ -183,18 +184,15 @@ frame::Result<Coding> code_integer_hashed(const IntPrep<T>& p) {
 // f(T{}) for the integer types read in place (every width but Int128); false for the others.
 template <class F>
 bool with_int_type(frame::TypeId id, F&& f) {
-  using frame::TypeId;
-  switch (id) {
-    case TypeId::Int8: f(std::int8_t{}); return true;
-    case TypeId::Int16: f(std::int16_t{}); return true;
-    case TypeId::Int32: f(std::int32_t{}); return true;
-    case TypeId::Int64: f(std::int64_t{}); return true;
-    case TypeId::UInt8: f(std::uint8_t{}); return true;
-    case TypeId::UInt16: f(std::uint16_t{}); return true;
-    case TypeId::UInt32: f(std::uint32_t{}); return true;
-    case TypeId::UInt64: f(std::uint64_t{}); return true;
-    default: return false;
-  }
+  return frame::visit_type(id, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (frame::kIsInteger<T> && !std::is_same_v<T, frame::i128>) {
+      f(T{});
+      return true;
+    } else {
+      return false;
+    }
+  });
 }
 
 template <class T>
