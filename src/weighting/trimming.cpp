@@ -6,27 +6,17 @@
 #include <optional>
 
 #include "parallel/parallel.hpp"
-#include "text/format.hpp"
+#include "weighting/trimming_steps.hpp"
 
 namespace qel::weighting {
 namespace {
 
-// Guard of the divisions by a sum of weights.
-constexpr double kTiny = 1e-300;
-
-// The refusal of the first negative, NaN or infinite weight in index order.
-enum class Refusal : unsigned char { None, Negative, NaN, Infinite };
-
-WeightingError refusal_error(Refusal r) {
-  switch (r) {
-    case Refusal::Negative:
-      return WeightingError::invalid_input("Negative weights found. Trimming cannot proceed.");
-    case Refusal::NaN:
-      return WeightingError::invalid_input("NaN weights found. Trimming cannot proceed.");
-    default:
-      return WeightingError::invalid_input("Infinite weights found. Trimming cannot proceed.");
-  }
-}
+using trimming::apply;
+using trimming::kTiny;
+using trimming::Pending;
+using trimming::Refusal;
+using trimming::refusal_error;
+using trimming::with_pending;
 
 // The sums of a vector, each added in index order: sum w from -0.0 (so that no weights sum to
 // -0.0), and sum w and sum w^2 from +0.0 for the effective size.
@@ -42,39 +32,6 @@ struct Sums {
   // (sum w)^2 / sum w^2; 0 when sum w^2 is below 1e-300.
   double effective_size() const { return s2 < kTiny ? 0.0 : (s * s) / s2; }
 };
-
-// The element-wise step that ends a pass, left to be applied as the next loop reads each weight:
-// the spread of the excess (w += (E / S) w below the cap) or the taking of the deficit
-// (w -= (D / S) w above the floor). Zeros take no part. The zero tests can be left out where a
-// zero comes through unchanged anyway: a zero is never above the floor (which is above 0), and
-// with a finite rate a zero below the cap gives 0 + rate 0, the same zero with its sign.
-struct Pending {
-  enum class Kind : unsigned char { None, Spread, SpreadFinite, Take } kind = Kind::None;
-  double bound = 0.0;
-  double rate = 0.0;
-  static Pending spread(double upper, double rate) {
-    return {std::isfinite(rate) ? Kind::SpreadFinite : Kind::Spread, upper, rate};
-  }
-};
-
-template <Pending::Kind K>
-[[gnu::always_inline]] inline double apply(const Pending& p, double v) {
-  if constexpr (K == Pending::Kind::Spread) return v != 0.0 && v < p.bound ? v + p.rate * v : v;
-  if constexpr (K == Pending::Kind::SpreadFinite) return v < p.bound ? v + p.rate * v : v;
-  if constexpr (K == Pending::Kind::Take) return v > p.bound ? v - p.rate * v : v;
-  return v;
-}
-
-// f.template operator()<K>() for the pending step's kind: each loop is built once per kind.
-template <class F>
-void with_pending(const Pending& p, F&& f) {
-  switch (p.kind) {
-    case Pending::Kind::Spread: return f.template operator()<Pending::Kind::Spread>();
-    case Pending::Kind::SpreadFinite: return f.template operator()<Pending::Kind::SpreadFinite>();
-    case Pending::Kind::Take: return f.template operator()<Pending::Kind::Take>();
-    default: return f.template operator()<Pending::Kind::None>();
-  }
-}
 
 // The rows are taken in fixed blocks, and every loop is written as its element-wise work (the
 // checks, the copy, the cap, the spread) and its sums, which are added one by one in index
@@ -313,9 +270,8 @@ Refusal start(const VectorView& src, double* w, std::vector<Block>& blocks, bool
       src.size, blocks, split, src, Start{},
       [&src, w, u](Block& k, Tally& t, std::size_t i) {
         const double v = src[i];
-        if (!(v >= 0) || std::isinf(v)) [[unlikely]] {
-          if (k.refusal == Refusal::None)
-            k.refusal = v < 0 ? Refusal::Negative : std::isnan(v) ? Refusal::NaN : Refusal::Infinite;
+        if (trimming::refused(v)) [[unlikely]] {
+          if (k.refusal == Refusal::None) k.refusal = trimming::refusal_of(v);
         }
         t.active += v != 0.0;
         w[i] = Cap ? cap_one(v, u, k, t) : v;
@@ -337,18 +293,14 @@ Refusal start(const VectorView& src, double* w, std::vector<Block>& blocks, bool
   return Refusal::None;
 }
 
-// trim_impl's work, into n = weights.size values at `w`; with `parallel_rows`, the blocks of
-// rows side by side.
-Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOptions& o, bool parallel_rows) {
+// trim_impl's work, into n = weights.size values at `w`.
+Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOptions& o) {
   const std::size_t n = weights.size;
-  const bool split = parallel_rows && n >= kParallelRows;
+  const bool split = n >= kParallelRows;
   TrimResult r;
-  // A NaN threshold counts as above 0, yet compares false with every weight.
-  const bool cap = o.upper.has_value() && !(*o.upper <= 0);
-  const bool off = o.upper.has_value() && *o.upper <= 0;
-  const bool floor = !off && o.lower.has_value() && !(*o.lower <= 0);
-  const bool threshold_error = cap && floor && *o.lower >= *o.upper;
-  const double upper = cap ? *o.upper : 0.0, lower = floor ? *o.lower : 0.0;
+  const trimming::Thresholds th = trimming::thresholds_of(o);
+  const bool cap = th.cap, off = th.off, floor = th.floor, threshold_error = th.error;
+  const double upper = th.upper, lower = th.lower;
 
   // Each block's excess or deficit terms go to its own part of one buffer of n, written only
   // where there are terms (so a fresh buffer's pages are mapped only there).
@@ -374,10 +326,7 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
     r.converged = true;
     return r;
   }
-  if (threshold_error)
-    return fail(WeightingError::invalid_input("lower (" + text::format_fixed6(*o.lower) + ") >= upper (" +
-                                              text::format_fixed6(*o.upper) +
-                                              "). Check threshold specifications."));
+  if (threshold_error) return fail(trimming::threshold_error(o));
 
   // Passes: the cap step, then the spread of its excess, then the floor step and the taking of
   // its deficit. Every sum runs in index order; the element-wise last step of a pass is made as
@@ -413,8 +362,7 @@ Result<TrimResult> trim_into(const VectorView& weights, double* w, const TrimOpt
     r.n_trimmed_lower += f.raised;
     r.iterations = pass + 1;
     const std::uint64_t changed = c.capped + f.raised;
-    const bool done = n_active > 0 ? static_cast<double>(changed) / static_cast<double>(n_active) <= o.tol
-                                   : o.tol >= 0;
+    const bool done = trimming::within_tol(changed, n_active, o.tol);
     if (done) {
       // The test counts the weights this pass capped or raised, not those that its spread lifted
       // back over the cap or its taking left below the floor: the passes go on until no weight
@@ -451,24 +399,12 @@ Result<TrimResult> trim_impl(const VectorView& weights, const TrimOptions& o) {
   const std::size_t bytes = weights.size * sizeof(double);
   std::optional<Result<TrimResult>> r;
   if (bytes >= parallel::kPrefaultBytes)
-    parallel::fork_join([&] { parallel::prefault(w.data(), bytes); }, [&] { r.emplace(trim_into(weights, w.data(), o, true)); });
+    parallel::fork_join([&] { parallel::prefault(w.data(), bytes); }, [&] { r.emplace(trim_into(weights, w.data(), o)); });
   else
-    r.emplace(trim_into(weights, w.data(), o, true));
+    r.emplace(trim_into(weights, w.data(), o));
   if (!*r) return fail(std::move(*r).error());
   (*r)->weights = std::move(w);
   return std::move(*r);
-}
-
-Result<WeightMatrix> trim_matrix_impl(const MatrixView& weights, const TrimOptions& options) {
-  WeightMatrix out = WeightMatrix::uninit(weights.rows, weights.cols);
-  std::vector<std::optional<WeightingError>> errors(weights.cols);
-  parallel::for_fixed_blocks(weights.cols, 1, [&](std::size_t j, std::size_t, std::size_t) {
-    auto r = trim_into(column_of(weights, j), out.column(j), options, false);
-    if (!r) errors[j].emplace(std::move(r).error());
-  });
-  for (auto& e : errors)
-    if (e) return fail(std::move(*e));
-  return out;
 }
 
 }  // namespace qel::weighting

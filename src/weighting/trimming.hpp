@@ -36,8 +36,8 @@ struct TrimResult {
 
 Result<TrimResult> trim_impl(const VectorView& weights, const TrimOptions& options);
 
-// trim_impl on every column (a task per column); the first column in order that fails fails
-// the call.
+// The weights of trim_impl on every column (the columns side by side); the first column in
+// order that fails fails the call.
 Result<WeightMatrix> trim_matrix_impl(const MatrixView& weights, const TrimOptions& options);
 
 }  // namespace qel::weighting
