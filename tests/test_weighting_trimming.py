@@ -132,6 +132,44 @@ def test_matrix_trims_every_column_as_trim_weights_does():
     assert m.trim_weights_matrix(np.ones((4, 0))).shape == (4, 0)
 
 
+# Columns of several thousand rows whose bounds bind in many passes: a heavy tail, a share of
+# zeros, an all-zero column, a column with most weights far below the floor, one whose every
+# weight lies within the bounds; read column-major in place, row-major, and as a strided view.
+def binding_columns():
+    rng = np.random.default_rng(41)
+    n = 5_003
+    w = rng.lognormal(0.0, 1.3, (n, 6))
+    w[rng.random((n, 6)) < 0.1] = 0.0
+    w[:, 1] = rng.pareto(1.1, n) + 1e-9
+    w[:, 2] = 0.0
+    w[:, 3] = np.where(rng.random(n) < 0.6, 1e-4, w[:, 3])
+    w[:, 4] = rng.uniform(1.0, 1.5, n)
+    return w
+
+
+BINDING = binding_columns()
+
+
+@pytest.mark.parametrize("options", [
+    dict(upper=2.0),
+    dict(upper=1.2, max_iter=1),
+    dict(upper=1.2, max_iter=2),
+    dict(upper=1.1, max_iter=60, tol=0.0),
+    dict(upper=3.0, lower=0.4, max_iter=60, tol=0.0),
+    dict(upper=3.0, lower=0.4, tol=1e-2),
+    dict(lower=0.7, max_iter=40, tol=0.0),
+    dict(upper=1.5, lower=0.5, redistribute=False),
+    dict(upper=1.5, max_iter=0),
+])
+@pytest.mark.parametrize("layout", ["F", "C", "view"])
+def test_matrix_columns_bound_in_many_passes_are_trim_weights_bits(options, layout):
+    w = {"F": np.asfortranarray(BINDING), "C": np.ascontiguousarray(BINDING),
+         "view": np.asfortranarray(np.repeat(BINDING, 2, axis=1))[1:, ::2]}[layout]
+    got = m.trim_weights_matrix(w, **options)
+    for j in range(w.shape[1]):
+        assert got[:, j].tobytes() == m.trim_weights(np.ascontiguousarray(w[:, j]), **options)[0].tobytes(), j
+
+
 def test_matrix_fails_on_a_negative_weight_in_a_later_column():
     w = np.ones((3, 3))
     w[1, 2] = -1.0

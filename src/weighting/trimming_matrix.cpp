@@ -4,6 +4,7 @@
 // one by one in index order, and makes the step's element-wise work on the same read. The
 // columns are independent, so they run side by side, each on one thread from start to end: the
 // result does not depend on the number of threads.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -89,34 +90,6 @@ template <class F>
   if (i < n) f(i, load1(src + i));
 }
 
-// The sums of a cap step: the excess E over the capped weights and S, the sum of the weights
-// now below the cap; and, where asked for, the count of the weights above 0 and below the
-// floor before the step.
-struct CapSums {
-  double excess = 0.0;
-  double receivers = 0.0;
-  std::uint64_t capped = 0;
-  std::uint64_t below_floor = 0;
-};
-
-struct CapTally {
-  double excess = 0.0;
-  double receivers = 0.0;
-  Count capped;
-  Count below_floor;
-  CapSums sums() const { return {excess, receivers, capped.total(), below_floor.total()}; }
-};
-
-// The cap step on v (the pending step made), its terms added to `t`.
-template <class T>
-[[gnu::always_inline]] inline T cap_one(T v, double u, CapTally& t) {
-  const auto over = v > u;
-  add_terms(t.excess, over ? v - u : T{});
-  add_terms(t.receivers, v < u ? v : T{});  // the capped weights are now u, not below it
-  t.capped.add(over);
-  return over ? splat<T>(u) : v;
-}
-
 // Whether v is refused: below 0 (-inf too), NaN or +inf.
 [[gnu::always_inline]] inline PairMask refused_lanes(Pair v) {
   return ~(v >= 0.0) | (v == std::numeric_limits<double>::infinity());
@@ -133,154 +106,277 @@ inline void stream_fence() {}
 #endif
 [[gnu::always_inline]] inline void stream(double* p, double v) { *p = v; }
 
-// The first loop: n weights read from `src` (it may be `w` itself) into `w`, the first refused
-// one in index order found, the non-zero ones counted and, with `Cap`, the first pass's cap
-// step made. It stops at a refused weight: that one fails the column. The weights are written
-// past the caches: fresh pages, or a copy just made, which the caches could not keep anyway.
-template <bool Cap>
-Refusal start(const double* src, double* w, std::size_t n, double u, std::uint64_t& active, CapSums& first) {
-  // A chunk at a time, checked before it is written (the check reads it from memory, the copy
-  // from the core's first cache).
-  constexpr std::size_t kChunk = 2048;
-  CapTally t;
-  Count a;
-  // Whole pairs are written at addresses aligned to them: a first weight at an odd place goes
-  // alone.
-  const std::size_t head = (reinterpret_cast<std::uintptr_t>(w) % sizeof(Pair)) != 0 && n > 0 ? 1 : 0;
-  for (std::size_t lo = 0; lo < n;) {
-    const std::size_t m = lo < head ? head : n - lo > kChunk ? kChunk : n - lo;
-    PairMask bad{};
-    bool bad1 = false;
-    by_pairs(src + lo, m, [&]<class T>(std::size_t, T v) {
-      if constexpr (std::is_same_v<T, Pair>)
-        bad |= refused_lanes(v);
-      else
-        bad1 = trimming::refused(v);
-      a.add(v != 0.0);
-    });
-    if ((bad[0] | bad[1]) != 0 || bad1) [[unlikely]] {
-      stream_fence();
-      for (std::size_t i = lo;; ++i)
-        if (trimming::refused(src[i])) return trimming::refusal_of(src[i]);
-    }
-    double* out = w + lo;
-    by_pairs(src + lo, m, [&]<class T>(std::size_t i, T v) { stream(out + i, Cap ? cap_one(v, u, t) : v); });
-    lo += m;
-  }
-  stream_fence();
-  active = a.total();
-  first = t.sums();
-  return Refusal::None;
-}
-
-// The cap step over the weights as the step before left them (the pending step made first);
-// with `floor`, also counts the weights that the pending step leaves above 0 and below it.
-CapSums cap_loop(double* w, std::size_t n, const Pending& pending, double u, std::optional<double> floor) {
-  CapSums out;
-  with_pending(pending, [&]<Pending::Kind K>() {
-    CapTally t;
-    if (floor) {
-      const double l = *floor;
-      by_pairs(w, n, [&]<class T>(std::size_t i, T x) {
-        const T v = apply_to<K>(pending, x);
-        t.below_floor.add((v > 0.0) & (v < l));
-        store(w + i, cap_one(v, u, t));
-      });
-    } else {
-      by_pairs(w, n, [&]<class T>(std::size_t i, T x) { store(w + i, cap_one(apply_to<K>(pending, x), u, t)); });
-    }
-    out = t.sums();
-  });
-  return out;
-}
-
-// The floor step (after the spread, when there is one): weights above 0 and below `l` become
-// `l`, their deficit D summed, and S sums the weights now above `l`.
-struct FloorSums {
-  double deficit = 0.0;
-  double donors = 0.0;
-  std::uint64_t raised = 0;
+// A step of a pass, made again on the weights each time a later loop reads them: the cap, the
+// floor, and the spread or the taking as apply() makes them.
+struct Step {
+  enum class Kind : unsigned char { Cap, Floor, Pending } kind = Kind::Cap;
+  double bound = 0.0;
+  Pending pending;  // Kind::Pending
 };
 
-template <Pending::Kind K, bool Spreads>
-FloorSums floor_loop_of(double* w, std::size_t n, const Pending& pending, const Pending& spread, double l) {
-  double deficit = 0.0, donors = 0.0;
-  Count raised;
-  by_pairs(w, n, [&]<class T>(std::size_t i, T x) {
-    T v = apply_to<K>(pending, x);
-    if constexpr (Spreads) v = apply_to<Pending::Kind::Spread>(spread, v);
-    const auto low = (v > 0.0) & (v < l);
-    add_terms(deficit, low ? l - v : T{});
-    add_terms(donors, v > l ? v : T{});  // a raised weight is now l, not above it
-    raised.add(low);
-    store(w + i, low ? splat<T>(l) : v);
-  });
-  return {deficit, donors, raised.total()};
+template <class T>
+[[gnu::always_inline]] inline T capped(T v, double u) {
+  return v > u ? splat<T>(u) : v;
+}
+template <class T>
+[[gnu::always_inline]] inline T floored(T v, double l) {
+  return (v > 0.0) & (v < l) ? splat<T>(l) : v;
 }
 
-FloorSums floor_loop(double* w, std::size_t n, const Pending& pending, const Pending& spread, double l) {
-  FloorSums out;
-  with_pending(pending, [&]<Pending::Kind K>() {
-    out = spread.kind != Pending::Kind::None ? floor_loop_of<K, true>(w, n, pending, spread, l)
-                                             : floor_loop_of<K, false>(w, n, pending, spread, l);
-  });
-  return out;
+// dst[i] = the step made on src[i], for i < m (dst may be src).
+void make_step(const Step& s, const double* src, double* dst, std::size_t m) {
+  switch (s.kind) {
+    case Step::Kind::Cap:
+      by_pairs(src, m, [&, u = s.bound]<class T>(std::size_t i, T v) { store(dst + i, capped(v, u)); });
+      break;
+    case Step::Kind::Floor:
+      by_pairs(src, m, [&, l = s.bound]<class T>(std::size_t i, T v) { store(dst + i, floored(v, l)); });
+      break;
+    case Step::Kind::Pending:
+      with_pending(s.pending, [&]<Pending::Kind K>() {
+        by_pairs(src, m, [&, p = s.pending]<class T>(std::size_t i, T v) { store(dst + i, apply_to<K>(p, v)); });
+      });
+      break;
+  }
 }
 
-// The pending step made.
-void settle(double* w, std::size_t n, const Pending& pending) {
-  with_pending(pending, [&]<Pending::Kind K>() {
-    if constexpr (K != Pending::Kind::None)
-      by_pairs(w, n, [&]<class T>(std::size_t i, T x) { store(w + i, apply_to<K>(pending, x)); });
-  });
+// What one loop over a column does after the steps it makes again: its own step (the cap or the
+// floor, at `bound`) with that step's sums, or none.
+enum class Own : unsigned char { None, Cap, Floor };
+
+struct Loop {
+  Own own = Own::None;
+  double bound = 0.0;
+  bool first = false;                // the first loop: the refusals and the count of non-zero weights
+  std::optional<double> below;       // count the weights above 0 and below this before the own step
+  double* out = nullptr;             // where the weights after the own step are written, if anywhere
+  bool streamed = false;             // written past the caches (not where they were just read)
+};
+
+// The sums of a loop.
+struct LoopSums {
+  double excess = 0.0;  // Own::Cap: E, the excess of the capped weights
+  double receivers = 0.0;  // Own::Cap: S, the weights now below the cap
+  double largest_receiver = 0.0;  // Own::Cap: the largest of them (0 without one)
+  double deficit = 0.0;  // Own::Floor: D, the deficit of the raised weights
+  double donors = 0.0;  // Own::Floor: S, the weights now above the floor
+  std::uint64_t changed = 0;  // capped or raised
+  std::uint64_t below = 0;  // with Loop::below
+  std::uint64_t active = 0;  // the first loop
+  Refusal refusal = Refusal::None;  // the first loop
+};
+
+// The own step's sums: E and S of a cap step or D and S of a floor step, the count of the
+// weights it changes and of those below Loop::below, and the largest receiver of a cap step
+// (no receiver is NaN: it is below the cap).
+struct Tally {
+  double a = 0.0, b = 0.0;
+  Pair largest_pair{};
+  double largest = 0.0;
+  Count changed;
+  Count below;
+  void keep_largest(Pair v) { largest_pair = largest_pair > v ? largest_pair : v; }
+  void keep_largest(double v) { largest = largest > v ? largest : v; }
+  double largest_all() const { return std::max({largest, largest_pair[0], largest_pair[1]}); }
+};
+
+template <class T>
+[[gnu::always_inline]] inline void cap_terms(T v, double u, Tally& t) {
+  const auto over = v > u;
+  add_terms(t.a, over ? v - u : T{});
+  const T receiver = v < u ? v : T{};  // the capped weights are now u, not below it
+  add_terms(t.b, receiver);
+  t.keep_largest(receiver);
+  t.changed.add(over);
+}
+
+template <class T>
+[[gnu::always_inline]] inline void floor_terms(T v, double l, Tally& t) {
+  const auto low = (v > 0.0) & (v < l);
+  add_terms(t.a, low ? l - v : T{});
+  add_terms(t.b, v > l ? v : T{});  // a raised weight is now l, not above it
+  t.changed.add(low);
+}
+
+// One loop over the n weights of `source`: the steps made again, then the loop's own work, a
+// chunk of weights at a time (the steps and the own step read the chunk from the core's first
+// cache). With `first`, the loop stops at the first refused weight in index order.
+LoopSums run_loop(const double* source, std::size_t n, const std::vector<Step>& steps, const Loop& loop) {
+  constexpr std::size_t kChunk = 1024;
+  alignas(64) double buf[kChunk];
+  Tally t;
+  Count active;
+  LoopSums r;
+  // Whole pairs are written at addresses aligned to them: a first weight at an odd place goes
+  // alone (the streamed stores need the alignment).
+  const std::size_t head =
+      loop.out != nullptr && reinterpret_cast<std::uintptr_t>(loop.out) % sizeof(Pair) != 0 && n > 0 ? 1 : 0;
+  for (std::size_t lo = 0; lo < n;) {
+    const std::size_t m = lo < head ? head : n - lo > kChunk ? kChunk : n - lo;
+    const double* in = source + lo;
+    if (loop.first) {
+      PairMask bad{};
+      bool bad1 = false;
+      by_pairs(in, m, [&]<class T>(std::size_t, T v) {
+        if constexpr (std::is_same_v<T, Pair>)
+          bad |= refused_lanes(v);
+        else
+          bad1 = trimming::refused(v);
+        active.add(v != 0.0);
+      });
+      if ((bad[0] | bad[1]) != 0 || bad1) [[unlikely]] {
+        for (std::size_t i = 0;; ++i)
+          if (trimming::refused(in[i])) {
+            r.refusal = trimming::refusal_of(in[i]);
+            stream_fence();
+            return r;
+          }
+      }
+    }
+    for (const Step& s : steps) {
+      make_step(s, in, buf, m);
+      in = buf;
+    }
+    if (loop.below) {
+      const double l = *loop.below;
+      by_pairs(in, m, [&]<class T>(std::size_t, T v) { t.below.add((v > 0.0) & (v < l)); });
+    }
+    const double bound = loop.bound;
+    if (loop.own == Own::Cap) {
+      by_pairs(in, m, [&]<class T>(std::size_t, T v) { cap_terms(v, bound, t); });
+    } else if (loop.own == Own::Floor) {
+      by_pairs(in, m, [&]<class T>(std::size_t, T v) { floor_terms(v, bound, t); });
+    }
+    if (loop.out != nullptr) {
+      double* out = loop.out + lo;
+      const auto put = [&]<class T>(std::size_t i, T v) {
+        if (loop.streamed)
+          stream(out + i, v);
+        else
+          store(out + i, v);
+      };
+      if (loop.own == Own::Cap)
+        by_pairs(in, m, [&]<class T>(std::size_t i, T v) { put(i, capped(v, bound)); });
+      else if (loop.own == Own::Floor)
+        by_pairs(in, m, [&]<class T>(std::size_t i, T v) { put(i, floored(v, bound)); });
+      else if (in != out)
+        by_pairs(in, m, put);
+    }
+    lo += m;
+  }
+  if (loop.streamed) stream_fence();
+  if (loop.own == Own::Cap) {
+    r.excess = t.a;
+    r.receivers = t.b;
+    r.largest_receiver = t.largest_all();
+  } else if (loop.own == Own::Floor) {
+    r.deficit = t.a;
+    r.donors = t.b;
+  }
+  r.changed = t.changed.total();
+  r.below = t.below.total();
+  r.active = active.total();
+  return r;
 }
 
 // One column trimmed from `src` (n weights next to each other; it may be `w` itself) into `w`,
 // with thresholds that pass the lower-upper test: the passes of the vector form, whose weights
 // are the same bits. Returns the refusal of its first refused weight, if any.
 //
+// A loop over the weights forms the sums of one step, in index order; the weights those sums
+// need are the source's (the input, or the copy made of it) with the steps made since, which
+// the loop makes again on each weight as it reads it, where the vector form wrote the weights
+// back after every step. So the loops only read, and the result is written once, by the loop
+// that makes the last steps; when the steps to be made again grow many, a loop writes the
+// weights it has formed and they become the source.
+//
 // Where a pass meets the tolerance but has left a step to make (a spread or a taking), the vector
 // form makes that step in a loop of its own and counts the weights it leaves outside their
-// bounds: none, and the trimming has converged. Here the next pass's first loop, which makes the
-// step as it reads the weights, counts them: with none outside, that loop caps or raises none,
-// so it leaves the weights as the vector form's loop does, and the column stops there.
+// bounds: none, and the trimming has converged. Here the next pass's first loop counts them:
+// with none outside, its own step caps or raises none, and the column stops there. With a cap
+// and no floor, the spread raises every receiver w to w + rate w, which does not fall as w grows,
+// so the largest receiver tells whether any weight will be above the cap after it: with none,
+// every later pass caps nothing and spreads nothing, and the column stops before that pass.
 Refusal trim_column(const double* src, double* w, std::size_t n, const TrimOptions& o, const trimming::Thresholds& th) {
+  // Steps made again past this many, and a loop writes the weights.
+  constexpr std::size_t kMostSteps = 6;
   const bool cap = th.cap, floor = th.floor;
   const double upper = th.upper, lower = th.lower;
-  const bool fused = cap && o.max_iter > 0;  // the first pass's cap step made as the weights are copied in
-  std::uint64_t n_active = 0;
-  CapSums first;
-  const Refusal refusal =
-      fused ? start<true>(src, w, n, upper, n_active, first) : start<false>(src, w, n, upper, n_active, first);
-  if (refusal != Refusal::None || th.off || !(cap || floor)) return refusal;
+  const bool passes = !th.off && (cap || floor) && o.max_iter > 0;
+  std::vector<Step> steps;
+  steps.reserve(kMostSteps + 4);
+  const double* source = src;
+  bool first = true;
+  // One loop: the steps since the source, then the own step. With `last`, the weights after it
+  // are the result (nothing follows); otherwise they are written where the steps grow many.
+  const auto run = [&](Own own, double bound, bool last, std::optional<double> below = std::nullopt) {
+    Loop loop{own, bound, first, below};
+    if (last || steps.size() >= kMostSteps) {
+      loop.out = w;
+      loop.streamed = source != w;
+    }
+    const LoopSums r = run_loop(source, n, steps, loop);
+    first = false;
+    if (loop.out != nullptr) {
+      source = w;
+      steps.clear();
+    } else if (own != Own::None && r.changed > 0) {  // a step that changes nothing is not made again
+      steps.push_back({own == Own::Cap ? Step::Kind::Cap : Step::Kind::Floor, bound, {}});
+    }
+    return r;
+  };
+  const auto push = [&](const Pending& p) {
+    if (p.kind != Pending::Kind::None) steps.push_back({Step::Kind::Pending, 0.0, p});
+  };
 
-  Pending pending;
+  std::uint64_t n_active = 0;
+  if (!passes) {
+    const LoopSums r = run(Own::None, 0.0, true);
+    return r.refusal;
+  }
+  // Without redistribution the first pass leaves every weight within its bounds (a capped one at
+  // the cap, a raised one at the floor), so it is the last to change any.
+  const bool one_pass = !o.redistribute;
   bool check = false;  // whether the last pass met the tolerance with a step left to make
-  for (std::uint64_t pass = 0; pass < o.max_iter; ++pass) {
-    CapSums c;
-    if (cap) {
-      c = pass == 0 ? first : cap_loop(w, n, pending, upper, check && floor ? std::optional(lower) : std::nullopt);
-      pending = {};
-      if (check && c.capped + c.below_floor == 0) return Refusal::None;
-    }
+  bool done = false;
+  for (std::uint64_t pass = 0; pass < o.max_iter && !done; ++pass) {
+    std::uint64_t capped = 0;
     Pending spread;
-    if (o.redistribute && c.excess > 0 && c.receivers > kTiny) spread = Pending::spread(upper, c.excess / c.receivers);
-    FloorSums f;
-    if (floor) {
-      f = floor_loop(w, n, pending, spread, lower);
-      if (check && !cap && f.raised == 0) return Refusal::None;  // the floor step's raises are the count
-      pending = {};
-      if (o.redistribute && f.deficit > 0 && f.deficit < f.donors) pending = {Pending::Kind::Take, lower, f.deficit / f.donors};
-    } else {
-      pending = spread;
+    if (cap) {
+      const bool last = one_pass && !floor;
+      const LoopSums c = run(Own::Cap, upper, last, check && floor ? std::optional(lower) : std::nullopt);
+      if (c.refusal != Refusal::None) return c.refusal;
+      if (pass == 0) n_active = c.active;
+      if (last) return Refusal::None;
+      if (check && c.changed + c.below == 0) break;
+      capped = c.changed;
+      if (o.redistribute && c.excess > 0 && c.receivers > kTiny) spread = Pending::spread(upper, c.excess / c.receivers);
+      push(spread);
+      if (!floor) {
+        // The largest receiver after the spread, as apply() makes it.
+        const double top = spread.kind == Pending::Kind::SpreadFinite ? apply<Pending::Kind::SpreadFinite>(spread, c.largest_receiver)
+                           : spread.kind == Pending::Kind::Spread     ? apply<Pending::Kind::Spread>(spread, c.largest_receiver)
+                                                                      : c.largest_receiver;
+        if (!(top > upper)) break;
+        check = false;
+        continue;
+      }
     }
+    const LoopSums f = run(Own::Floor, lower, one_pass);
+    if (f.refusal != Refusal::None) return f.refusal;
+    if (one_pass) return Refusal::None;
+    if (pass == 0 && !cap) n_active = f.active;
+    if (check && !cap && f.changed == 0) break;  // the floor step's raises are the count
+    Pending take;
+    if (o.redistribute && f.deficit > 0 && f.deficit < f.donors) take = {Pending::Kind::Take, lower, f.deficit / f.donors};
+    push(take);
     check = false;
-    if (trimming::within_tol(c.capped + f.raised, n_active, o.tol)) {
-      if (spread.kind == Pending::Kind::None && pending.kind == Pending::Kind::None) return Refusal::None;
+    if (trimming::within_tol(capped + f.changed, n_active, o.tol)) {
+      if (spread.kind == Pending::Kind::None && take.kind == Pending::Kind::None) break;
       check = true;
     }
   }
-  settle(w, n, pending);
+  if (source != w || !steps.empty()) run(Own::None, 0.0, true);
   return Refusal::None;
 }
 
