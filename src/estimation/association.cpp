@@ -8,6 +8,7 @@
 #include <string>
 #include <wctype.h>
 
+#include "estimation/association_rows.hpp"
 #include "estimation/basics.hpp"
 #include "estimation/lowercase.hpp"
 #include "estimation/readers.hpp"
@@ -61,38 +62,15 @@ void for_counted(const frame::Float64View& y, const frame::Float64View& x, const
   }
 }
 
+// The counted rows of the frame as a walk for the shared arithmetic.
+auto counted_rows(const frame::Float64View& y, const frame::Float64View& x, const frame::Float64View& w,
+                  const frame::BoolView* mask) {
+  return [&y, &x, &w, mask](auto&& f) { for_counted(y, x, w, mask, f); };
+}
+
 BivarMoments moments(const frame::Float64View& y, const frame::Float64View& x, const frame::Float64View& w,
-                          const frame::BoolView* mask) {
-  BivarMoments m;
-  double s = 0.0, sy = 0.0, sx = 0.0;
-  std::uint64_t n = 0;
-  for_counted(y, x, w, mask, [&](std::size_t, double vy, double vx, double vw) {
-    s += vw;
-    sy += vw * vy;
-    sx += vw * vx;
-    n += vw != 0 ? 1 : 0;
-  });
-  m.n = n;
-  if (s == 0) {
-    m.weight_sum = 0.0;
-    m.mean_y = m.mean_x = m.var_y = m.var_x = m.cov = kNaN;
-    return m;
-  }
-  m.weight_sum = s;
-  m.mean_y = sy / s;
-  m.mean_x = sx / s;
-  double syy = 0.0, sxx = 0.0, sxy = 0.0;
-  for_counted(y, x, w, mask, [&](std::size_t, double vy, double vx, double vw) {
-    const double dy = vy - m.mean_y;
-    const double dx = vx - m.mean_x;
-    syy += vw * (dy * dy);
-    sxx += vw * (dx * dx);
-    sxy += vw * (dy * dx);
-  });
-  m.var_y = syy / s;
-  m.var_x = sxx / s;
-  m.cov = sxy / s;
-  return m;
+                     const frame::BoolView* mask) {
+  return detail::moments_over(counted_rows(y, x, w, mask));
 }
 
 frame::Error zero_weight_sum(AssocKind kind) {
@@ -100,30 +78,12 @@ frame::Error zero_weight_sum(AssocKind kind) {
                                                       : "Sum of weights is zero; correlation is undefined");
 }
 
-// k = n / (n - 1), NaN when n < 2.
-double kish(std::uint64_t n) {
-  if (n < 2) return kNaN;
-  const auto nd = static_cast<double>(n);
-  return nd / (nd - 1.0);
-}
-
-double estimate_from(AssocKind kind, const BivarMoments& m) {
-  if (kind == AssocKind::Cov) return m.cov * kish(m.n);
-  const double p = m.var_y * m.var_x;
-  return p > 0 ? m.cov / std::sqrt(p) : kNaN;
-}
-
 frame::Result<double> point_from(AssocKind kind, const BivarMoments& m, bool masked) {
   if (m.weight_sum == 0) {
     if (masked) return kNaN;
     return frame::fail(zero_weight_sum(kind));
   }
-  return estimate_from(kind, m);
-}
-
-bool usable(AssocKind kind, const BivarMoments& m) {
-  if (m.weight_sum == 0) return false;
-  return kind == AssocKind::Cov || (m.var_y > 0 && m.var_x > 0);
+  return detail::estimate_from(kind, m);
 }
 
 std::size_t score_rows(const frame::Float64View& y) {
@@ -134,25 +94,7 @@ std::vector<double> score_vector(const frame::Float64View& y, const frame::Float
                                  const frame::Float64View& w, const BivarMoments& m, const frame::BoolView* mask,
                                  AssocKind kind) {
   std::vector<double> z(score_rows(y), 0.0);
-  const double k = kish(m.n);
-  const double s_y = 1.0 / std::sqrt(m.var_y);
-  const double s_x = 1.0 / std::sqrt(m.var_x);
-  const double p = m.var_y * m.var_x;
-  const double r = p > 0 ? m.cov / std::sqrt(p) : kNaN;
-  const double s = m.weight_sum;
-  if (kind == AssocKind::Cov) {
-    for_counted(y, x, w, mask, [&](std::size_t i, double vy, double vx, double vw) {
-      const double h = ((vy - m.mean_y) * (vx - m.mean_x) - m.cov) * k;
-      z[i] = (vw / s) * h;
-    });
-  } else {
-    for_counted(y, x, w, mask, [&](std::size_t i, double vy, double vx, double vw) {
-      const double a = (vy - m.mean_y) * s_y;
-      const double b = (vx - m.mean_x) * s_x;
-      const double h = a * b + r * (-0.5) * (a * a + b * b);
-      z[i] = (vw / s) * h;
-    });
-  }
+  detail::scores_over(m, kind, counted_rows(y, x, w, mask), [&](std::size_t i, double v) { z[i] = v; });
   return z;
 }
 
@@ -160,7 +102,7 @@ frame::Result<std::vector<double>> scores_from(AssocKind kind, const frame::Floa
                                                const frame::Float64View& x, const frame::Float64View& w,
                                                const BivarMoments& m, const frame::BoolView* mask) {
   if (mask) {
-    if (usable(kind, m)) return score_vector(y, x, w, m, mask, kind);
+    if (detail::usable(kind, m)) return score_vector(y, x, w, m, mask, kind);
     return std::vector<double>(score_rows(y), 0.0);
   }
   if (m.weight_sum == 0) return frame::fail(zero_weight_sum(kind));
@@ -172,49 +114,7 @@ frame::Result<std::vector<double>> scores_from(AssocKind kind, const frame::Floa
 double srs_from(AssocKind kind, const frame::Float64View& y, const frame::Float64View& x,
                 const frame::Float64View& w, const BivarMoments& m, const frame::BoolView* mask,
                 const taylor::SrsReference& ref) {
-  if (m.weight_sum == 0) return kNaN;
-  if (kind == AssocKind::Corr && !(m.var_y > 0 && m.var_x > 0)) return kNaN;
-  const double p = m.var_y * m.var_x;
-  const double q = p > 0 ? 0.5 * m.cov / std::sqrt(p) : kNaN;
-  const double k = kish(m.n);
-  const double inv_sy = 1.0 / std::sqrt(m.var_y);
-  const double inv_sx = 1.0 / std::sqrt(m.var_x);
-  // v_i of a kept row (a positive weight); evaluated again in each pass instead of stored.
-  const auto value = [&](double vy, double vx) {
-    if (kind == AssocKind::Cov) return k * ((vy - m.mean_y) * (vx - m.mean_x) - m.cov);
-    const double a = inv_sy * (vy - m.mean_y);
-    const double b = inv_sx * (vx - m.mean_x);
-    return a * b - q * (a * a + b * b);
-  };
-  std::size_t h = 0;
-  double big_w = -0.0;
-  for_counted(y, x, w, mask, [&](std::size_t, double, double, double vw) {
-    if (!(vw > 0)) return;
-    ++h;
-    big_w += vw;
-  });
-  if (h < 2) return kNaN;
-  if (!(big_w > 0)) return kNaN;
-  // weighted_s2 of the values under the normalised weights a_i = w_i / W, in the same order.
-  double vbar = 0.0;
-  for_counted(y, x, w, mask, [&](std::size_t, double vy, double vx, double vw) {
-    if (vw > 0) vbar += value(vy, vx) * (vw / big_w);
-  });
-  double ss = 0.0;
-  for_counted(y, x, w, mask, [&](std::size_t, double vy, double vx, double vw) {
-    if (!(vw > 0)) return;
-    const double d = value(vy, vx) - vbar;
-    ss += (vw / big_w) * (d * d);
-  });
-  const double hd = static_cast<double>(h);
-  const double s2 = hd / (hd - 1.0) * ss;
-  double f = 1.0;
-  if (const auto* wor = std::get_if<taylor::SrsWithoutReplacement>(&ref)) {
-    const double big_n = wor->population_total ? *wor->population_total : big_w;
-    f = 1.0 - hd / big_n;
-    if (!(f > 1e-9)) f = kNaN;
-  }
-  return (s2 / hd) * f;
+  return detail::srs_over(kind, m, ref, counted_rows(y, x, w, mask));
 }
 
 }  // namespace
@@ -400,7 +300,7 @@ double PairProducts::estimate(std::span<const double> u, AssocKind kind) const {
   const double a = a_sum / s;
   const double b = b_sum / s;
   const double c = e_sum / s - a * b;
-  if (kind == AssocKind::Cov) return n_full >= 2 ? c * kish(n_full) : kNaN;
+  if (kind == AssocKind::Cov) return n_full >= 2 ? c * detail::kish(n_full) : kNaN;
   const double v = (c_sum / s - a * a) * (d_sum / s - b * b);
   return v > 0 ? c / std::sqrt(v) : kNaN;
 }

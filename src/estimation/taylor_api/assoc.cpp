@@ -2,9 +2,11 @@
 
 #include <cstdint>
 
+#include "estimation/association_groups.hpp"
 #include "estimation/basics.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/grouped.hpp"
 #include "estimation/taylor/groups.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
@@ -66,25 +68,14 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   const std::int64_t height = ys.empty() ? w.length() : ys[0].length();
   QEL_TRY(rows_as_u32(height));
 
-  // Groups: the present by-values in order of first appearance, each with its domain mask; their
-  // rows and degrees of freedom (over their rows with a positive weight). The whole sample
-  // counts every row.
+  // Groups: the present by-values in order of first appearance, their rows and degrees of freedom
+  // (over their rows with a positive weight). The whole sample counts every row.
   std::optional<taylor::GroupIndex> groups;
-  std::vector<Column> masks;
-  std::vector<frame::BoolView> mask_views;
   std::vector<std::uint32_t> counts, dfs;
   if (by_col) {
     QEL_TRY(column_as_str(frame, *by_col));
     QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(*by_col));
     QEL_ASSIGN_OR_RETURN(groups, taylor::index_groups(*by_column));
-    const std::uint32_t k = groups->size();
-    masks = parallel::ordered_map<Column>(k, [&](std::size_t g) {
-      return taylor::group_mask(groups->codes, static_cast<std::uint32_t>(g));
-    });
-    for (const auto& m : masks) {
-      QEL_ASSIGN_OR_RETURN(frame::BoolView v, m.boolean());
-      mask_views.push_back(std::move(v));
-    }
     // The rows of a group fit in UInt32: the frame's do.
     taylor::GroupCounts c = taylor::count_groups(w, d, *groups);
     for (const std::uint64_t r : c.rows) counts.push_back(static_cast<std::uint32_t>(r));
@@ -96,21 +87,38 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   const std::size_t n_groups = counts.size();
 
   QEL_ASSIGN_OR_RETURN(const auto items, collect_group_pairs(n_groups, ys.size()));
-  QEL_ASSIGN_OR_RETURN(
-      const std::vector<ItemResult> res,
-      (parallel::try_ordered_map<ItemResult, Error>(items.size(), [&](std::size_t t) -> Result<ItemResult> {
-        const auto [g, p] = items[t];
-        const frame::BoolView* mask = by_col ? &mask_views[g] : nullptr;
-        QEL_ASSIGN_OR_RETURN(association::AssocParts parts,
-                             t == 0 && first ? std::move(*first)
-                                             : association::assoc_parts(kind, ys[p], xs[p], w, mask, ref));
-        ItemResult r;
-        r.est = parts.est;
-        r.var = taylor::taylor_variance_apply(parts.scores, d);
-        r.deff = design_effect(r.var, parts.srs);
+  std::vector<ItemResult> res(items.size());
+  if (by_col) {
+    // Each pair's groups formed together; a group's domain estimate never fails.
+    const std::optional<taylor::PsuTotalsLayout> layout =
+        taylor::layout_for_rows(d, static_cast<std::size_t>(std::max<std::int64_t>(height, 0)));
+    for (std::size_t p = 0; p < ys.size(); ++p) {
+      const std::vector<association::GroupAssoc> by_group =
+          association::assoc_by_group(kind, ys[p], xs[p], w, groups->codes, groups->size(), d,
+                                      layout ? &*layout : nullptr, ref);
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        ItemResult& r = res[g * ys.size() + p];
+        r.est = by_group[g].est;
+        r.var = by_group[g].var;
+        r.deff = design_effect(r.var, by_group[g].srs);
         r.n = counts[g];
-        return r;
-      })));
+      }
+    }
+  } else {
+    QEL_ASSIGN_OR_RETURN(
+        res, (parallel::try_ordered_map<ItemResult, Error>(items.size(), [&](std::size_t t) -> Result<ItemResult> {
+          const std::size_t p = items[t].second;
+          QEL_ASSIGN_OR_RETURN(association::AssocParts parts,
+                               t == 0 && first ? std::move(*first)
+                                               : association::assoc_parts(kind, ys[p], xs[p], w, nullptr, ref));
+          ItemResult r;
+          r.est = parts.est;
+          r.var = taylor::taylor_variance_apply(parts.scores, d);
+          r.deff = design_effect(r.var, parts.srs);
+          r.n = counts[0];
+          return r;
+        })));
+  }
 
   EstimateShape shape = linearization_shape(by_col ? &*by_col : nullptr, true);
   shape.kind = std::string(association::assoc_kind_name(kind));
