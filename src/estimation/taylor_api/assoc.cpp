@@ -25,6 +25,13 @@ struct ItemResult {
   std::uint32_t n = 0;
 };
 
+// The present values of a String by-column, coded by first appearance.
+Result<taylor::GroupIndex> index_by_column(const frame::Frame& frame, const std::string& by_col) {
+  QEL_TRY(column_as_str(frame, by_col));
+  QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(by_col));
+  return taylor::index_groups(*by_column);
+}
+
 }  // namespace
 
 Result<std::vector<std::pair<std::size_t, std::size_t>>> collect_group_pairs(std::size_t n_groups,
@@ -52,12 +59,15 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   QEL_ASSIGN_OR_RETURN(const std::vector<Float64View> ys, collect_f64_columns(frame, y_cols));
   QEL_ASSIGN_OR_RETURN(const std::vector<Float64View> xs, collect_f64_columns(frame, x_cols));
 
-  // Without groups the first pair's estimate is computed beside the design build; the design's
-  // error still comes first.
+  // The design is built beside the first pair's estimate (without groups) or beside the coding
+  // of the groups; the design's error still comes first, then the by-column's.
   std::optional<Result<taylor::TaylorDesign>> built;
   std::optional<Result<association::AssocParts>> first;
+  std::optional<Result<taylor::GroupIndex>> indexed;
   const auto build = [&] { built.emplace(build_design_from(dc, design)); };
-  if (!by_col && !ys.empty()) {
+  if (by_col) {
+    parallel::fork_join(build, [&] { indexed.emplace(index_by_column(frame, *by_col)); });
+  } else if (!ys.empty()) {
     parallel::fork_join(build, [&] { first.emplace(association::assoc_parts(kind, ys[0], xs[0], w, nullptr, ref)); });
   } else {
     build();
@@ -68,48 +78,49 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
   const std::int64_t height = ys.empty() ? w.length() : ys[0].length();
   QEL_TRY(rows_as_u32(height));
 
-  // Groups: the present by-values in order of first appearance, their rows and degrees of freedom
-  // (over their rows with a positive weight). The whole sample counts every row.
+  const std::size_t n_pairs = ys.size();
   std::optional<taylor::GroupIndex> groups;
   std::vector<std::uint32_t> counts, dfs;
+  std::vector<ItemResult> res;
   if (by_col) {
-    QEL_TRY(column_as_str(frame, *by_col));
-    QEL_ASSIGN_OR_RETURN(const Column* by_column, frame.column(*by_col));
-    QEL_ASSIGN_OR_RETURN(groups, taylor::index_groups(*by_column));
+    if (!*indexed) return frame::fail(std::move(*indexed).error());
+    groups.emplace(std::move(**indexed));
+    const std::size_t n_groups = groups->size();
+    QEL_TRY(collect_group_pairs(n_groups, n_pairs));
+    res.resize(n_groups * n_pairs);
+    // The rows and degrees of freedom of every group (over its rows with a positive weight) beside
+    // the pairs, each pair's groups formed together: a group's domain estimate never fails.
+    taylor::GroupCounts c;
+    parallel::fork_join([&] { c = taylor::count_groups(w, d, *groups); },
+                        [&] {
+                          const std::optional<taylor::PsuTotalsLayout> layout =
+                              taylor::layout_for_rows(d, static_cast<std::size_t>(height));
+                          for (std::size_t p = 0; p < n_pairs; ++p) {
+                            const std::vector<association::GroupAssoc> by_group = association::assoc_by_group(
+                                kind, ys[p], xs[p], w, groups->codes, groups->size(), d, layout ? &*layout : nullptr,
+                                ref);
+                            for (std::size_t g = 0; g < n_groups; ++g) {
+                              ItemResult& r = res[g * n_pairs + p];
+                              r.est = by_group[g].est;
+                              r.var = by_group[g].var;
+                              r.deff = design_effect(r.var, by_group[g].srs);
+                            }
+                          }
+                        });
     // The rows of a group fit in UInt32: the frame's do.
-    taylor::GroupCounts c = taylor::count_groups(w, d, *groups);
-    for (const std::uint64_t r : c.rows) counts.push_back(static_cast<std::uint32_t>(r));
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      counts.push_back(static_cast<std::uint32_t>(c.rows[g]));
+      for (std::size_t p = 0; p < n_pairs; ++p) res[g * n_pairs + p].n = counts[g];
+    }
     dfs = std::move(c.df);
   } else {
+    // The whole sample counts every row.
     counts.push_back(static_cast<std::uint32_t>(height));
     dfs.push_back(taylor::degrees_of_freedom_from_design(w, d, nullptr));
-  }
-  const std::size_t n_groups = counts.size();
-
-  QEL_ASSIGN_OR_RETURN(const auto items, collect_group_pairs(n_groups, ys.size()));
-  std::vector<ItemResult> res(items.size());
-  if (by_col) {
-    // Each pair's groups formed together; a group's domain estimate never fails.
-    const std::optional<taylor::PsuTotalsLayout> layout =
-        taylor::layout_for_rows(d, static_cast<std::size_t>(std::max<std::int64_t>(height, 0)));
-    for (std::size_t p = 0; p < ys.size(); ++p) {
-      const std::vector<association::GroupAssoc> by_group =
-          association::assoc_by_group(kind, ys[p], xs[p], w, groups->codes, groups->size(), d,
-                                      layout ? &*layout : nullptr, ref);
-      for (std::size_t g = 0; g < n_groups; ++g) {
-        ItemResult& r = res[g * ys.size() + p];
-        r.est = by_group[g].est;
-        r.var = by_group[g].var;
-        r.deff = design_effect(r.var, by_group[g].srs);
-        r.n = counts[g];
-      }
-    }
-  } else {
     QEL_ASSIGN_OR_RETURN(
-        res, (parallel::try_ordered_map<ItemResult, Error>(items.size(), [&](std::size_t t) -> Result<ItemResult> {
-          const std::size_t p = items[t].second;
+        res, (parallel::try_ordered_map<ItemResult, Error>(n_pairs, [&](std::size_t p) -> Result<ItemResult> {
           QEL_ASSIGN_OR_RETURN(association::AssocParts parts,
-                               t == 0 && first ? std::move(*first)
+                               p == 0 && first ? std::move(*first)
                                                : association::assoc_parts(kind, ys[p], xs[p], w, nullptr, ref));
           ItemResult r;
           r.est = parts.est;
@@ -119,6 +130,7 @@ Result<frame::Frame> compute_assoc(const frame::Frame& frame, const std::vector<
           return r;
         })));
   }
+  QEL_ASSIGN_OR_RETURN(const auto items, collect_group_pairs(counts.size(), n_pairs));
 
   EstimateShape shape = linearization_shape(by_col ? &*by_col : nullptr, true);
   shape.kind = std::string(association::assoc_kind_name(kind));
