@@ -147,6 +147,28 @@ def test_domain_multipliers_scale_the_full_sample_and_every_replicate(internal, 
         assert all(math.isnan(v) for v in other.filter(pl.col("g") == "a")["est"])
 
 
+@pytest.mark.parametrize("what", [("r1", math.inf), ("w", math.nan), ("w", -math.inf), ("y", math.inf)],
+                         ids=["replicate_weight_inf", "weight_nan", "weight_minus_inf", "value_inf"])
+@pytest.mark.parametrize("where", ["other_group", "outside_mask", "lacking_x"])
+def test_a_row_left_out_never_reaches_an_estimate(internal, where, what):
+    # A row of another group, outside the domain (multiplier 0) or lacking x takes no part in an
+    # estimate, in the full sample and in every replicate: a non-finite weight or value on it
+    # changes nothing there (0 x inf would have made the sums NaN).
+    f = rep_frame()
+    dom = f["dom"].to_numpy()
+    kw = {"other_group": dict(by_col="g"), "outside_mask": dict(domain_mask_col="dom"), "lacking_x": {}}[where]
+    row = {"other_group": next(i for i, g in enumerate(f["g"]) if g == "a" and f["x"][i] is not None),
+           "outside_mask": int(np.flatnonzero(dom == 0.0)[0]), "lacking_x": 8}[where]
+    col, value = what
+    odd = f.with_columns(pl.when(pl.int_range(pl.len()) == row).then(value).otherwise(pl.col(col)).alias(col))
+    for kind in ("cov", "corr"):
+        want = call(internal, f, ["y", "x2"], ["x", "x"], kind, center="full_sample", **kw)
+        got = call(internal, odd, ["y", "x2"], ["x", "x"], kind, center="full_sample", **kw)
+        if where == "other_group":
+            want, got = want.filter(pl.col("g") != "a"), got.filter(pl.col("g") != "a")
+        assert bits(got) == bits(want)
+
+
 def test_groups_pairs_and_counts(internal):
     f = rep_frame()
     out = call(internal, f, ["y", "x2"], ["x", "y"], by_col="g")

@@ -279,14 +279,14 @@ frame::Result<PairProducts> PairProducts::make(const frame::Float64View& y, cons
 
 double PairProducts::estimate(std::span<const double> u, AssocKind kind) const {
   const std::size_t len = std::min(u.size(), rows());
-  double s = 0.0, a_sum = 0.0, c_sum = 0.0, b_sum = 0.0, d_sum = 0.0, e_sum = 0.0;
+  detail::CentredSums t;
   const auto add = [&](std::size_t i, double wi) {
-    s += wi;
-    a_sum += wi * dy[i];
-    c_sum += wi * dy2[i];
-    b_sum += wi * dx[i];
-    d_sum += wi * dx2[i];
-    e_sum += wi * dxdy[i];
+    t.s += wi;
+    t.a += wi * dy[i];
+    t.c += wi * dy2[i];
+    t.b += wi * dx[i];
+    t.d += wi * dx2[i];
+    t.e += wi * dxdy[i];
   };
   if (domain_mask) {
     const std::vector<double>& m = *domain_mask;
@@ -296,13 +296,7 @@ double PairProducts::estimate(std::span<const double> u, AssocKind kind) const {
   } else {
     for (std::size_t i = 0; i < len; ++i) add(i, u[i]);
   }
-  if (s == 0) return kNaN;
-  const double a = a_sum / s;
-  const double b = b_sum / s;
-  const double c = e_sum / s - a * b;
-  if (kind == AssocKind::Cov) return n_full >= 2 ? c * detail::kish(n_full) : kNaN;
-  const double v = (c_sum / s - a * a) * (d_sum / s - b * b);
-  return v > 0 ? c / std::sqrt(v) : kNaN;
+  return detail::estimate_from_sums(t, n_full, kind);
 }
 
 std::vector<double> replicate_association(const PairProducts& products,

@@ -64,6 +64,24 @@ inline double estimate_from(AssocKind kind, const BivarMoments& m) {
   return p > 0 ? m.cov / std::sqrt(p) : kNaN;
 }
 
+// The six sums of a pair centred once, under a weight vector u: S = Σ u, A = Σ u dy, C = Σ u dy²,
+// B = Σ u dx, D = Σ u dx², E = Σ u dx dy.
+struct CentredSums {
+  double s = 0.0, a = 0.0, c = 0.0, b = 0.0, d = 0.0, e = 0.0;
+};
+
+// The estimate re-centred on u's own weighted means: c = E/S - (A/S)(B/S); Cov: c n / (n - 1)
+// with the full-sample n; Corr: c / sqrt((C/S - a²)(D/S - b²)). NaN where undefined.
+inline double estimate_from_sums(const CentredSums& t, std::uint64_t n_full, AssocKind kind) {
+  if (t.s == 0) return kNaN;
+  const double a = t.a / t.s;
+  const double b = t.b / t.s;
+  const double c = t.e / t.s - a * b;
+  if (kind == AssocKind::Cov) return n_full >= 2 ? c * kish(n_full) : kNaN;
+  const double v = (t.c / t.s - a * a) * (t.d / t.s - b * b);
+  return v > 0 ? c / std::sqrt(v) : kNaN;
+}
+
 // Whether the scores are defined: some weight, and for the correlation both variances positive.
 inline bool usable(AssocKind kind, const BivarMoments& m) {
   if (m.weight_sum == 0) return false;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "estimation/association_groups.hpp"
 #include "estimation/basics.hpp"
 #include "estimation/readers.hpp"
 #include "estimation/replication/replication.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 using association::AssocKind;
 using association::PairProducts;
-using frame::Column;
 using frame::Error;
 using frame::Float64View;
 using frame::Result;
@@ -70,47 +70,38 @@ Result<frame::Frame> compute_replicate_assoc(const frame::Frame& data, const std
   if (n_pairs != 0 && n_groups > items.max_size() / n_pairs)
     return frame::fail(Error::compute(std::to_string(n_groups) + " groups x " + std::to_string(n_pairs) +
                                       " pairs is too many work items"));
-  // The pair columns, to find the rows where y or x is missing.
-  std::vector<std::pair<const Column*, const Column*>> pair_cols;
-  pair_cols.reserve(n_pairs);
-  for (std::size_t p = 0; p < n_pairs; ++p) {
-    QEL_ASSIGN_OR_RETURN(const Column* yc, data.column(y_cols[p]));
-    QEL_ASSIGN_OR_RETURN(const Column* xc, data.column(x_cols[p]));
-    pair_cols.emplace_back(yc, xc);
-  }
   const std::vector<double> full = collect_f64_or_zero(w);
+  // The rows of each group: n counts those whose mask value is not 0.0, whatever their values.
+  std::vector<std::uint32_t> counts;
+  if (groups)
+    counts = replication::group_row_counts(groups->row_domain, groups->n_domains,
+                                           mask ? replication::OptSpan(*mask) : std::nullopt);
+  else
+    counts.push_back(replication::domain_rows(mask, height));
+  std::optional<std::span<const double>> mult;
+  if (mask) mult.emplace(*mask);
 
-  // Work items group-major; each group's multipliers are built when its items come and dropped
-  // after them: m_i where the row is in the group (the mask value, 1.0 without a mask), 0.0
-  // elsewhere. The whole sample's multipliers are the mask, or none.
-  items.reserve(n_groups * n_pairs);
-  const auto n_rows = static_cast<std::size_t>(height);
-  for (std::size_t g = 0; g < n_groups && n_pairs > 0; ++g) {
-    std::optional<std::vector<double>> domain;
-    if (groups) {
-      std::vector<double> m(n_rows, 0.0);
-      const std::size_t k = std::min(n_rows, groups->row_domain.size());
-      for (std::size_t i = 0; i < k; ++i)
-        if (groups->row_domain[i] == g) m[i] = mask && i < mask->size() ? (*mask)[i] : 1.0;
-      domain.emplace(std::move(m));
-    } else {
-      domain = mask;
+  // Work items group-major. Without groups, a mask or missing values, every row takes part: the
+  // pair's products are formed once and read under every weight vector; otherwise each pair's
+  // groups (or the domain) are centred together and every weight vector is one pass for all.
+  items.resize(n_groups * n_pairs);
+  for (std::size_t p = 0; p < n_pairs && n_groups > 0; ++p) {
+    const auto put = [&](std::size_t g, double est, std::span<const double> reps) {
+      Item& it = items[g * n_pairs + p];
+      it.est = est;
+      it.var = replication::variance_from_replicates(reps, req.rep_coefs, req.center, est);
+      it.n = counts[g];
+    };
+    if (!groups && !mask && ys[p].null_count() == 0 && xs[p].null_count() == 0) {
+      QEL_ASSIGN_OR_RETURN(const PairProducts products, PairProducts::make(ys[p], xs[p], w, std::nullopt));
+      put(0, products.estimate(full, kind), association::replicate_association(products, reps, kind));
+      continue;
     }
-    const std::uint32_t n = replication::domain_rows(domain, height);
-    for (std::size_t p = 0; p < n_pairs; ++p) {
-      // A row whose y or x is missing is left out of every evaluation of the pair.
-      const Column* inputs[2] = {pair_cols[p].first, pair_cols[p].second};
-      const std::optional<std::vector<double>> mult = replication::row_multipliers(domain, inputs, height);
-      std::optional<std::span<const double>> mult_span;
-      if (mult) mult_span.emplace(*mult);
-      QEL_ASSIGN_OR_RETURN(const PairProducts products, PairProducts::make(ys[p], xs[p], w, mult_span));
-      Item it;
-      it.est = products.estimate(full, kind);
-      const std::vector<double> rep_est = association::replicate_association(products, reps, kind);
-      it.var = replication::variance_from_replicates(rep_est, req.rep_coefs, req.center, it.est);
-      it.n = n;
-      items.push_back(it);
-    }
+    const std::span<const std::uint32_t> codes =
+        groups ? std::span<const std::uint32_t>(groups->row_domain) : std::span<const std::uint32_t>();
+    const association::GroupedReplicateAssoc e = association::replicate_association_by_group(
+        kind, ys[p], xs[p], full, reps, codes, static_cast<std::uint32_t>(n_groups), mult);
+    for (std::size_t g = 0; g < n_groups; ++g) put(g, e.full[g], e.reps[g]);
   }
 
   EstimateShape shape = replicate_shape(by_col ? &*by_col : nullptr);
