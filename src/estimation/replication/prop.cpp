@@ -227,6 +227,45 @@ void group_shares(const std::uint32_t* codes, const std::uint32_t* rd, std::uint
     }
 }
 
+// The D x K shares under one weight column (group-major), from every row's cell g * K + l
+// (NULL_CODE: in no group, or without a category) and each cell's group: every cell's numerator
+// and every group's denominator in one pass.
+template <bool HasM>
+std::vector<double> column_group_shares(const std::uint32_t* cells, const std::uint32_t* group_of,
+                                        std::uint32_t n_domains, const double* wt, const double* m, std::size_t n,
+                                        std::size_t k) {
+  const std::size_t d = n_domains;
+  std::vector<double> acc(d * k, 0.0), den_acc(d, 0.0);
+  double* num = acc.data();
+  double* den = den_acc.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t cell = cells[i];
+    if (cell == NULL_CODE) continue;
+    double u = wt[i];
+    if constexpr (HasM) u = m[i] * wt[i];
+    num[cell] += u;
+    den[group_of[cell]] += u;
+  }
+  for (std::size_t g = 0; g < d; ++g)
+    for (std::size_t l = 0; l < k; ++l) num[g * k + l] = share(num[g * k + l], den[g]);
+  return acc;
+}
+
+// The coded levels checked against the sizes the accumulators need.
+template <class Level, class View>
+Coded<Level> code_for_groups(const View& values, std::size_t n, std::uint32_t n_domains, std::size_t n_reps,
+                             OptSpan m) {
+  Coded<Level> coded = code_of(values, n);
+  skip_zero_multipliers(coded.codes, m);
+  // Accumulators too many to be counted in a size cannot be allocated either.
+  std::size_t cells = 0, rep_cells = 0;
+  if (__builtin_mul_overflow(std::size_t{n_domains}, coded.levels.size(), &cells) ||
+      __builtin_mul_overflow(cells, n_reps, &rep_cells) ||
+      rep_cells > std::numeric_limits<std::size_t>::max() / sizeof(double))
+    throw std::bad_alloc();
+  return coded;
+}
+
 template <class Level, class View>
 GroupedPropEstimates<Level> groups_matrix(const View& values, std::span<const double> w,
                                           std::span<const double> rep_values,
@@ -236,14 +275,8 @@ GroupedPropEstimates<Level> groups_matrix(const View& values, std::span<const do
   check_matrix(n, n_reps, rep_values);
   require(row_domain.size() == n, "group index length differs from the row count");
   require(!mask || mask->size() == n, "mask length differs from the row count");
-  Coded<Level> coded = code_of(values, n);
-  skip_zero_multipliers(coded.codes, m);
+  Coded<Level> coded = code_for_groups<Level>(values, n, n_domains, n_reps, m);
   const std::size_t k = coded.levels.size();
-  // Accumulators too many to be counted in a size cannot be allocated either.
-  std::size_t cells = 0, rep_cells = 0;
-  if (__builtin_mul_overflow(std::size_t{n_domains}, k, &cells) || __builtin_mul_overflow(cells, n_reps, &rep_cells) ||
-      rep_cells > std::numeric_limits<std::size_t>::max() / sizeof(double))
-    throw std::bad_alloc();
   GroupedPropEstimates<Level> out;
   if (m)
     group_shares<true>(coded.codes.data(), row_domain.data(), n_domains, w.data(), m->data(), rep_values.data(), n,
@@ -251,6 +284,47 @@ GroupedPropEstimates<Level> groups_matrix(const View& values, std::span<const do
   else
     group_shares<false>(coded.codes.data(), row_domain.data(), n_domains, w.data(), nullptr, rep_values.data(), n,
                         n_reps, k, out);
+  out.counts = group_row_counts(row_domain, n_domains, mask);
+  out.levels = std::move(coded.levels);
+  return out;
+}
+
+// Task 0 the full sample, task r + 1 replicate column r, each with its own D x K + D accumulators
+// over the shared level codes; then laid out group-major as the matrix form.
+template <class Level, class View>
+GroupedPropEstimates<Level> groups_cols(const View& values, std::span<const double> w, const RepColumns& cols,
+                                        std::span<const std::uint32_t> row_domain, std::uint32_t n_domains,
+                                        std::size_t n, OptSpan m, OptSpan mask) {
+  check_rows(n, w, m);
+  for (const auto& c : cols) require(c.size() == n, "replicate column length differs from the row count");
+  require(row_domain.size() == n, "group index length differs from the row count");
+  require(!mask || mask->size() == n, "mask length differs from the row count");
+  Coded<Level> coded = code_for_groups<Level>(values, n, n_domains, cols.size(), m);
+  const std::size_t k = coded.levels.size(), d = n_domains;
+  // One code per row for the (group, level) cell, so that each pass reads one code stream. More
+  // cells than codes could not have their accumulators allocated either.
+  if (d * k >= NULL_CODE) throw std::bad_alloc();
+  std::vector<std::uint32_t> cells(n, NULL_CODE);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t g = row_domain[i], c = coded.codes[i];
+    if (g < n_domains && c != NULL_CODE) cells[i] = static_cast<std::uint32_t>(g * k + c);
+  }
+  std::vector<std::uint32_t> group_of(d * k);
+  for (std::size_t cell = 0; cell < d * k; ++cell) group_of[cell] = static_cast<std::uint32_t>(cell / k);
+  const double* mp = m ? m->data() : nullptr;
+  auto per_task = parallel::ordered_map<std::vector<double>>(cols.size() + 1, [&](std::size_t t) {
+    const double* wt = t == 0 ? w.data() : cols[t - 1].data();
+    return mp != nullptr ? column_group_shares<true>(cells.data(), group_of.data(), n_domains, wt, mp, n, k)
+                         : column_group_shares<false>(cells.data(), group_of.data(), n_domains, wt, mp, n, k);
+  });
+  GroupedPropEstimates<Level> out;
+  out.est.assign(d, std::vector<double>(k));
+  out.reps.assign(d, std::vector<std::vector<double>>(k, std::vector<double>(cols.size())));
+  for (std::size_t g = 0; g < d; ++g)
+    for (std::size_t l = 0; l < k; ++l) {
+      out.est[g][l] = per_task[0][g * k + l];
+      for (std::size_t r = 0; r < cols.size(); ++r) out.reps[g][l][r] = per_task[r + 1][g * k + l];
+    }
   out.counts = group_row_counts(row_domain, n_domains, mask);
   out.levels = std::move(coded.levels);
   return out;
@@ -296,6 +370,23 @@ GroupedPropEstimates<std::string> matrix_prop_by_domain_str(const frame::StringV
                                                             std::uint32_t n_domains, std::size_t n,
                                                             std::size_t n_reps, OptSpan m, OptSpan mask) {
   return groups_matrix<std::string>(values, w, rep_values, row_domain, n_domains, n, n_reps, m, mask);
+}
+
+
+GroupedPropEstimates<std::int64_t> matrix_prop_by_domain_cols(const frame::Int64View& values,
+                                                              std::span<const double> w, const RepColumns& cols,
+                                                              std::span<const std::uint32_t> row_domain,
+                                                              std::uint32_t n_domains, std::size_t n, OptSpan m,
+                                                              OptSpan mask) {
+  return groups_cols<std::int64_t>(values, w, cols, row_domain, n_domains, n, m, mask);
+}
+
+GroupedPropEstimates<std::string> matrix_prop_by_domain_str_cols(const frame::StringView& values,
+                                                                 std::span<const double> w, const RepColumns& cols,
+                                                                 std::span<const std::uint32_t> row_domain,
+                                                                 std::uint32_t n_domains, std::size_t n, OptSpan m,
+                                                                 OptSpan mask) {
+  return groups_cols<std::string>(values, w, cols, row_domain, n_domains, n, m, mask);
 }
 
 }  // namespace qel::estimation::replication

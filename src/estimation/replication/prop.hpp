@@ -84,4 +84,17 @@ GroupedPropEstimates<std::string> matrix_prop_by_domain_str(const frame::StringV
                                                             std::uint32_t n_domains, std::size_t n,
                                                             std::size_t n_reps, OptSpan m, OptSpan mask);
 
+// ---- by group (column form): the same numbers, the replicate columns read in place ----------
+
+GroupedPropEstimates<std::int64_t> matrix_prop_by_domain_cols(const frame::Int64View& values,
+                                                              std::span<const double> w, const RepColumns& cols,
+                                                              std::span<const std::uint32_t> row_domain,
+                                                              std::uint32_t n_domains, std::size_t n, OptSpan m,
+                                                              OptSpan mask);
+GroupedPropEstimates<std::string> matrix_prop_by_domain_str_cols(const frame::StringView& values,
+                                                                 std::span<const double> w, const RepColumns& cols,
+                                                                 std::span<const std::uint32_t> row_domain,
+                                                                 std::uint32_t n_domains, std::size_t n, OptSpan m,
+                                                                 OptSpan mask);
+
 }  // namespace qel::estimation::replication

@@ -180,25 +180,37 @@ Result<FrameWithCovariance> compute_replicate_prop_grouped(const frame::Frame& d
   QEL_ASSIGN_OR_RETURN(const frame::StringView by, data.str(by_col));
   QEL_ASSIGN_OR_RETURN(const std::optional<std::vector<double>> mask,
                        replication::get_domain_mask(data, domain_mask_col));
-  QEL_ASSIGN_OR_RETURN(replication::RepWeightMatrix matrix,
-                       replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
+  // The replicate columns in place when every one allows it, else the dense copy (which, on a frame
+  // without rows, looks no name up).
+  std::optional<replication::RepColumns> cols;
+  if (data.height() > 0) {
+    QEL_ASSIGN_OR_RETURN(cols, replication::get_cont_rep_cols(data, req.rep_weight_cols));
+  }
+  replication::RepWeightMatrix matrix;
+  if (!cols) {
+    QEL_ASSIGN_OR_RETURN(matrix, replication::extract_rep_weights_matrix(data, req.rep_weight_cols));
+  }
   QEL_ASSIGN_OR_RETURN(const Categories cat, read_categories(*value, value_col));
   QEL_ASSIGN_OR_RETURN(const std::size_t n, rows_as_u32(cat.column.length()));
   const std::vector<double> w = collect_f64_or_zero(wv);
   QEL_ASSIGN_OR_RETURN(const replication::DomainIndex groups, replication::index_domains(by));
   const std::optional<std::vector<double>> m = multipliers(mask, cat.column);
 
+  const std::span<const std::uint32_t> rd(groups.row_domain);
+  const std::uint32_t D = groups.n_domains;
   Rows rows;
   if (cat.text) {
     QEL_ASSIGN_OR_RETURN(const frame::StringView view, cat.column.str());
-    rows = group_rows(replication::matrix_prop_by_domain_str(view, w, matrix.values, groups.row_domain,
-                                                             groups.n_domains, n, matrix.n_reps, span_of(m),
-                                                             span_of(mask)),
+    rows = group_rows(cols ? replication::matrix_prop_by_domain_str_cols(view, w, *cols, rd, D, n, span_of(m),
+                                                                        span_of(mask))
+                           : replication::matrix_prop_by_domain_str(view, w, matrix.values, rd, D, n, matrix.n_reps,
+                                                                    span_of(m), span_of(mask)),
                       groups.labels);
   } else {
     QEL_ASSIGN_OR_RETURN(const frame::Int64View view, cat.column.i64());
-    rows = group_rows(replication::matrix_prop_by_domain(view, w, matrix.values, groups.row_domain, groups.n_domains,
-                                                         n, matrix.n_reps, span_of(m), span_of(mask)),
+    rows = group_rows(cols ? replication::matrix_prop_by_domain_cols(view, w, *cols, rd, D, n, span_of(m), span_of(mask))
+                           : replication::matrix_prop_by_domain(view, w, matrix.values, rd, D, n, matrix.n_reps,
+                                                                span_of(m), span_of(mask)),
                       groups.labels);
   }
   matrix = {};
