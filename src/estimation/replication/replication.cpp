@@ -226,7 +226,9 @@ std::vector<std::vector<double>> covariance_from_replicates(std::span<const doub
     if (v.size() < R) throw std::logic_error("covariance_from_replicates: replicate vectors of unequal length");
   std::vector<double> c(K);
   for (std::size_t k = 0; k < K; ++k) c[k] = centre_of(reps[k], R, center, full[k]);
-  for (std::size_t a = 0; a < K; ++a)
+  // Every entry is a sum of its own: the rows of the upper triangle run side by side, then the
+  // lower triangle is copied from it.
+  parallel::for_fixed_blocks(K, 1, [&](std::size_t a, std::size_t, std::size_t) {
     for (std::size_t b = a; b < K; ++b) {
       // (coef d_a) d_b; on the diagonal (coef d) d = d (coef d), the variance's own term, and
       // the sum starts from -0.0 as the variance does, so the diagonal equals it bit for bit.
@@ -237,8 +239,10 @@ std::vector<std::vector<double>> covariance_from_replicates(std::span<const doub
         s += (coefs[r] * da) * db;
       }
       cov[a][b] = s;
-      cov[b][a] = s;
     }
+  });
+  for (std::size_t a = 0; a < K; ++a)
+    for (std::size_t b = a + 1; b < K; ++b) cov[b][a] = cov[a][b];
   return cov;
 }
 
