@@ -61,7 +61,8 @@ struct Centred {
 template <bool HasM>
 std::vector<double> group_estimates(const Centred& p, const double* u, std::size_t len, std::uint32_t n_groups,
                                     AssocKind kind) {
-  std::vector<detail::CentredSums> acc(n_groups);
+  std::vector<detail::CentredSums> sums(n_groups);
+  detail::CentredSums* acc = sums.data();
   for (std::size_t i = 0; i < len; ++i) {
     const std::uint32_t g = p.codes[i];
     if (g == NULL_CODE) continue;
@@ -79,7 +80,7 @@ std::vector<double> group_estimates(const Centred& p, const double* u, std::size
     t.e += wi * (b * a);
   }
   std::vector<double> out(n_groups);
-  for (std::uint32_t g = 0; g < n_groups; ++g) out[g] = detail::estimate_from_sums(acc[g], p.n_full[g], kind);
+  for (std::uint32_t g = 0; g < n_groups; ++g) out[g] = detail::estimate_from_sums(sums[g], p.n_full[g], kind);
   return out;
 }
 

@@ -86,10 +86,10 @@ Result<frame::Frame> compute_replicate_assoc(const frame::Frame& data, const std
   // groups (or the domain) are centred together and every weight vector is one pass for all.
   items.resize(n_groups * n_pairs);
   for (std::size_t p = 0; p < n_pairs && n_groups > 0; ++p) {
-    const auto put = [&](std::size_t g, double est, std::span<const double> reps) {
+    const auto put = [&](std::size_t g, double est, std::span<const double> rep_est) {
       Item& it = items[g * n_pairs + p];
       it.est = est;
-      it.var = replication::variance_from_replicates(reps, req.rep_coefs, req.center, est);
+      it.var = replication::variance_from_replicates(rep_est, req.rep_coefs, req.center, est);
       it.n = counts[g];
     };
     if (!groups && !mask && ys[p].null_count() == 0 && xs[p].null_count() == 0) {
