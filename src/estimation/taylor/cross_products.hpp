@@ -89,11 +89,17 @@ void add_cross_products(const StageEntries& entries, std::size_t k, const std::v
           } else {
             add_row_products(dev.data(), k, j, e - lo, f - lo, acc);
           }
-          if (ends) {
+          if (ends && symmetric) {
+            double* mj = m[j].data();
+            for (std::size_t l = j; l < k; ++l) {
+              mj[l] += term(h, acc[l]);
+              acc[l] = 0.0;
+            }
+          } else if (ends) {
             for (std::size_t l = j; l < k; ++l) {
               const double t = term(h, acc[l]);
               m[j][l] += t;
-              if (l != j && !symmetric) m[l][j] += t;
+              if (l != j) m[l][j] += t;
               acc[l] = 0.0;
             }
           }
