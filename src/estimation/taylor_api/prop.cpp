@@ -223,10 +223,16 @@ Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& frame, cons
   std::vector<double> var(r);
   std::vector<double> cov;
   if (layout) {
+    // Every item's variance is its own sum: the items side by side, beside the covariance.
     const std::span<const double> totals = est.totals;
-    for (std::size_t j = 0; j < r; ++j)
-      var[j] = taylor::variance_from_psu_totals(d, *layout, totals.subspan(j * layout->size, layout->size));
-    cov = flatten(taylor::covariance_from_psu_totals(d, *layout, totals, r));
+    parallel::fork_join(
+        [&] {
+          parallel::for_fixed_blocks(r, 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            for (std::size_t j = lo; j < hi; ++j)
+              var[j] = taylor::variance_from_psu_totals(d, *layout, totals.subspan(j * layout->size, layout->size));
+          });
+        },
+        [&] { cov = flatten(taylor::covariance_from_psu_totals(d, *layout, totals, r)); });
   } else if (r > 0) {
     taylor::ItemVariances v = taylor::item_variances(est.scores(rows, k), d, true);
     var = std::move(v.var);
