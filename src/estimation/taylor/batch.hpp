@@ -55,8 +55,14 @@ std::vector<LinearBatchEstimate> linear_batch(LinearKind kind, std::span<const s
 // indicator column: est[l] of point_estimate_mean, srs[l] of srs_variance_mean and
 // totals[l * size ..] of the scores_mean column summed by the layout's codes. Fails as the mean
 // does, alike for every level; with `domain`, as the domain mean does (the codes then NULL_CODE
-// outside the domain as well). For up to kMaxBatchLevels levels (its lookup tables grow with the
-// square of their number).
+// outside the domain as well). Any number of levels: the lookups of a pass hold a few values per
+// level of its group, and the totals are k times the layout's size.
+//
+// The batch in its three steps, for a caller that needs the proportions before it asks for the
+// rest, or the totals of some levels at a time: level_means (its failure is the batch's), then
+// level_srs and level_score_totals of levels [lo, hi) (rows l - lo of `size` totals), in any
+// order and side by side.
+// taylor_prop takes the batch for up to kMaxBatchLevels levels.
 inline constexpr std::size_t kMaxBatchLevels = 256;
 struct LevelBatch {
   std::vector<double> est, srs, totals;
@@ -65,5 +71,17 @@ frame::Result<LevelBatch> level_mean_batch(std::span<const std::uint32_t> codes,
                                            std::span<const double> w, const BatchWeights& weights,
                                            const SrsReference& ref, const PsuTotalsLayout& totals,
                                            bool domain = false);
+
+struct LevelMeans {
+  std::vector<double> est;   // the proportions
+  std::vector<double> ybar;  // Σ (w / w_pos) y over the SRS rows, the SRS variance's mean
+};
+frame::Result<LevelMeans> level_means(std::span<const std::uint32_t> codes, std::size_t k, std::span<const double> w,
+                                      const BatchWeights& weights, bool domain = false);
+std::vector<double> level_srs(std::span<const std::uint32_t> codes, std::span<const double> w,
+                              const BatchWeights& weights, const LevelMeans& means, const SrsReference& ref);
+std::vector<double> level_score_totals(std::span<const std::uint32_t> codes, std::span<const double> w,
+                                       const BatchWeights& weights, const LevelMeans& means, std::size_t lo,
+                                       std::size_t hi, const PsuTotalsLayout& totals);
 
 }  // namespace qel::estimation::taylor
