@@ -5,6 +5,7 @@ test_invariance.py)."""
 from __future__ import annotations
 
 import math
+import time
 
 import numpy as np
 import polars as pl
@@ -232,6 +233,55 @@ def test_d1_psu_numbers_within_strata(internal):
                  lambda f: internal.ttest_rs(f, "y", "w", group_col="r1", **DESIGN),
                  lambda f: internal.ranktest_rs(f, "y", "g", "w", **DESIGN)):
         assert bits(call(nested)) == bits(call(unique))
+
+
+def wide_two_way(cols: int, rows: int, seed: int = 12) -> pl.DataFrame:
+    """A 2 x `cols` table: every cell on one row at least, the other rows at random cells; 10
+    strata, 97 PSUs."""
+    rng = np.random.default_rng(seed)
+    cell = np.concatenate([np.arange(2 * cols), rng.integers(0, 2 * cols, rows - 2 * cols)])
+    return pl.DataFrame({"r": np.where(cell % 2 == 0, "a", "b"), "c": [f"c{v:04d}" for v in cell // 2],
+                         "w": rng.uniform(1.0, 3.0, cell.size), "strata": np.arange(cell.size) % 10,
+                         "psu": np.arange(cell.size) % 97})
+
+
+def test_a_test_beyond_the_largest_is_refused_at_once(internal):
+    """The test takes (R-1)(C-1) <= 1200 degrees of freedom, counted over the levels it keeps: a
+    2 x 1202 table is refused before its variances are formed, the same table with one column
+    level on rows of weight 0 only (a 2 x 1201 test) is computed."""
+    f = wide_two_way(1202, 2500)
+    kw = dict(colvar_col="c", strata_col="strata", psu_col="psu")
+    start = time.perf_counter()
+    with pytest.raises(RuntimeError) as refused:
+        internal.tabulate_rs(f, "r", "w", **kw)
+    assert time.perf_counter() - start < 5.0
+    assert str(refused.value) == ("the table test of 2 x 1202 levels is too large: its 1201 degrees of freedom "
+                                  "exceed the 1200 it takes")
+    # The same with the domain: the levels counted are those of the domain.
+    with pytest.raises(RuntimeError, match="the table test of 2 x 1202 levels is too large"):
+        internal.tabulate_rs(f.with_columns(pl.lit(True).alias("all")), "r", "w", domain_col="all", **kw)
+    unweighted = f.with_columns(pl.when(pl.col("c") == "c1201").then(0.0).otherwise(pl.col("w")).alias("w"))
+    table, tests = internal.tabulate_rs(unweighted, "r", "w", **kw)
+    assert table.height == 2 * 1202
+    assert tests["df"].to_list()[0] == 1200.0 and all(math.isfinite(v) for v in tests["value"])
+
+
+def test_many_levels_match_the_proportions_of_each_level(internal):
+    """Past 256 levels or cells the table's proportions, standard errors and design effects are
+    those of taylor_prop on the same category, which takes every level's score vector."""
+    rng = np.random.default_rng(6)
+    f = survey_frame(seed=14, n_strata=12, rows_per_psu=(40, 60), ssu_per_psu=(2, 4))
+    one = np.array([f"v{i:03d}" for i in range(300)])[rng.integers(0, 300, f.height)]
+    rows, cols = rng.integers(0, 16, f.height), rng.integers(0, 17, f.height)
+    f = f.with_columns(pl.Series("one", one), pl.Series("r", [f"r{v:02d}" for v in rows]),
+                       pl.Series("c", [f"c{v:02d}" for v in cols]),
+                       pl.Series("cell", [f"r{a:02d}__by__c{b:02d}" for a, b in zip(rows, cols)]))
+    for design in (DESIGN, TWO_STAGE):
+        for table, by_level in ((internal.tabulate_rs(f, "one", "w", **design)[0], "one"),
+                                (internal.tabulate_rs(f, "r", "w", colvar_col="c", **design)[0], "cell")):
+            prop, _ = internal.taylor_prop(f, by_level, "w", **design)
+            assert table.height == prop.height > 256
+            assert bits(table.select("est", "se", "deff")) == bits(prop.select("est", "se", "deff"))
 
 
 # ---- t-tests ----------------------------------------------------------------------------------

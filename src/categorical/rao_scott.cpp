@@ -1,6 +1,7 @@
 #include "categorical/rao_scott.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "categorical/distributions.hpp"
 #include "estimation/basics.hpp"
@@ -104,6 +105,18 @@ TableCells keep_occupied_levels(const TableCells& t) {
 
 RaoScottResult rao_scott(std::span<const double> p, const std::vector<std::vector<double>>& v, std::uint32_t r,
                          std::uint32_t c, std::uint64_t n, std::uint64_t n_strata, std::uint64_t n_psu) {
+  const std::size_t m = std::size_t{r} * c;
+  Matrix vm;
+  if (r >= 2 && c >= 2) {
+    vm.resize(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < m; ++j) vm(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v[i][j];
+  }
+  return rao_scott(p, std::move(vm), r, c, n, n_strata, n_psu);
+}
+
+RaoScottResult rao_scott(std::span<const double> p, Matrix vm, std::uint32_t r, std::uint32_t c, std::uint64_t n,
+                         std::uint64_t n_strata, std::uint64_t n_psu) {
   RaoScottResult out;
   const std::size_t m = std::size_t{r} * c;
   const std::size_t k = r < 2 || c < 2 ? 0 : std::size_t{r - 1} * (c - 1);
@@ -112,23 +125,28 @@ RaoScottResult rao_scott(std::span<const double> p, const std::vector<std::vecto
 
   double tr = 0.0, tr2 = 0.0;
   if (k > 0) {
-    const Matrix cm = interaction_contrasts(r, c);
+    // Each matrix is let go once the next no longer needs it: V and the contrasts are the
+    // largest.
+    Matrix cm = interaction_contrasts(r, c);
     Vector d = Vector::Zero(static_cast<Eigen::Index>(m));
     for (std::size_t i = 0; i < m; ++i)
       if (p[i] != 0) d(static_cast<Eigen::Index>(i)) = 1.0 / p[i];
     const Vector d_n = d / static_cast<double>(n);
-    Matrix vm(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t j = 0; j < m; ++j) vm(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v[i][j];
-    const Matrix dcm = d.asDiagonal() * cm;
-    const Matrix m1 = cm.transpose() * (d_n.asDiagonal() * cm);
-    const Matrix m2 = dcm.transpose() * vm * dcm;
+    Matrix m1 = cm.transpose() * (d_n.asDiagonal() * cm);
+    Matrix dcm = d.asDiagonal() * cm;
+    cm = Matrix();
+    Matrix m2 = dcm.transpose() * vm * dcm;
+    vm = Matrix();
+    dcm = Matrix();
     Matrix m1_pinv;
     if (!m2.allFinite() || !symmetric_pinv(m1, m1_pinv)) {
       out.p_chisq = out.f_stat = out.d0 = out.ddf = out.p_f = kNaN;
       return out;
     }
+    m1 = Matrix();
     const Matrix delta = m1_pinv * m2;
+    m1_pinv = Matrix();
+    m2 = Matrix();
     tr = delta.trace();
     tr2 = (delta * delta).trace();
   }

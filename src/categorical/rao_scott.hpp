@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "linalg/matrix.hpp"
+
 namespace qel::categorical {
 
 struct RaoScottResult {
@@ -38,5 +40,15 @@ TableCells keep_occupied_levels(const TableCells& t);
 // no eigen-decomposition exists) give NaN statistics and p-values beside the Pearson X2.
 RaoScottResult rao_scott(std::span<const double> p, const std::vector<std::vector<double>>& v, std::uint32_t r,
                          std::uint32_t c, std::uint64_t n, std::uint64_t n_strata, std::uint64_t n_psu);
+// The same with V as the m x m matrix it becomes, taken over (any shape when k = 0, where it is
+// not read), so that no copy of it is made.
+RaoScottResult rao_scott(std::span<const double> p, linalg::Matrix v, std::uint32_t r, std::uint32_t c,
+                         std::uint64_t n, std::uint64_t n_strata, std::uint64_t n_psu);
+
+// The largest test rao_scott is given: k = (R-1)(C-1) degrees of freedom. Its matrices are
+// m x m (V) and k x m, m = R C, and its products and eigen-decomposition take about k m^2 + 10 k^3
+// operations: a 2 x 1201 table (k = 1200, m = 2402) needs about 150 MB and several seconds, and
+// the time grows with the cube of k.
+inline constexpr std::uint64_t kMaxTestDf = 1200;
 
 }  // namespace qel::categorical

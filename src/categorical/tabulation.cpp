@@ -34,6 +34,7 @@ namespace taylor = estimation::taylor;
 using estimation::NULL_CODE;
 using frame::Float64View;
 using frame::Result;
+using frame::Status;
 
 constexpr std::size_t kBlock = std::size_t{1} << 16;
 
@@ -204,28 +205,82 @@ std::vector<std::uint32_t> as_vector(std::span<const std::uint32_t> codes) {
   return std::vector<std::uint32_t>(codes.begin(), codes.end());
 }
 
-// The per-level estimates from the level codes in a few passes (level_mean_batch), their
-// variances and covariance from the PSU score totals, when the weight is one chunk and the design's
-// variance goes by PSU totals alone; nullopt otherwise.
-std::optional<Result<LevelEstimates>> batched_proportions(std::size_t k, std::span<const std::uint32_t> codes,
-                                                          const Float64View& w, const taylor::TaylorDesign& d) {
-  const auto w_in = w.contiguous();
-  if (k == 0 || k > taylor::kMaxBatchLevels || !w_in || w_in->size() != codes.size()) return std::nullopt;
-  const auto layout = taylor::psu_totals_layout(d, codes.size(), true);
+// The layout of the PSU totals of the batch: where the weights are one chunk of the codes' length
+// and the design's variance goes by PSU totals alone.
+std::optional<taylor::PsuTotalsLayout> batch_layout(const CellProportions& p, std::span<const std::uint32_t> codes,
+                                                    const taylor::TaylorDesign& d) {
+  if (!p.weights || p.est.empty()) return std::nullopt;
+  auto layout = taylor::psu_totals_layout(d, codes.size(), true);
   if (!layout || layout->codes.size() != codes.size()) return std::nullopt;
-  const taylor::BatchWeights weights = taylor::batch_weights(*w_in, codes);
-  auto batch = taylor::level_mean_batch(codes, k, *w_in, weights, taylor::SrsWithoutReplacement{}, *layout);
-  if (!batch) return Result<LevelEstimates>(frame::fail(std::move(batch).error()));
-  LevelEstimates out;
-  out.cov = taylor::covariance_from_psu_totals(d, *layout, batch->totals, k);
-  const std::span<const double> totals = batch->totals;
+  return layout;
+}
+
+// Levels per block of score totals whose levels are not all chosen: about 2^21 totals, at least
+// 64 levels (a block's levels go side by side).
+std::size_t totals_block(std::size_t size) { return std::max<std::size_t>(64, (std::size_t{1} << 21) / std::max<std::size_t>(size, 1)); }
+
+// Every level's variance and design effect from the PSU score totals, formed a block of levels
+// at a time beside the SRS variances, and the covariance of the chosen levels from theirs.
+void estimates_from_totals(const CellProportions& p, std::span<const std::uint32_t> codes, std::span<const double> w,
+                           const taylor::TaylorDesign& d, const taylor::PsuTotalsLayout& layout,
+                           std::span<const std::uint32_t> chosen, std::vector<double>& var, LevelEstimates& out) {
+  const std::size_t k = p.est.size(), size = layout.size;
+  std::vector<std::size_t> slot(k, chosen.size());
+  for (std::size_t a = 0; a < chosen.size(); ++a) slot[chosen[a]] = a;
+  std::vector<double> kept(chosen.size() * size);
+  std::vector<double> srs;
+  var.assign(k, 0.0);
+  parallel::fork_join([&] { srs = taylor::level_srs(codes, w, *p.weights, p.means, taylor::SrsWithoutReplacement{}); },
+                      [&] {
+                        const std::size_t block = totals_block(size);
+                        for (std::size_t lo = 0; lo < k; lo += block) {
+                          const std::size_t hi = std::min(k, lo + block);
+                          const std::vector<double> t =
+                              taylor::level_score_totals(codes, w, *p.weights, p.means, lo, hi, layout);
+                          const std::span<const double> ts = t;
+                          for (std::size_t l = lo; l < hi; ++l) {
+                            const auto mine = ts.subspan((l - lo) * size, size);
+                            var[l] = taylor::variance_from_psu_totals(d, layout, mine);
+                            if (slot[l] < chosen.size()) std::copy(mine.begin(), mine.end(), kept.begin() + slot[l] * size);
+                          }
+                        }
+                      });
+  for (std::size_t l = 0; l < k; ++l) out.deff.push_back(estimation::taylor_api::design_effect(var[l], srs[l]));
+  out.cov = taylor::covariance_from_psu_totals(d, layout, kept, chosen.size());
+}
+
+// The same through every level's indicator and score vector, the scores of the chosen levels
+// kept for their covariance.
+Status estimates_from_scores(std::span<const std::uint32_t> codes, const Float64View& w, const taylor::TaylorDesign& d,
+                             std::size_t k, std::span<const std::uint32_t> chosen, std::vector<double>& var,
+                             LevelEstimates& out) {
+  std::vector<std::size_t> slot(k, chosen.size());
+  for (std::size_t a = 0; a < chosen.size(); ++a) slot[chosen[a]] = a;
+  const std::vector<std::uint32_t> owned = as_vector(codes);
+  const bool missing = std::find(owned.begin(), owned.end(), NULL_CODE) != owned.end();
+  std::vector<std::vector<double>> scores(chosen.size());
+  struct Level {
+    double var, srs;
+  };
+  QEL_ASSIGN_OR_RETURN(std::vector<Level> per,
+                       (parallel::try_ordered_map<Level, frame::Error>(k, [&](std::size_t l) -> Result<Level> {
+                         const frame::Column ind =
+                             estimation::taylor_api::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
+                         QEL_ASSIGN_OR_RETURN(const Float64View iv, ind.f64());
+                         QEL_ASSIGN_OR_RETURN(std::vector<double> z, taylor::scores_mean_arr(iv, w));
+                         Level lv;
+                         lv.var = taylor::taylor_variance_apply(z, d);
+                         lv.srs = taylor::srs_variance_mean(iv, w, taylor::SrsWithoutReplacement{});
+                         if (slot[l] < chosen.size()) scores[slot[l]] = std::move(z);
+                         return lv;
+                       })));
+  var.resize(k);
   for (std::size_t l = 0; l < k; ++l) {
-    const double var = taylor::variance_from_psu_totals(d, *layout, totals.subspan(l * layout->size, layout->size));
-    out.cov[l][l] = var;
-    out.est.push_back(batch->est[l]);
-    out.deff.push_back(estimation::taylor_api::design_effect(var, batch->srs[l]));
+    var[l] = per[l].var;
+    out.deff.push_back(estimation::taylor_api::design_effect(per[l].var, per[l].srs));
   }
-  return Result<LevelEstimates>(std::move(out));
+  out.cov = chosen.empty() ? std::vector<std::vector<double>>{} : taylor::taylor_covariance_apply(scores, d);
+  return {};
 }
 
 }  // namespace
@@ -315,50 +370,58 @@ CodedLevels code_cells(const CodedLevels& rows, const CodedLevels& cols) {
   return keep_used_sorted(std::move(labels), std::move(codes));
 }
 
-Result<LevelEstimates> estimate_proportions(const std::vector<std::string>& levels,
-                                            std::span<const std::uint32_t> codes, const Float64View& w,
-                                            const taylor::TaylorDesign& design) {
-  const std::size_t k = levels.size();
+Result<CellProportions> cell_proportions(std::size_t k, std::span<const std::uint32_t> codes, const Float64View& w,
+                                         const taylor::TaylorDesign& design) {
+  CellProportions out;
+  if (k == 0) return out;
+  const auto w_in = w.contiguous();
+  if (w_in && w_in->size() == codes.size()) {
+    out.weights = taylor::batch_weights(*w_in, codes);
+    QEL_ASSIGN_OR_RETURN(out.means, taylor::level_means(codes, k, *w_in, *out.weights));
+    out.est = out.means.est;
+    return out;
+  }
+  // Weights in chunks or with missing values: every level's indicator.
+  const std::vector<std::uint32_t> owned = as_vector(codes);
+  const bool missing = std::find(owned.begin(), owned.end(), NULL_CODE) != owned.end();
+  QEL_ASSIGN_OR_RETURN(out.est, (parallel::try_ordered_map<double, frame::Error>(k, [&](std::size_t l) -> Result<double> {
+                         const frame::Column ind =
+                             estimation::taylor_api::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
+                         QEL_ASSIGN_OR_RETURN(const Float64View iv, ind.f64());
+                         return taylor::point_estimate_mean(iv, w);
+                       })));
+  return out;
+}
+
+Result<LevelEstimates> cell_estimates(const CellProportions& proportions, const std::vector<std::string>& levels,
+                                      std::span<const std::uint32_t> codes, const Float64View& w,
+                                      const taylor::TaylorDesign& design, std::span<const std::uint32_t> chosen) {
+  const std::size_t k = proportions.est.size();
   const std::uint32_t df = taylor::degrees_of_freedom_from_design(w, design, nullptr);
   LevelEstimates out;
-  if (auto batched = batched_proportions(k, codes, w, design)) {
-    if (!*batched) return frame::fail(std::move(*batched).error());
-    out = std::move(**batched);
-  } else if (k > 0) {
-    // Every level's indicator and score vector, the scores kept for the covariance.
-    const std::vector<std::uint32_t> owned = as_vector(codes);
-    const bool missing = std::find(owned.begin(), owned.end(), NULL_CODE) != owned.end();
-    struct Level {
-      double est, var, srs;
-      std::vector<double> scores;
-    };
-    QEL_ASSIGN_OR_RETURN(std::vector<Level> per,
-                         (parallel::try_ordered_map<Level, frame::Error>(k, [&](std::size_t l) -> Result<Level> {
-                           const frame::Column ind =
-                               estimation::taylor_api::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
-                           QEL_ASSIGN_OR_RETURN(const Float64View iv, ind.f64());
-                           Level lv;
-                           QEL_ASSIGN_OR_RETURN(lv.est, taylor::point_estimate_mean(iv, w));
-                           QEL_ASSIGN_OR_RETURN(lv.scores, taylor::scores_mean_arr(iv, w));
-                           lv.var = taylor::taylor_variance_apply(lv.scores, design);
-                           lv.srs = taylor::srs_variance_mean(iv, w, taylor::SrsWithoutReplacement{});
-                           return lv;
-                         })));
-    std::vector<std::vector<double>> scores;
-    scores.reserve(k);
-    for (Level& lv : per) {
-      out.est.push_back(lv.est);
-      out.deff.push_back(estimation::taylor_api::design_effect(lv.var, lv.srs));
-      scores.push_back(std::move(lv.scores));
-    }
-    out.cov = taylor::taylor_covariance_apply(scores, design);
-    for (std::size_t l = 0; l < k; ++l) out.cov[l][l] = per[l].var;
+  std::vector<double> var;
+  if (k > 0) {
+    if (const auto layout = batch_layout(proportions, codes, design))
+      estimates_from_totals(proportions, codes, *w.contiguous(), design, *layout, chosen, var, out);
+    else
+      QEL_TRY(estimates_from_scores(codes, w, design, k, chosen, var, out));
+    for (std::size_t a = 0; a < chosen.size(); ++a) out.cov[a][a] = var[chosen[a]];
   }
+  out.est = proportions.est;
   out.levels = levels;
   out.df = df;
   out.se.reserve(k);
-  for (std::size_t l = 0; l < k; ++l) out.se.push_back(linearization_se(out.cov[l][l]));
+  for (std::size_t l = 0; l < k; ++l) out.se.push_back(linearization_se(var[l]));
   return out;
+}
+
+Result<LevelEstimates> estimate_proportions(const std::vector<std::string>& levels,
+                                            std::span<const std::uint32_t> codes, const Float64View& w,
+                                            const taylor::TaylorDesign& design) {
+  QEL_ASSIGN_OR_RETURN(const CellProportions p, cell_proportions(levels.size(), codes, w, design));
+  std::vector<std::uint32_t> every(levels.size());
+  for (std::size_t l = 0; l < every.size(); ++l) every[l] = static_cast<std::uint32_t>(l);
+  return cell_estimates(p, levels, codes, w, design, every);
 }
 
 std::pair<std::vector<double>, std::vector<double>> estimate_totals(std::size_t k,

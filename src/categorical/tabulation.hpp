@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "estimation/taylor/batch.hpp"
 #include "estimation/taylor/design.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
@@ -62,6 +64,27 @@ frame::Result<LevelEstimates> estimate_proportions(const std::vector<std::string
                                                    std::span<const std::uint32_t> codes,
                                                    const frame::Float64View& w,
                                                    const estimation::taylor::TaylorDesign& design);
+
+// The same estimates in two steps, for a caller that chooses from the proportions the levels
+// whose covariance it needs: cell_proportions (whose failure is estimate_proportions'), then
+// cell_estimates, whose cov is the covariance of the levels `chosen` (distinct, in that order;
+// entry (a, b) that of levels chosen[a] and chosen[b], the diagonal their per-level variances),
+// empty when none is chosen. No score vector of a level that is not chosen outlives its
+// variance; where the design's variance goes by PSU totals alone, no score vector is formed and
+// the totals of levels not chosen are held a block of levels at a time.
+struct CellProportions {
+  std::vector<double> est;
+  // Where the weights are one chunk of the codes' length, the sums the batch passes share.
+  std::optional<estimation::taylor::BatchWeights> weights;
+  estimation::taylor::LevelMeans means;
+};
+frame::Result<CellProportions> cell_proportions(std::size_t k, std::span<const std::uint32_t> codes,
+                                                const frame::Float64View& w,
+                                                const estimation::taylor::TaylorDesign& design);
+frame::Result<LevelEstimates> cell_estimates(const CellProportions& proportions, const std::vector<std::string>& levels,
+                                             std::span<const std::uint32_t> codes, const frame::Float64View& w,
+                                             const estimation::taylor::TaylorDesign& design,
+                                             std::span<const std::uint32_t> chosen);
 
 // Weighted total sum(w) of every level's rows and its standard error sqrt(max(V, 0)), V the
 // design variance of the scores w_i [code_i = k].

@@ -102,6 +102,63 @@ TEST(TableEstimates, PsuTotalsAndScoreVectorsAgreeBitForBit) {
   EXPECT_EQ(none->df, 45u);
 }
 
+TEST(TableEstimates, ManyLevelsByPsuTotalsAgreeWithScoreVectors) {
+  // 600 levels (past the row-per-level lookups of the batch), rows of weight 0 and of a missing
+  // category, PSU codes in runs and shuffled: the batched route gives the bits of the route
+  // through score vectors, and a chosen subset of the covariance in any order its entries.
+  for (const bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "shuffled" : "in runs");
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.5, 3.0);
+    const std::size_t n = 4000, k = 600;
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (shuffled) std::shuffle(order.begin(), order.end(), rng);
+    std::vector<double> w(n);
+    std::vector<std::uint32_t> codes(n);
+    std::vector<OptD> strata(n), psu(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t i = order[r];
+      w[r] = r % 17 == 4 ? 0.0 : u(rng);
+      codes[r] = r % 13 == 0 ? NULL_CODE : static_cast<std::uint32_t>(r < k ? r : rng() % k);
+      strata[r] = static_cast<double>(i / 500);
+      psu[r] = static_cast<double>((i / 25) % 20);
+    }
+    const frame::Column sc = test::ints("s", strata, frame::TypeId::Int64);
+    const frame::Column pc = test::ints("p", psu, frame::TypeId::Int64);
+    auto design = estimation::taylor::build_taylor_design(&sc, &pc, nullptr, nullptr, nullptr, std::nullopt);
+    ASSERT_TRUE(design.has_value());
+    std::vector<std::string> levels(k);
+    for (std::size_t l = 0; l < k; ++l) levels[l] = std::to_string(l);
+    const frame::Column one = test::f64v("w", w);
+    std::vector<OptD> wo(w.begin(), w.end());
+    const frame::Column two = test::split_f64("w", wo, {1000, 3000});
+    const auto fast = estimate_proportions(levels, codes, test::fview(one), *design);
+    const auto slow = estimate_proportions(levels, codes, test::fview(two), *design);
+    ASSERT_TRUE(fast.has_value() && slow.has_value());
+    EXPECT_TRUE(test::same_bits(fast->est, slow->est));
+    EXPECT_TRUE(test::same_bits(fast->se, slow->se));
+    EXPECT_TRUE(test::same_bits(fast->deff, slow->deff));
+    for (std::size_t l = 0; l < k; ++l) ASSERT_TRUE(test::same_bits(fast->cov[l], slow->cov[l])) << l;
+    const std::vector<std::uint32_t> chosen = {599, 3, 250, 17, 0};
+    for (const frame::Column* wc : {&one, &two}) {
+      const auto p = cell_proportions(k, codes, test::fview(*wc), *design);
+      ASSERT_TRUE(p.has_value());
+      const auto part = cell_estimates(*p, levels, codes, test::fview(*wc), *design, chosen);
+      ASSERT_TRUE(part.has_value());
+      EXPECT_TRUE(test::same_bits(part->se, fast->se));
+      EXPECT_TRUE(test::same_bits(part->deff, fast->deff));
+      ASSERT_EQ(part->cov.size(), chosen.size());
+      for (std::size_t a = 0; a < chosen.size(); ++a)
+        for (std::size_t b = 0; b < chosen.size(); ++b)
+          EXPECT_TRUE(test::same_bits(part->cov[a][b], fast->cov[chosen[a]][chosen[b]])) << a << " " << b;
+      const auto none = cell_estimates(*p, levels, codes, test::fview(*wc), *design, {});
+      ASSERT_TRUE(none.has_value());
+      EXPECT_TRUE(none->cov.empty() && test::same_bits(none->se, fast->se));
+    }
+  }
+}
+
 TEST(TableEstimates, StrataAndPsuCounts) {
   const frame::Column s = test::strs("s", {OptS("a"), OptS("a"), std::nullopt, OptS("b"), OptS("b")});
   const frame::Column p = test::ints("p", {1.0, 2.0, 1.0, 1.0, std::nullopt}, frame::TypeId::Int32);

@@ -1,7 +1,9 @@
 #include "categorical/api/tabulate.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
+#include "linalg/matrix.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 #include "categorical/two_sample.hpp"
@@ -51,35 +54,87 @@ Frame test_frame(std::vector<std::string> stat, std::vector<double> value, std::
   return *Frame::make(std::move(cols));
 }
 
-// The cells of the table test: row level i and column level j at i*C + j, from the table's levels
-// (labels "{row}__by__{col}"); cells absent from the data keep 0.
-Result<TableCells> table_cells(const LevelEstimates& est, const std::vector<std::string>& row_levels,
-                               const std::vector<std::string>& col_levels) {
-  TableCells t;
-  t.rows = static_cast<std::uint32_t>(row_levels.size());
-  t.cols = static_cast<std::uint32_t>(col_levels.size());
+// The cells of the table test: the row and column levels whose cells' proportions sum to more
+// than 0 (keep_occupied_levels), kept row level i and kept column level j at i*C + j, p of
+// every cell (0 where no table level is the cell), and the table levels that are cells of the
+// test with their cells, in cell order. A table level "{row}__by__{col}" is the cell of the first
+// (row, column) pair in row-major order whose label it is.
+struct TestCells {
+  std::uint32_t rows = 0, cols = 0;
+  std::vector<double> p;
+  std::vector<std::uint32_t> levels;
+  std::vector<std::size_t> at;
+};
+
+Result<TestCells> test_cells(const std::vector<std::string>& levels, std::span<const double> est,
+                             const std::vector<std::string>& row_levels, const std::vector<std::string>& col_levels) {
+  const std::size_t r = row_levels.size(), c = col_levels.size();
   std::size_t m = 0, mm = 0;
-  if (__builtin_mul_overflow(row_levels.size(), col_levels.size(), &m) || __builtin_mul_overflow(m, m, &mm) ||
+  if (__builtin_mul_overflow(r, c, &m) || __builtin_mul_overflow(m, m, &mm) ||
       mm > std::numeric_limits<std::size_t>::max() / sizeof(double))
-    return frame::fail(frame::Error::compute("the table test of " + std::to_string(row_levels.size()) + " x " +
-                                             std::to_string(col_levels.size()) + " levels is too large"));
-  tsl::robin_map<std::string, std::size_t> cell_of;
-  for (std::size_t i = 0; i < row_levels.size(); ++i)
-    for (std::size_t j = 0; j < col_levels.size(); ++j)
-      cell_of.try_emplace(row_levels[i] + std::string(kCellSep) + col_levels[j], i * col_levels.size() + j);
-  const std::size_t k = est.levels.size();
-  std::vector<std::size_t> at(k, m);
-  for (std::size_t l = 0; l < k; ++l)
-    if (const auto it = cell_of.find(est.levels[l]); it != cell_of.end()) at[l] = it->second;
-  t.p.assign(m, 0.0);
-  t.v.assign(m, std::vector<double>(m, 0.0));
-  for (std::size_t a = 0; a < k; ++a) {
-    if (at[a] == m) continue;
-    t.p[at[a]] = est.est[a];
-    for (std::size_t b = 0; b < k; ++b)
-      if (at[b] != m) t.v[at[a]][at[b]] = est.cov[a][b];
+    return frame::fail(frame::Error::compute("the table test of " + std::to_string(r) + " x " + std::to_string(c) +
+                                             " levels is too large"));
+  tsl::robin_map<std::string_view, std::uint32_t> row_of, col_of;
+  for (std::size_t i = 0; i < r; ++i) row_of.try_emplace(row_levels[i], static_cast<std::uint32_t>(i));
+  for (std::size_t j = 0; j < c; ++j) col_of.try_emplace(col_levels[j], static_cast<std::uint32_t>(j));
+  // Each level's (row, column) pair: of the splits of its label at a separator into a row and a
+  // column level, the one of the first row level.
+  struct Cell {
+    std::size_t grid;
+    std::uint32_t level;
+  };
+  std::vector<Cell> cells;
+  for (std::size_t l = 0; l < levels.size(); ++l) {
+    const std::string_view label = levels[l];
+    std::size_t best = m;
+    for (std::size_t cut = label.find(kCellSep); cut != std::string_view::npos; cut = label.find(kCellSep, cut + 1)) {
+      const auto i = row_of.find(label.substr(0, cut));
+      const auto j = col_of.find(label.substr(cut + kCellSep.size()));
+      if (i != row_of.end() && j != col_of.end()) best = std::min(best, std::size_t{i->second} * c + j->second);
+    }
+    if (best < m) cells.push_back({best, static_cast<std::uint32_t>(l)});
+  }
+  std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.grid < b.grid; });
+  // The row and column sums of the proportions in row-major order; the cells that no level is
+  // add +0.0, which leaves a sum unchanged.
+  std::vector<double> row(r, 0.0), col(c, 0.0);
+  for (const Cell& x : cells) {
+    row[x.grid / c] += est[x.level];
+    col[x.grid % c] += est[x.level];
+  }
+  constexpr std::uint32_t kDropped = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> row_at(r, kDropped), col_at(c, kDropped);
+  TestCells t;
+  for (std::size_t i = 0; i < r; ++i)
+    if (row[i] > 0) row_at[i] = t.rows++;
+  for (std::size_t j = 0; j < c; ++j)
+    if (col[j] > 0) col_at[j] = t.cols++;
+  const std::uint64_t df = t.rows < 2 || t.cols < 2 ? 0 : std::uint64_t{t.rows - 1} * (t.cols - 1);
+  if (df > kMaxTestDf)
+    return frame::fail(frame::Error::compute("the table test of " + std::to_string(t.rows) + " x " +
+                                             std::to_string(t.cols) + " levels is too large: its " +
+                                             std::to_string(df) + " degrees of freedom exceed the " +
+                                             std::to_string(kMaxTestDf) + " it takes"));
+  t.p.assign(std::size_t{t.rows} * t.cols, 0.0);
+  for (const Cell& x : cells) {
+    const std::uint32_t i = row_at[x.grid / c], j = col_at[x.grid % c];
+    if (i == kDropped || j == kDropped) continue;
+    const std::size_t at = std::size_t{i} * t.cols + j;
+    t.p[at] = est[x.level];
+    t.levels.push_back(x.level);
+    t.at.push_back(at);
   }
   return t;
+}
+
+// V of the test: the covariance of the test's levels at their cells, 0 elsewhere.
+linalg::Matrix test_covariance(const TestCells& t, const std::vector<std::vector<double>>& cov) {
+  const auto m = static_cast<Eigen::Index>(t.p.size());
+  linalg::Matrix v = linalg::Matrix::Zero(m, m);
+  for (std::size_t a = 0; a < t.at.size(); ++a)
+    for (std::size_t b = 0; b < t.at.size(); ++b)
+      v(static_cast<Eigen::Index>(t.at[a]), static_cast<Eigen::Index>(t.at[b])) = cov[a][b];
+  return v;
 }
 
 }  // namespace
@@ -161,11 +216,20 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
   Result<taylor::TaylorDesign>& built = *design;
   LevelEstimates est;
   std::pair<std::uint64_t, std::uint64_t> counts{1, n_rows};
+  std::optional<TestCells> test;
   if (built) {
-    std::optional<Result<LevelEstimates>> estimated;
-    parallel::fork_join([&] { estimated.emplace(estimate_proportions(cells.levels, cells.codes, wv, *built)); },
+    std::optional<Result<CellProportions>> proportions;
+    parallel::fork_join([&] { proportions.emplace(cell_proportions(k, cells.codes, wv, *built)); },
                         [&] { counts = count_strata_psus(*built, n_rows, mask); });
-    QEL_ASSIGN_OR_RETURN(est, std::move(*estimated));
+    QEL_ASSIGN_OR_RETURN(const CellProportions p, std::move(*proportions));
+    // The test's cells come from the proportions: a test too large is refused before any
+    // variance is formed, and only the covariance of its cells is.
+    if (col_text) {
+      QEL_ASSIGN_OR_RETURN(test, test_cells(cells.levels, p.est, rows.levels, cols.levels));
+    }
+    std::span<const std::uint32_t> chosen;
+    if (test && test->rows >= 2 && test->cols >= 2) chosen = test->levels;
+    QEL_ASSIGN_OR_RETURN(est, cell_estimates(p, cells.levels, cells.codes, wv, *built, chosen));
   } else {
     // In the order of their sources: the degrees of freedom (strata and PSU), the levels' weight
     // sum, then the rest of the design, which only the levels' variances need.
@@ -203,10 +267,14 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
   QEL_ASSIGN_OR_RETURN(Frame table_frame, Frame::make(std::move(table)));
 
   if (!col_text) return std::pair<Frame, Frame>(std::move(table_frame), test_frame({}, {}, {}, {}, {}));
-  if (!built) est.levels.clear();  // no level: nothing to test
-  QEL_ASSIGN_OR_RETURN(const TableCells all, table_cells(est, rows.levels, cols.levels));
-  const TableCells t = keep_occupied_levels(all);
-  const RaoScottResult rs = rao_scott(t.p, t.v, t.rows, t.cols, n_rows, counts.first, counts.second);
+  if (!test) {
+    // Without a design there is no level: nothing to test.
+    QEL_ASSIGN_OR_RETURN(test, test_cells({}, {}, rows.levels, cols.levels));
+  }
+  linalg::Matrix v;
+  if (test->rows >= 2 && test->cols >= 2) v = test_covariance(*test, est.cov);
+  est.cov = {};
+  const RaoScottResult rs = rao_scott(test->p, std::move(v), test->rows, test->cols, n_rows, counts.first, counts.second);
   Frame tests = test_frame({"chisq", "f"}, {rs.x2, rs.f_stat}, {rs.df, rs.d0}, {kNaN, rs.ddf}, {rs.p_chisq, rs.p_f});
   return std::pair<Frame, Frame>(std::move(table_frame), std::move(tests));
 }
