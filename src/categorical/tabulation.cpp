@@ -249,37 +249,49 @@ void estimates_from_totals(const CellProportions& p, std::span<const std::uint32
   out.cov = taylor::covariance_from_psu_totals(d, layout, kept, chosen.size());
 }
 
-// The same through every level's indicator and score vector, the scores of the chosen levels
-// kept for their covariance.
+// The same through every level's indicator and score vector, formed again for the covariance of
+// the chosen levels, which takes them one at a time.
 Status estimates_from_scores(std::span<const std::uint32_t> codes, const Float64View& w, const taylor::TaylorDesign& d,
                              std::size_t k, std::span<const std::uint32_t> chosen, std::vector<double>& var,
                              LevelEstimates& out) {
-  std::vector<std::size_t> slot(k, chosen.size());
-  for (std::size_t a = 0; a < chosen.size(); ++a) slot[chosen[a]] = a;
   const std::vector<std::uint32_t> owned = as_vector(codes);
   const bool missing = std::find(owned.begin(), owned.end(), NULL_CODE) != owned.end();
-  std::vector<std::vector<double>> scores(chosen.size());
+  const auto scores = [&](std::size_t l) -> Result<std::pair<frame::Column, std::vector<double>>> {
+    frame::Column ind = estimation::taylor_api::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
+    QEL_ASSIGN_OR_RETURN(const Float64View iv, ind.f64());
+    QEL_ASSIGN_OR_RETURN(std::vector<double> z, taylor::scores_mean_arr(iv, w));
+    return std::pair<frame::Column, std::vector<double>>(std::move(ind), std::move(z));
+  };
   struct Level {
     double var, srs;
   };
   QEL_ASSIGN_OR_RETURN(std::vector<Level> per,
                        (parallel::try_ordered_map<Level, frame::Error>(k, [&](std::size_t l) -> Result<Level> {
-                         const frame::Column ind =
-                             estimation::taylor_api::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
-                         QEL_ASSIGN_OR_RETURN(const Float64View iv, ind.f64());
-                         QEL_ASSIGN_OR_RETURN(std::vector<double> z, taylor::scores_mean_arr(iv, w));
-                         Level lv;
-                         lv.var = taylor::taylor_variance_apply(z, d);
-                         lv.srs = taylor::srs_variance_mean(iv, w, taylor::SrsWithoutReplacement{});
-                         if (slot[l] < chosen.size()) scores[slot[l]] = std::move(z);
-                         return lv;
+                         QEL_ASSIGN_OR_RETURN(const auto level, scores(l));
+                         QEL_ASSIGN_OR_RETURN(const Float64View iv, level.first.f64());
+                         return Level{taylor::taylor_variance_apply(level.second, d),
+                                      taylor::srs_variance_mean(iv, w, taylor::SrsWithoutReplacement{})};
                        })));
   var.resize(k);
   for (std::size_t l = 0; l < k; ++l) {
     var[l] = per[l].var;
     out.deff.push_back(estimation::taylor_api::design_effect(per[l].var, per[l].srs));
   }
-  out.cov = chosen.empty() ? std::vector<std::vector<double>>{} : taylor::taylor_covariance_apply(scores, d);
+  if (chosen.empty()) return {};
+  // The score vectors' length: the indicator's and the weights' (rows_of).
+  const std::size_t n = std::min(static_cast<std::size_t>(w.length()), codes.size());
+  QEL_ASSIGN_OR_RETURN(
+      out.cov, taylor::taylor_covariance_formed(chosen.size(), n,
+                                                [&](std::size_t a, std::span<double> z) -> Status {
+                                                  QEL_ASSIGN_OR_RETURN(const auto level, scores(chosen[a]));
+                                                  if (level.second.size() != z.size())
+                                                    return frame::fail(frame::Error::compute(
+                                                        "a score vector of " + std::to_string(level.second.size()) +
+                                                        " rows where " + std::to_string(z.size()) + " were formed"));
+                                                  std::copy(level.second.begin(), level.second.end(), z.begin());
+                                                  return {};
+                                                },
+                                                d));
   return {};
 }
 

@@ -240,6 +240,48 @@ TEST(TaylorCovariance, DegenerateUnstratifiedGivesZeroMatrix) {
   EXPECT_EQ(taylor_covariance_apply({{}, {}}, d), (std::vector<std::vector<double>>{{0, 0}, {0, 0}}));
 }
 
+// Vectors formed one at a time and reduced to what the stages read of them give the covariance
+// of the vectors held together, bit for bit, on every design of the table, with and without a
+// calibration sweep, and on the degenerate design; a failure of the forming is the result.
+TEST(TaylorCovariance, FormedOneAtATimeAgreesBitForBit) {
+  const auto v = random_vectors(4, 12, 13);
+  const auto form = [&v](std::size_t j, std::span<double> z) -> frame::Status {
+    std::copy(v[j].begin(), v[j].end(), z.begin());
+    return {};
+  };
+  CalibSweep sw;
+  sw.kind = CalibKind::PostStratification;
+  sw.cell_codes = {{0, 0, 1, 1, 0, 1, 0, 1, 1, 0, 1, 0}};
+  sw.n_levels = {2};
+  sw.prev_wgt = {1.5, 2, 1, 3, 2.5, 1, 2, 2, 1.5, 1, 3, 2};
+  sw.new_wgt = {1.7, 2.1, 1.2, 2.8, 2.4, 1.1, 2.3, 1.9, 1.4, 1.2, 3.3, 2.2};
+  for (const auto& c : design_table()) {
+    const auto plain = taylor_covariance_apply(v, design_of(c.cols));
+    for (const bool swept : {false, true}) {
+      TaylorDesign d = design_of(c.cols);
+      if (swept) d = std::move(d).with_calib(sw);
+      const auto want = taylor_covariance_apply(v, d);
+      if (swept) {
+        EXPECT_FALSE(test::same_bits(want[0], plain[0])) << c.name;  // the sweep takes part
+      }
+      const auto got = taylor_covariance_formed(4, 12, form, d);
+      ASSERT_TRUE(got.has_value()) << c.name;
+      for (std::size_t j = 0; j < 4; ++j)
+        EXPECT_TRUE(test::same_bits((*got)[j], want[j])) << c.name << (swept ? ", swept" : "") << " " << j;
+    }
+  }
+  const auto one_psu = design_of({.psu = {1, 1, 1, 1, 1}, .ssu = {1, 1, 2, 3, 9}, .fpc = {0.5, 0.5, 0.5, 0.5, 0.5}});
+  EXPECT_EQ(*taylor_covariance_formed(2, 5, form, one_psu), (std::vector<std::vector<double>>{{0, 0}, {0, 0}}));
+  EXPECT_TRUE(taylor_covariance_formed(0, 12, form, design_of({}))->empty());
+  const auto fails = [](std::size_t j, std::span<double>) -> frame::Status {
+    if (j == 2) return frame::fail(frame::Error::compute("no scores"));
+    return {};
+  };
+  const auto failed = taylor_covariance_formed(4, 12, fails, design_of({.psu = {1, 1, 2, 3, 1, 2, 2, 1, 1, 4, 5, 6}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "no scores");
+}
+
 TEST(TaylorVarianceMatrix, AgreesWithCovarianceOnBuiltDesign) {
   const auto v = random_vectors(2, 12, 5);
   const std::vector<frame::Column> zc{test::f64v("z0", v[0]), test::f64v("z1", v[1])};

@@ -315,18 +315,31 @@ bool single_unit(const TaylorDesign& d, std::size_t n) {
   return n == 0 || (d.psu_codes ? d.n_psu : n) <= 1;
 }
 
+FirstStage first_stage_of(const TaylorDesign& d, std::size_t n) {
+  if (single_unit(d, n)) return FirstStage::Empty;
+  if (d.psu_codes && (!d.strata_codes || (d.stratum_psus && d.stratum_n_psu))) {
+    if (n == 0 || (d.strata_codes && d.n_strata == 0)) return FirstStage::Empty;
+    return FirstStage::ByPsu;
+  }
+  return FirstStage::ByRow;
+}
+
+CodeTotals first_stage_totals(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d) {
+  const auto& pc = *d.psu_codes;
+  const std::size_t rows = std::min(n, pc.size());
+  // Unstratified: the codes below n_psu, totals sized n_psu. Stratified: every code, sized by
+  // the largest code present + 1.
+  return d.strata_codes ? totals_by_code(v, pc.data(), rows, NULL_CODE, std::nullopt)
+                        : totals_by_code(v, pc.data(), rows, d.n_psu, std::size_t{d.n_psu});
+}
+
 void add_first_stage(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d,
                      Matrix& m) {
   const std::size_t k = v.size();
-  if (single_unit(d, n)) return;
-  if (d.psu_codes && (!d.strata_codes || (d.stratum_psus && d.stratum_n_psu))) {
-    if (n == 0 || (d.strata_codes && d.n_strata == 0)) return;
-    const auto& pc = *d.psu_codes;
-    const std::size_t rows = std::min(n, pc.size());
-    // Unstratified: the codes below n_psu, totals sized n_psu. Stratified: every code, sized by
-    // the largest code present + 1.
-    const CodeTotals tot = d.strata_codes ? totals_by_code(v, pc.data(), rows, NULL_CODE, std::nullopt)
-                                          : totals_by_code(v, pc.data(), rows, d.n_psu, std::size_t{d.n_psu});
+  const FirstStage stage = first_stage_of(d, n);
+  if (stage == FirstStage::Empty) return;
+  if (stage == FirstStage::ByPsu) {
+    const CodeTotals tot = first_stage_totals(v, n, d);
     add_psu_stage(d, tot.t, tot.size, tot.met, k, m);
     return;
   }
@@ -356,28 +369,14 @@ void add_first_stage(const std::vector<std::span<const double>>& v, std::size_t 
                  m);
 }
 
-void add_second_stage(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d,
-                      Matrix& m) {
+SecondStage second_stage_of(std::size_t n, const TaylorDesign& d) {
   if (!d.psu_codes || !d.ssu_codes) throw std::logic_error("two-stage design without PSU or SSU codes");
   const auto& psu = *d.psu_codes;
   const auto& ssu = *d.ssu_codes;
-  const PsuRows g = group_rows_by_psu(psu, n);
-  const std::size_t k = v.size();
+  SecondStage st;
+  PsuRows g = group_rows_by_psu(psu, n);
   const std::size_t n_codes = g.start.size() - 1;
   tsl::robin_map<std::uint32_t, std::uint32_t> renum;
-  std::vector<std::uint32_t> local;
-  // A run of PSUs: their SSU totals (vector j's at totals[j][first[g] ..]) and factors.
-  std::vector<std::vector<double>> totals(k);
-  std::vector<std::size_t> first{0};
-  std::vector<double> factors;
-  auto flush = [&] {
-    std::vector<const double*> t(k);
-    for (std::size_t j = 0; j < k; ++j) t[j] = totals[j].data();
-    add_stage_term(UnitRanges{first, factors}, t, first.back(), FactorOrder::Whole, {}, m);
-    for (auto& tj : totals) tj.clear();
-    first.assign(1, 0);
-    factors.clear();
-  };
   for (std::size_t p = 0; p < n_codes; ++p) {
     const std::size_t lo = g.start[p], hi = g.start[p + 1];
     if (lo == hi) continue;
@@ -388,38 +387,64 @@ void add_second_stage(const std::vector<std::span<const double>>& v, std::size_t
       const std::size_t row = g.rows[lo];
       gfac = row < d.fpc_ssu->size() ? (*d.fpc_ssu)[row] : 1.0;
     }
+    // The PSU's SSUs numbered by first appearance, after the units of the groups before.
     renum.clear();
-    local.clear();
     std::uint32_t ms = 0;
+    const std::size_t base = st.first.back();
+    const std::size_t at = st.rows.size();
     for (std::size_t r = lo; r < hi; ++r) {
       const std::size_t i = g.rows[r];
       const std::uint32_t s = i < ssu.size() ? ssu[i] : NULL_CODE;
-      if (s == NULL_CODE) {
-        local.push_back(NULL_CODE);
-        continue;
-      }
+      if (s == NULL_CODE) continue;
       auto [it, inserted] = renum.try_emplace(s, ms);
       if (inserted) ++ms;
-      local.push_back(it->second);
+      st.rows.push_back(i);
+      st.unit.push_back(base + it->second);
     }
-    if (ms <= 1) continue;
-    const std::size_t base = first.back();
-    for (std::size_t j = 0; j < k; ++j) {
-      const auto& vj = v[j];
-      auto& tj = totals[j];
-      tj.resize(base + ms, 0.0);
-      double* t = tj.data() + base;
-      for (std::size_t r = lo; r < hi; ++r) {
-        const std::uint32_t s = local[r - lo];
-        const std::size_t i = g.rows[r];
-        if (s != NULL_CODE && i < vj.size()) t[s] += vj[i];
-      }
+    if (ms <= 1) {
+      st.rows.resize(at);
+      st.unit.resize(at);
+      continue;
     }
-    first.push_back(base + ms);
-    factors.push_back((1.0 - f) * gfac);
-    if (k * first.back() >= kSecondStageChunk) flush();
+    st.first.push_back(base + ms);
+    st.factors.push_back((1.0 - f) * gfac);
+    st.row_start.push_back(st.rows.size());
   }
-  if (!factors.empty()) flush();
+  return st;
+}
+
+void second_stage_totals(const SecondStage& st, std::span<const double> v, std::size_t g_lo, std::size_t g_hi,
+                         double* t) {
+  const std::size_t offset = st.first[g_lo];
+  for (std::size_t r = st.row_start[g_lo]; r < st.row_start[g_hi]; ++r)
+    if (st.rows[r] < v.size()) t[st.unit[r] - offset] += v[st.rows[r]];
+}
+
+void add_second_stage(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d,
+                      Matrix& m) {
+  const SecondStage st = second_stage_of(n, d);
+  const std::size_t k = v.size();
+  const std::size_t groups = st.factors.size();
+  // The groups in runs, the totals of a run's units (vector j's at totals[j]) handed to the stage
+  // term together; a group's term does not depend on the run it is in.
+  std::vector<std::vector<double>> totals(k);
+  std::vector<std::size_t> first;
+  for (std::size_t g_lo = 0; g_lo < groups;) {
+    std::size_t g_hi = g_lo + 1;
+    while (g_hi < groups && k * (st.first[g_hi] - st.first[g_lo]) < kSecondStageChunk) ++g_hi;
+    const std::size_t units = st.first[g_hi] - st.first[g_lo];
+    first.clear();
+    for (std::size_t g = g_lo; g <= g_hi; ++g) first.push_back(st.first[g] - st.first[g_lo]);
+    parallel::for_fixed_blocks(k, 1, [&](std::size_t j, std::size_t, std::size_t) {
+      totals[j].assign(units, 0.0);
+      second_stage_totals(st, v[j], g_lo, g_hi, totals[j].data());
+    });
+    std::vector<const double*> t(k);
+    for (std::size_t j = 0; j < k; ++j) t[j] = totals[j].data();
+    add_stage_term(UnitRanges{first, std::span<const double>(st.factors).subspan(g_lo, g_hi - g_lo)}, t, units,
+                   FactorOrder::Whole, {}, m);
+    g_lo = g_hi;
+  }
 }
 
 }  // namespace qel::estimation::taylor::detail

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "estimation/taylor/code_totals.hpp"
 #include "estimation/taylor/design.hpp"
 
 namespace qel::estimation::taylor::detail {
@@ -109,6 +110,16 @@ std::vector<double> stage_term_variances(const Groups& groups, std::span<const d
 std::vector<double> psu_stage_variances(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
                                         const std::vector<char>& met, std::size_t k);
 
+// How the first stage of vectors of length n goes: nothing to add (an unstratified design with at
+// most one unit, no rows, or strata without any), by PSU totals, or with rows as the units.
+enum class FirstStage { Empty, ByPsu, ByRow };
+FirstStage first_stage_of(const TaylorDesign& d, std::size_t n);
+
+// The PSU totals that a first stage by PSU sums of k vectors of length n: the codes below n_psu
+// of an unstratified design (sized n_psu), every code of a stratified one (sized by the largest
+// code present + 1). Each vector's totals are its own: the same alone or among others.
+CodeTotals first_stage_totals(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d);
+
 // The first stage of k vectors of length n (already swept) on the design, added to m: by PSU
 // totals, or with rows as the units (in their strata, or as the one group of an unstratified
 // design; the singleton centre of strata is the mean score of every row that has a stratum).
@@ -132,9 +143,26 @@ struct PsuRows {
 };
 PsuRows group_rows_by_psu(const std::vector<std::uint32_t>& psu, std::size_t n);
 
-// The second stage (the design has SSUs): every PSU with rows whose first-stage sampling
-// fraction 1 - F is positive is a group of its SSUs (renumbered by first appearance within the
-// PSU), with factor (1 - F) · g, g the fpc_ssu value of the PSU's first row; added to m.
+// The second stage of vectors of length n laid out once: its groups, every PSU with rows whose
+// first-stage sampling fraction 1 - F is positive and with two SSUs or more (renumbered by first
+// appearance within the PSU), in code order, with factor (1 - F) · g, g the fpc_ssu value of the
+// PSU's first row; group g's units are first[g] .. first[g + 1] - 1, and entries
+// row_start[g] .. row_start[g + 1] - 1 list its rows with an SSU in row order, each with its unit.
+struct SecondStage {
+  std::vector<std::size_t> first{0};
+  std::vector<double> factors;
+  std::vector<std::size_t> row_start{0};
+  std::vector<std::size_t> rows;
+  std::vector<std::size_t> unit;
+};
+SecondStage second_stage_of(std::size_t n, const TaylorDesign& d);
+// The totals of one vector over the units of groups [g_lo, g_hi), unit u at t[u - first[g_lo]]
+// (t zeroed before): each a plain sum in row order.
+void second_stage_totals(const SecondStage& st, std::span<const double> v, std::size_t g_lo, std::size_t g_hi,
+                         double* t);
+
+// The second stage (the design has SSUs): every group of second_stage_of adds its term; added to
+// m.
 void add_second_stage(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d,
                       Matrix& m);
 

@@ -17,6 +17,14 @@ using detail::add_psu_stage;
 using detail::add_second_stage;
 using detail::add_stage_term;
 using detail::AllUnits;
+using detail::CodeTotals;
+using detail::first_stage_of;
+using detail::first_stage_totals;
+using detail::FirstStage;
+using detail::second_stage_of;
+using detail::second_stage_totals;
+using detail::SecondStage;
+using detail::UnitRanges;
 using detail::FactorOrder;
 using detail::kRunBlock;
 using detail::kScoreSub;
@@ -180,6 +188,61 @@ std::vector<std::vector<double>> taylor_covariance_blocks(std::span<const ScoreB
     formed(scores[j], v[j].data());
   }
   return taylor_covariance_apply(v, design);
+}
+
+frame::Result<std::vector<std::vector<double>>> taylor_covariance_formed(
+    std::size_t k, std::size_t n, const std::function<frame::Status(std::size_t, std::span<double>)>& form,
+    const TaylorDesign& design) {
+  const TaylorDesign& d = design;
+  if (k == 0) return Matrix{};
+  Matrix m = zero_matrix(k);
+  if (n == 0 || single_unit(d, n)) return m;
+  const FirstStage stage = first_stage_of(d, n);
+  if (stage == FirstStage::ByRow) {
+    std::vector<std::vector<double>> v(k, std::vector<double>(n));
+    for (std::size_t j = 0; j < k; ++j) QEL_TRY(form(j, v[j]));
+    return taylor_covariance_apply(v, d);
+  }
+  std::optional<SecondStage> second;
+  if (d.has_ssu) second = second_stage_of(n, d);
+  struct Reduced {
+    CodeTotals first;
+    std::vector<double> second;
+  };
+  QEL_ASSIGN_OR_RETURN(std::vector<Reduced> reduced,
+                       (parallel::try_ordered_map<Reduced, frame::Error>(k, [&](std::size_t j) -> frame::Result<Reduced> {
+                         std::vector<double> z(n, 0.0);
+                         QEL_TRY(form(j, z));
+                         if (d.calib) d.calib->apply(z);
+                         const std::vector<std::span<const double>> one{std::span<const double>(z)};
+                         Reduced r;
+                         if (stage == FirstStage::ByPsu) r.first = first_stage_totals(one, n, d);
+                         if (second) {
+                           const std::size_t groups = second->factors.size();
+                           r.second.assign(second->first.back(), 0.0);
+                           if (groups > 0) second_stage_totals(*second, z, 0, groups, r.second.data());
+                         }
+                         return r;
+                       })));
+  if (stage == FirstStage::ByPsu) {
+    // The size and the codes met come from the PSU codes alone: those of every vector.
+    const std::size_t size = reduced[0].first.size;
+    std::vector<double> totals(k * size);
+    for (std::size_t j = 0; j < k; ++j) {
+      std::copy(reduced[j].first.t.begin(), reduced[j].first.t.end(), totals.begin() + static_cast<std::ptrdiff_t>(j * size));
+      reduced[j].first.t = {};
+    }
+    add_psu_stage(d, totals, size, reduced[0].first.met, k, m);
+  }
+  if (second) {
+    Matrix s2 = zero_matrix(k);
+    std::vector<const double*> t(k);
+    for (std::size_t j = 0; j < k; ++j) t[j] = reduced[j].second.data();
+    add_stage_term(UnitRanges{second->first, second->factors}, t, second->first.back(), FactorOrder::Whole, {}, s2);
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t l = 0; l < k; ++l) m[j][l] = m[j][l] + s2[j][l];
+  }
+  return m;
 }
 
 frame::Result<std::vector<std::vector<double>>> taylor_variance_matrix(

@@ -1,6 +1,7 @@
 // Design variance of score vectors: one vector, or the covariance matrix of several.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,16 @@ std::vector<std::vector<double>> taylor_covariance_apply(const std::vector<std::
 // forming the vectors, otherwise from the vectors formed.
 std::vector<std::vector<double>> taylor_covariance_blocks(std::span<const ScoreBlocks> scores,
                                                           const TaylorDesign& design);
+
+// The k x k covariance of k score vectors of n rows formed one at a time, form(j, z) writing
+// vector j into z (n values, every one): bit for bit taylor_covariance_apply on the k vectors.
+// Where the first stage goes by PSU, each vector is swept and reduced to what the stages read of
+// it (its PSU totals and, with SSUs, its totals by SSU in the PSUs of the second stage) as it is
+// formed, so that a few vectors of n are held at a time; where rows are the units the vectors
+// are those units' totals and are kept. The first failure of form is the result.
+frame::Result<std::vector<std::vector<double>>> taylor_covariance_formed(
+    std::size_t k, std::size_t n, const std::function<frame::Status(std::size_t, std::span<double>)>& form,
+    const TaylorDesign& design);
 
 frame::Result<std::vector<std::vector<double>>> taylor_variance_matrix(
     const std::vector<frame::Float64View>& scores, const frame::Column* strata, const frame::Column* psu,
