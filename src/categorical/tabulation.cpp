@@ -251,9 +251,10 @@ void estimates_from_totals(const CellProportions& p, std::span<const std::uint32
 
 // The same through every level's indicator and score vector, formed again for the covariance of
 // the chosen levels, which takes them one at a time.
-Status estimates_from_scores(std::span<const std::uint32_t> codes, const Float64View& w, const taylor::TaylorDesign& d,
-                             std::size_t k, std::span<const std::uint32_t> chosen, std::vector<double>& var,
-                             LevelEstimates& out) {
+Status estimates_from_scores(const CellProportions& p, std::span<const std::uint32_t> codes, const Float64View& w,
+                             const taylor::TaylorDesign& d, std::span<const std::uint32_t> chosen,
+                             std::vector<double>& var, LevelEstimates& out) {
+  const std::size_t k = p.est.size();
   const std::vector<std::uint32_t> owned = as_vector(codes);
   const bool missing = std::find(owned.begin(), owned.end(), NULL_CODE) != owned.end();
   const auto scores = [&](std::size_t l) -> Result<std::pair<frame::Column, std::vector<double>>> {
@@ -278,6 +279,16 @@ Status estimates_from_scores(std::span<const std::uint32_t> codes, const Float64
     out.deff.push_back(estimation::taylor_api::design_effect(per[l].var, per[l].srs));
   }
   if (chosen.empty()) return {};
+  // With rows as the units of the first stage, the scores are the units' totals: formed where
+  // the stage reads them, from the proportions and the batch's weight sum.
+  if (const auto w_in = w.contiguous(); p.weights && w_in) {
+    std::vector<double> est(chosen.size());
+    for (std::size_t a = 0; a < chosen.size(); ++a) est[a] = p.est[chosen[a]];
+    if (auto cov = taylor::level_score_covariance(codes, *w_in, p.weights->den, chosen, est, d)) {
+      out.cov = std::move(*cov);
+      return {};
+    }
+  }
   // The score vectors' length: the indicator's and the weights' (rows_of).
   const std::size_t n = std::min(static_cast<std::size_t>(w.length()), codes.size());
   QEL_ASSIGN_OR_RETURN(
@@ -416,7 +427,7 @@ Result<LevelEstimates> cell_estimates(const CellProportions& proportions, const 
     if (const auto layout = batch_layout(proportions, codes, design))
       estimates_from_totals(proportions, codes, *w.contiguous(), design, *layout, chosen, var, out);
     else
-      QEL_TRY(estimates_from_scores(codes, w, design, k, chosen, var, out));
+      QEL_TRY(estimates_from_scores(proportions, codes, w, design, chosen, var, out));
     for (std::size_t a = 0; a < chosen.size(); ++a) out.cov[a][a] = var[chosen[a]];
   }
   out.est = proportions.est;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,18 +103,30 @@ TEST(TableEstimates, PsuTotalsAndScoreVectorsAgreeBitForBit) {
   EXPECT_EQ(none->df, 45u);
 }
 
-TEST(TableEstimates, ManyLevelsByPsuTotalsAgreeWithScoreVectors) {
-  // 600 levels (past the row-per-level lookups of the batch), rows of weight 0 and of a missing
-  // category, PSU codes in runs and shuffled: the batched route gives the bits of the route
-  // through score vectors, and a chosen subset of the covariance in any order its entries.
-  for (const bool shuffled : {false, true}) {
-    SCOPED_TRACE(shuffled ? "shuffled" : "in runs");
+TEST(TableEstimates, ManyLevelsAgreeWithScoreVectors) {
+  // 300 levels (past the row-per-level lookups of the batch), rows of weight 0 and of a missing
+  // category: with the weights in one chunk the levels go by PSU totals, or with rows as the
+  // units by scores formed where they are read; in two chunks every level's score vector is
+  // formed. Both routes give the same bits, and a chosen part of the covariance, in any order,
+  // its entries. PSU codes in runs and shuffled; strata and PSUs, strata alone with the
+  // singleton rule, no design.
+  struct Design {
+    const char* name;
+    bool strata, psu, shuffled;
+    std::optional<std::string> single;
+  };
+  const Design designs[] = {{"strata and PSUs", true, true, false, std::nullopt},
+                            {"strata and PSUs, shuffled", true, true, true, std::nullopt},
+                            {"strata, singleton rule", true, false, true, "adjust"},
+                            {"no design", false, false, false, std::nullopt}};
+  for (const Design& des : designs) {
+    SCOPED_TRACE(des.name);
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(0.5, 3.0);
-    const std::size_t n = 4000, k = 600;
+    const std::size_t n = 2400, k = 300;
     std::vector<std::size_t> order(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
-    if (shuffled) std::shuffle(order.begin(), order.end(), rng);
+    if (des.shuffled) std::shuffle(order.begin(), order.end(), rng);
     std::vector<double> w(n);
     std::vector<std::uint32_t> codes(n);
     std::vector<OptD> strata(n), psu(n);
@@ -121,18 +134,19 @@ TEST(TableEstimates, ManyLevelsByPsuTotalsAgreeWithScoreVectors) {
       const std::size_t i = order[r];
       w[r] = r % 17 == 4 ? 0.0 : u(rng);
       codes[r] = r % 13 == 0 ? NULL_CODE : static_cast<std::uint32_t>(r < k ? r : rng() % k);
-      strata[r] = static_cast<double>(i / 500);
-      psu[r] = static_cast<double>((i / 25) % 20);
+      strata[r] = i < n - 1 ? static_cast<double>(i / 300) : 99.0;  // the last row alone in a stratum
+      psu[r] = static_cast<double>((i / 15) % 20);
     }
     const frame::Column sc = test::ints("s", strata, frame::TypeId::Int64);
     const frame::Column pc = test::ints("p", psu, frame::TypeId::Int64);
-    auto design = estimation::taylor::build_taylor_design(&sc, &pc, nullptr, nullptr, nullptr, std::nullopt);
+    auto design = estimation::taylor::build_taylor_design(des.strata ? &sc : nullptr, des.psu ? &pc : nullptr, nullptr,
+                                                          nullptr, nullptr, des.single);
     ASSERT_TRUE(design.has_value());
     std::vector<std::string> levels(k);
     for (std::size_t l = 0; l < k; ++l) levels[l] = std::to_string(l);
     const frame::Column one = test::f64v("w", w);
     std::vector<OptD> wo(w.begin(), w.end());
-    const frame::Column two = test::split_f64("w", wo, {1000, 3000});
+    const frame::Column two = test::split_f64("w", wo, {1000, 1400});
     const auto fast = estimate_proportions(levels, codes, test::fview(one), *design);
     const auto slow = estimate_proportions(levels, codes, test::fview(two), *design);
     ASSERT_TRUE(fast.has_value() && slow.has_value());
@@ -140,7 +154,7 @@ TEST(TableEstimates, ManyLevelsByPsuTotalsAgreeWithScoreVectors) {
     EXPECT_TRUE(test::same_bits(fast->se, slow->se));
     EXPECT_TRUE(test::same_bits(fast->deff, slow->deff));
     for (std::size_t l = 0; l < k; ++l) ASSERT_TRUE(test::same_bits(fast->cov[l], slow->cov[l])) << l;
-    const std::vector<std::uint32_t> chosen = {599, 3, 250, 17, 0};
+    const std::vector<std::uint32_t> chosen = {299, 3, 250, 17, 0};
     for (const frame::Column* wc : {&one, &two}) {
       const auto p = cell_proportions(k, codes, test::fview(*wc), *design);
       ASSERT_TRUE(p.has_value());

@@ -84,14 +84,14 @@ namespace {
 // formed once (add_cross_products) instead of one pair at a time.
 constexpr std::size_t kManyVectors = 3;
 
-// Pass 2 of add_stage_term for many vectors, given the unit counts and the group means of pass 1:
-// the entries of the groups that add a term, each group's in the order of `each` (a grouping that
-// visits its groups interleaved, rows in their strata, is sorted by group first, stably).
-template <class Groups>
-void add_many_cross_products(const Groups& groups, std::span<const double* const> units, std::size_t size,
+// Pass 2 of the stage term for many vectors (read through units.vector(j)(u)), given the unit
+// counts and the group means of pass 1: the entries of the groups that add a term, each group's
+// in the order of `each` (a grouping that visits its groups interleaved, rows in their strata, is
+// sorted by group first, stably).
+template <class Groups, class Units>
+void add_many_cross_products(const Groups& groups, std::size_t k, const Units& units, std::size_t size,
                              FactorOrder order, std::span<const double> centre, const std::vector<std::size_t>& count,
                              const std::vector<double>& mean, Matrix& m) {
-  const std::size_t k = units.size();
   const std::size_t ng = groups.size();
   const bool singletons = !centre.empty();
   auto adds = [&](std::size_t h) { return count[h] >= 2 || (count[h] == 1 && singletons); };
@@ -133,27 +133,39 @@ void add_many_cross_products(const Groups& groups, std::span<const double* const
     b[h] = nd / (nd - 1.0);
   }
   add_cross_products(
-      entries, k, single, [&](std::size_t j, std::size_t u) { return u < size ? units[j][u] : 0.0; },
+      entries, k, single, [&](std::size_t j, std::size_t u) { return u < size ? units.vector(j)(u) : 0.0; },
       [&](std::size_t j, std::uint32_t h) { return single[h] ? centre[j] : mean[j * ng + h]; },
       [&](std::uint32_t h, double c) { return whole && !single[h] ? groups.factor(h) * (b[h] * c) : a[h] * c; }, m);
 }
 
 }  // namespace
 
-template <class Groups>
-void add_stage_term(const Groups& groups, std::span<const double* const> units, std::size_t size,
-                    FactorOrder order, std::span<const double> centre, Matrix& m) {
-  const std::size_t k = units.size();
+namespace {
+
+// Unit totals held as vectors, read in place.
+struct PointerUnits {
+  std::span<const double* const> t;
+  struct Vector {
+    const double* p;
+    double operator()(std::size_t u) const { return p[u]; }
+  };
+  Vector vector(std::size_t j) const { return {t[j]}; }
+};
+
+// The stage term of k vectors of unit totals read through units.vector(j)(u), u < size.
+template <class Groups, class Units>
+void stage_term(const Groups& groups, std::size_t k, const Units& units, std::size_t size, FactorOrder order,
+                std::span<const double> centre, Matrix& m) {
   const std::size_t ng = groups.size();
   if (k == 0 || ng == 0) return;
   const bool singletons = !centre.empty();
-  auto at = [size](const double* t, std::size_t u) { return u < size ? t[u] : 0.0; };
+  auto at = [size](const auto& t, std::size_t u) { return u < size ? t(u) : 0.0; };
   // Pass 1: the group sums of every vector (and, with the first, the unit counts), then the means.
   std::vector<std::size_t> count(ng, 0);
   std::vector<double> mean(k * ng, 0.0);
   parallel::for_fixed_blocks(k, 1, [&](std::size_t j, std::size_t, std::size_t) {
     double* s = mean.data() + j * ng;
-    const double* t = units[j];
+    const auto t = units.vector(j);
     if (j == 0)
       groups.each([&](std::size_t h, std::size_t u) {
         s[h] += at(t, u);
@@ -166,7 +178,7 @@ void add_stage_term(const Groups& groups, std::span<const double* const> units, 
     for (std::size_t h = 0; h < ng; ++h)
       if (count[h] >= 2) mean[j * ng + h] = mean[j * ng + h] / static_cast<double>(count[h]);
   if (k >= kManyVectors) {
-    add_many_cross_products(groups, units, size, order, centre, count, mean, m);
+    add_many_cross_products(groups, k, units, size, order, centre, count, mean, m);
     return;
   }
   // Pass 2: per pair, the cross-products of the deviations summed per group, then each group's
@@ -174,8 +186,8 @@ void add_stage_term(const Groups& groups, std::span<const double* const> units, 
   const auto pairs = upper_pairs(k);
   parallel::for_fixed_blocks(pairs.size(), 1, [&](std::size_t q, std::size_t, std::size_t) {
     const auto [j, l] = pairs[q];
-    const double* tj = units[j];
-    const double* tl = units[l];
+    const auto tj = units.vector(j);
+    const auto tl = units.vector(l);
     const double* mj = mean.data() + j * ng;
     const double* ml = mean.data() + l * ng;
     std::vector<double> c(ng, 0.0);
@@ -195,6 +207,45 @@ void add_stage_term(const Groups& groups, std::span<const double* const> units, 
       }
     }
   });
+}
+
+// The first stage with rows as the units (in their strata, or as the one group of an
+// unstratified design; the singleton centre of strata is the mean score of every row that has
+// a stratum) of k vectors of length n.
+template <class Units>
+void row_stage(const Units& units, std::size_t k, std::size_t n, const TaylorDesign& d, Matrix& m) {
+  if (!d.strata_codes) {
+    stage_term(AllUnits{n, d.fpc0}, k, units, n, FactorOrder::Whole, {}, m);
+    return;
+  }
+  const auto& sc = *d.strata_codes;
+  const std::size_t rows = std::min(n, sc.size());
+  const std::uint32_t ns = d.n_strata;
+  std::vector<double> centre;
+  if (d.singleton_adjust) {
+    // The mean score of every row that has a stratum, summed in row order.
+    centre.assign(k, 0.0);
+    std::size_t present = 0;
+    for (std::size_t i = 0; i < rows; ++i) present += sc[i] < ns ? 1 : 0;
+    parallel::for_fixed_blocks(k, 1, [&](std::size_t j, std::size_t, std::size_t) {
+      const auto t = units.vector(j);
+      double s = 0.0;
+      for (std::size_t i = 0; i < rows; ++i)
+        if (sc[i] < ns) s += t(i);
+      centre[j] = present > 0 ? s / static_cast<double>(present) : 0.0;
+    });
+  }
+  const std::vector<double> f = stratum_factors(d, ns);
+  stage_term(RowStrata{std::span<const std::uint32_t>(sc.data(), rows), f}, k, units, n, FactorOrder::Strata, centre,
+             m);
+}
+
+}  // namespace
+
+template <class Groups>
+void add_stage_term(const Groups& groups, std::span<const double* const> units, std::size_t size,
+                    FactorOrder order, std::span<const double> centre, Matrix& m) {
+  stage_term(groups, units.size(), PointerUnits{units}, size, order, centre, m);
 }
 
 template void add_stage_term<StratumLists>(const StratumLists&, std::span<const double* const>, std::size_t,
@@ -344,29 +395,11 @@ void add_first_stage(const std::vector<std::span<const double>>& v, std::size_t 
     return;
   }
   const std::vector<const double*> t = pointers(v);
-  if (!d.strata_codes) {
-    add_stage_term(AllUnits{n, d.fpc0}, t, n, FactorOrder::Whole, {}, m);
-    return;
-  }
-  const auto& sc = *d.strata_codes;
-  const std::size_t rows = std::min(n, sc.size());
-  const std::uint32_t ns = d.n_strata;
-  std::vector<double> centre;
-  if (d.singleton_adjust) {
-    // The mean score of every row that has a stratum, summed in row order.
-    centre.assign(k, 0.0);
-    std::size_t present = 0;
-    for (std::size_t i = 0; i < rows; ++i) present += sc[i] < ns ? 1 : 0;
-    parallel::for_fixed_blocks(k, 1, [&](std::size_t j, std::size_t, std::size_t) {
-      double s = 0.0;
-      for (std::size_t i = 0; i < rows; ++i)
-        if (sc[i] < ns) s += t[j][i];
-      centre[j] = present > 0 ? s / static_cast<double>(present) : 0.0;
-    });
-  }
-  const std::vector<double> f = stratum_factors(d, ns);
-  add_stage_term(RowStrata{std::span<const std::uint32_t>(sc.data(), rows), f}, t, n, FactorOrder::Strata, centre,
-                 m);
+  row_stage(PointerUnits{t}, k, n, d, m);
+}
+
+void add_row_stage(const LevelScores& units, std::size_t n, const TaylorDesign& d, Matrix& m) {
+  row_stage(units, units.levels.size(), n, d, m);
 }
 
 SecondStage second_stage_of(std::size_t n, const TaylorDesign& d) {

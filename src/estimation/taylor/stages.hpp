@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "estimation/null_code.hpp"
 #include "estimation/taylor/code_totals.hpp"
 #include "estimation/taylor/design.hpp"
 
@@ -126,6 +127,33 @@ CodeTotals first_stage_totals(const std::vector<std::span<const double>>& v, std
 // An unstratified design with at most one unit adds nothing.
 void add_first_stage(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d,
                      Matrix& m);
+
+// The mean scores of levels of a coded category as the units of a first stage with rows as the
+// units, formed where they are read: unit u of vector j is 0.0 where codes[u] is NULL_CODE, else
+// rw[u] * own[j] on the rows of level levels[j] and rw[u] * other[j] on the others, with
+// rw = w / den and own, other = 1 - c, 0 - c for the level's proportion c = num / den: the
+// values of the level's scores_mean vector.
+struct LevelScores {
+  std::span<const std::uint32_t> codes;
+  std::span<const double> rw;
+  std::span<const std::uint32_t> levels;
+  std::span<const double> own, other;
+  struct Vector {
+    const std::uint32_t* codes;
+    const double* rw;
+    std::uint32_t level;
+    double own, other;
+    double operator()(std::size_t u) const {
+      const std::uint32_t c = codes[u];
+      return c == NULL_CODE ? 0.0 : rw[u] * (c == level ? own : other);
+    }
+  };
+  Vector vector(std::size_t j) const { return {codes.data(), rw.data(), levels[j], own[j], other[j]}; }
+};
+// add_first_stage of these k = levels.size() vectors of length n (codes and rw of n rows), bit for
+// bit, where first_stage_of(d, n) is ByRow and the design has no sweep: the scores are formed
+// where the stage reads them and never held.
+void add_row_stage(const LevelScores& units, std::size_t n, const TaylorDesign& d, Matrix& m);
 
 // Whether an unstratified design has at most one unit (PSU, or row without PSUs) among n rows:
 // its first stage is then empty.

@@ -18,21 +18,21 @@ using detail::add_second_stage;
 using detail::add_stage_term;
 using detail::AllUnits;
 using detail::CodeTotals;
+using detail::FactorOrder;
 using detail::first_stage_of;
 using detail::first_stage_totals;
 using detail::FirstStage;
-using detail::second_stage_of;
-using detail::second_stage_totals;
-using detail::SecondStage;
-using detail::UnitRanges;
-using detail::FactorOrder;
 using detail::kRunBlock;
 using detail::kScoreSub;
 using detail::Matrix;
 using detail::psu_stage_of;
+using detail::second_stage_of;
+using detail::second_stage_totals;
+using detail::SecondStage;
 using detail::single_unit;
 using detail::StratumLists;
 using detail::totals_by_code;
+using detail::UnitRanges;
 using detail::zero_matrix;
 
 // Score vectors with the design's sweep applied to copies (the caller's vectors untouched).
@@ -242,6 +242,30 @@ frame::Result<std::vector<std::vector<double>>> taylor_covariance_formed(
     for (std::size_t j = 0; j < k; ++j)
       for (std::size_t l = 0; l < k; ++l) m[j][l] = m[j][l] + s2[j][l];
   }
+  return m;
+}
+
+std::optional<std::vector<std::vector<double>>> level_score_covariance(std::span<const std::uint32_t> codes,
+                                                                       std::span<const double> w, double den,
+                                                                       std::span<const std::uint32_t> levels,
+                                                                       std::span<const double> est,
+                                                                       const TaylorDesign& design) {
+  const TaylorDesign& d = design;
+  const std::size_t k = levels.size(), n = std::min(codes.size(), w.size());
+  if (d.calib || d.has_ssu) return std::nullopt;
+  if (k == 0) return Matrix{};
+  Matrix m = zero_matrix(k);
+  if (n == 0 || single_unit(d, n)) return m;
+  if (first_stage_of(d, n) != FirstStage::ByRow) return std::nullopt;
+  std::vector<double> rw(n), own(k), other(k);
+  parallel::for_fixed_blocks(n, kRunBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) rw[i] = w[i] / den;
+  });
+  for (std::size_t j = 0; j < k; ++j) {
+    own[j] = 1.0 - est[j];
+    other[j] = 0.0 - est[j];
+  }
+  detail::add_row_stage(detail::LevelScores{codes.first(n), rw, levels, own, other}, n, d, m);
   return m;
 }
 

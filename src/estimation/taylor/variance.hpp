@@ -47,6 +47,18 @@ frame::Result<std::vector<std::vector<double>>> taylor_covariance_formed(
     std::size_t k, std::size_t n, const std::function<frame::Status(std::size_t, std::span<double>)>& form,
     const TaylorDesign& design);
 
+// The covariance of the mean scores of k levels of a coded category, bit for bit
+// taylor_covariance_apply on their scores_mean vectors: codes and the weights w of n rows (no
+// missing weight), den the weight sum of the rows whose code is not NULL_CODE, and each level's
+// code and proportion. Where rows are the units of the design's first stage and there is no
+// sweep and no second stage, the scores are formed where the stage reads them, never held;
+// nullopt for any other design.
+std::optional<std::vector<std::vector<double>>> level_score_covariance(std::span<const std::uint32_t> codes,
+                                                                       std::span<const double> w, double den,
+                                                                       std::span<const std::uint32_t> levels,
+                                                                       std::span<const double> est,
+                                                                       const TaylorDesign& design);
+
 frame::Result<std::vector<std::vector<double>>> taylor_variance_matrix(
     const std::vector<frame::Float64View>& scores, const frame::Column* strata, const frame::Column* psu,
     const frame::Float64View* fpc, const std::optional<std::string>& singleton_method);
