@@ -188,6 +188,14 @@ def calls(quick: bool):
             out.append((f"big/{row}x{col}/{dname}", kw))
             if not quick and dname == "spf":
                 out.append((f"big/{row}x{col}/{dname}/post/dom_b", dict(kw, **CALIB["post"], domain_col="dom_b")))
+    # Rows as the units and more than 2^24 score values over the cells: formed where read.
+    many = survey(50000, 4, {"x20": 20, "y20m": 20})
+    for dname, design in (("none", {}), ("strata", DESIGNS["strata"]), ("fpc", dict(fpc_col="fpc"))):
+        for single in (SINGLETON if dname == "strata" else [None]):
+            kw = dict(data=many, rowvar_col="x20", weight_col="w", colvar_col="y20m", **design, singleton_method=single)
+            out.append((f"many/x20xy20m/{dname}/{single}", kw))
+            if dname == "none":
+                out.append((f"many/x20xy20m/{dname}/dom_b", dict(kw, domain_col="dom_b")))
     return out
 
 

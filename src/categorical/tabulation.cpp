@@ -249,6 +249,8 @@ void estimates_from_totals(const CellProportions& p, std::span<const std::uint32
   out.cov = taylor::covariance_from_psu_totals(d, layout, kept, chosen.size());
 }
 
+constexpr std::size_t kHeldScores = std::size_t{1} << 24;
+
 // The same through every level's indicator and score vector, formed again for the covariance of
 // the chosen levels, which takes them one at a time.
 Status estimates_from_scores(const CellProportions& p, std::span<const std::uint32_t> codes, const Float64View& w,
@@ -279,9 +281,11 @@ Status estimates_from_scores(const CellProportions& p, std::span<const std::uint
     out.deff.push_back(estimation::taylor_api::design_effect(per[l].var, per[l].srs));
   }
   if (chosen.empty()) return {};
-  // With rows as the units of the first stage, the scores are the units' totals: formed where
-  // the stage reads them, from the proportions and the batch's weight sum.
-  if (const auto w_in = w.contiguous(); p.weights && w_in) {
+  // With rows as the units of the first stage the scores are the units' totals. Beyond
+  // kHeldScores values in all they are formed where the stage reads them, from the proportions
+  // and the batch's weight sum, and never held; below, held, since reading them is faster.
+  const std::size_t rows = std::min(static_cast<std::size_t>(w.length()), codes.size());
+  if (const auto w_in = w.contiguous(); p.weights && w_in && chosen.size() * rows > kHeldScores) {
     std::vector<double> est(chosen.size());
     for (std::size_t a = 0; a < chosen.size(); ++a) est[a] = p.est[chosen[a]];
     if (auto cov = taylor::level_score_covariance(codes, *w_in, p.weights->den, chosen, est, d)) {

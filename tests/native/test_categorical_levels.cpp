@@ -105,10 +105,10 @@ TEST(TableEstimates, PsuTotalsAndScoreVectorsAgreeBitForBit) {
 
 TEST(TableEstimates, ManyLevelsAgreeWithScoreVectors) {
   // 300 levels (past the row-per-level lookups of the batch), rows of weight 0 and of a missing
-  // category: with the weights in one chunk the levels go by PSU totals, or with rows as the
-  // units by scores formed where they are read; in two chunks every level's score vector is
-  // formed. Both routes give the same bits, and a chosen part of the covariance, in any order,
-  // its entries. PSU codes in runs and shuffled; strata and PSUs, strata alone with the
+  // category: with the weights in one chunk the proportions come from the batch and, with PSUs,
+  // the variances from the PSU totals; in two chunks every level's indicator and score vector
+  // is formed. Both routes give the same bits, and a chosen part of the covariance, in any
+  // order, its entries. PSU codes in runs and shuffled; strata and PSUs, strata alone with the
   // singleton rule, no design.
   struct Design {
     const char* name;

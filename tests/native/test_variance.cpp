@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "estimation/taylor/degrees_of_freedom.hpp"
+#include "estimation/null_code.hpp"
 #include "estimation/taylor/design.hpp"
+#include "estimation/taylor/point_estimates.hpp"
+#include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "taylor_util.hpp"
 
@@ -280,6 +283,50 @@ TEST(TaylorCovariance, FormedOneAtATimeAgreesBitForBit) {
   const auto failed = taylor_covariance_formed(4, 12, fails, design_of({.psu = {1, 1, 2, 3, 1, 2, 2, 1, 1, 4, 5, 6}}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "no scores");
+}
+
+// The mean scores of coded levels formed where the stage reads them give the covariance of the
+// levels' score vectors, bit for bit, on the designs with rows as the units (with FPC, strata,
+// the singleton rule), missing categories and weights of 0 among the rows; other designs are
+// left to the score vectors.
+TEST(TaylorCovariance, LevelScoresFormedWhereRead) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.5, 3.0);
+  const std::size_t n = 12, k = 3;
+  std::vector<double> w(n);
+  std::vector<std::uint32_t> codes(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = i == 5 ? 0.0 : u(rng);
+    codes[i] = i % 7 == 3 ? NULL_CODE : static_cast<std::uint32_t>(i % k);
+  }
+  const frame::Column wc = test::f64v("w", w);
+  double den = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (codes[i] != NULL_CODE) den += w[i];
+  std::vector<std::vector<double>> scores;
+  std::vector<double> est;
+  for (std::uint32_t l = 0; l < k; ++l) {
+    std::vector<OptD> ind(n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (codes[i] != NULL_CODE) ind[i] = codes[i] == l ? 1.0 : 0.0;
+    const frame::Column ic = test::f64("ind", ind);
+    est.push_back(*point_estimate_mean(test::fview(ic), test::fview(wc)));
+    scores.push_back(*scores_mean_arr(test::fview(ic), test::fview(wc)));
+  }
+  const std::vector<std::uint32_t> levels = {2, 0, 1};
+  const std::vector<double> est_of = {est[2], est[0], est[1]};
+  const std::vector<std::vector<double>> ordered = {scores[2], scores[0], scores[1]};
+  for (const auto& c : design_table()) {
+    const TaylorDesign d = design_of(c.cols);
+    const auto got = level_score_covariance(codes, w, den, levels, est_of, d);
+    if (!c.cols.psu.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name;
+    const auto want = taylor_covariance_apply(ordered, d);
+    for (std::size_t j = 0; j < k; ++j) EXPECT_TRUE(test::same_bits((*got)[j], want[j])) << c.name << " " << j;
+  }
 }
 
 TEST(TaylorVarianceMatrix, AgreesWithCovarianceOnBuiltDesign) {
