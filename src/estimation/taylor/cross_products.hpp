@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "parallel/parallel.hpp"
@@ -22,10 +24,32 @@ struct StageEntries {
   std::vector<std::size_t> unit;
 };
 
-// acc[l] += d[e * k + j] * d[e * k + l] for l in [j, k), e running from lo to hi - 1: the pair
+// acc[l] += d[e * k + j] * d[e * k + l] for l in [l0, l1), e running from lo to hi - 1: the pair
 // sums of row j over rows of deviations, `k` values per entry. Vectorised where the processor
 // allows; every lane is one pair's sum, its terms added in entry order.
-void add_row_products(const double* d, std::size_t k, std::size_t j, std::size_t lo, std::size_t hi, double* acc);
+void add_row_products(const double* d, std::size_t k, std::size_t j, std::size_t l0, std::size_t l1, std::size_t lo,
+                      std::size_t hi, double* acc);
+
+// One group's entries [begin, end) of a block of deviations and the factors of its term: the
+// sum c of its cross-products adds outer · (inner · c) to the cell when nested, else inner · c.
+struct GroupTerm {
+  std::size_t begin, end;
+  double outer, inner;
+};
+
+// m_row[l] += term_g(Σ_e d[e * k + j] · d[e * k + l]) for l in [l0, l1), over the groups
+// g = terms[which[0]], terms[which[1]], ... in that order,
+// each sum a plain sum from 0 in entry order, vectorised as add_row_products is; the row's cells
+// stay in registers from one group to the next.
+void add_row_terms(const double* d, std::size_t k, std::size_t j, std::size_t l0, std::size_t l1,
+                   const GroupTerm* terms, std::span<const std::uint32_t> which, bool nested, double* m_row);
+
+// The factors of the terms of every group where they are of one of the two forms GroupTerm
+// takes, indexed by group (outer is read only when nested).
+struct GroupFactors {
+  std::span<const double> outer, inner;
+  bool nested = false;
+};
 
 // Deviations held at once (values): the entries are taken in blocks of about this many values,
 // which every row of pairs reads once per group, so that they stay in the cache meanwhile; a
@@ -33,6 +57,8 @@ void add_row_products(const double* d, std::size_t k, std::size_t j, std::size_t
 // entries).
 inline constexpr std::size_t kDeviationBlock = std::size_t{1} << 17;
 inline constexpr std::size_t kMinBlockEntries = 64;
+// The columns of a chunk of pairs: their deviations over a block stay in the first-level cache.
+inline constexpr std::size_t kLaneChunk = 32;
 
 // For every group h with entries and every pair j <= l of the k vectors:
 //   dev(e, j) = value(j, unit) - centre(j, h), formed once per entry and vector;
@@ -40,10 +66,16 @@ inline constexpr std::size_t kMinBlockEntries = 64;
 //       group marked single[h] has one entry and S is that product alone);
 //   m[j][l] += term(h, S), and m[l][j] += the same when l != j, the groups in entry order.
 // With m symmetric on entry the two cells take the same sums, so only the upper triangle is
-// summed and copied to the lower one at the end.
+// summed and copied to the lower one at the end. Given `factors` (term(h, S) of group h not
+// single being the GroupFactors form of h), the groups that lie whole in a block of entries run
+// through add_row_terms, and a row j passes over a group where all of its deviations are 0 while
+// every deviation and factor of the group is finite: each of its products is then ±0, so are the
+// sums and terms, and adding ±0 leaves every cell as it is (a cell summed from +0.0 is never
+// -0.0).
 template <class Value, class Centre, class Term>
 void add_cross_products(const StageEntries& entries, std::size_t k, const std::vector<char>& single, Value&& value,
-                        Centre&& centre, Term&& term, std::vector<std::vector<double>>& m) {
+                        Centre&& centre, Term&& term, std::vector<std::vector<double>>& m,
+                        const GroupFactors* factors = nullptr) {
   const std::size_t n_entries = entries.unit.size();
   if (n_entries == 0 || k == 0) return;
   bool symmetric = true;
@@ -52,6 +84,19 @@ void add_cross_products(const StageEntries& entries, std::size_t k, const std::v
                   (m[j][l] != m[j][l] && m[l][j] != m[l][j]);
   const std::size_t block = std::max<std::size_t>(kMinBlockEntries, kDeviationBlock / k);
   std::vector<double> dev(std::min(n_entries, block) * k);
+  // The faster form sums only the upper triangle: it needs m symmetric.
+  const bool fast = factors != nullptr && symmetric;
+  std::vector<char> finite(fast ? std::min(n_entries, block) : 0);
+  // The groups of a block in entry order; with factors, the term of each group lying whole in the
+  // block, and per such group and row whether the row passes over it.
+  struct Run {
+    std::size_t begin, end;
+    std::uint32_t h;
+    bool from_before, ends, whole;
+  };
+  std::vector<Run> runs;
+  std::vector<GroupTerm> terms;
+  std::vector<char> passed;
   // The sums of a group that runs on past the end of a block, kept to the next.
   std::vector<double> carried;
   const auto& group = entries.group;
@@ -67,43 +112,88 @@ void add_cross_products(const StageEntries& entries, std::size_t k, const std::v
         const std::size_t u = entries.unit[lo + i];
         const std::uint32_t h = group[lo + i];
         double* row = dev.data() + i * k;
-        for (std::size_t j = 0; j < k; ++j) row[j] = value(j, u) - centre(j, h);
+        bool all_finite = true;
+        for (std::size_t j = 0; j < k; ++j) {
+          row[j] = value(j, u) - centre(j, h);
+          all_finite = all_finite && std::isfinite(row[j]);
+        }
+        if (fast) finite[i] = all_finite ? 1 : 0;
       }
     });
     const bool runs_on = hi < n_entries && group[hi] == group[hi - 1];
     if (runs_on && carried.empty()) carried.assign(k * k, 0.0);
-    parallel::for_blocks(k, 1, [&](std::size_t jb, std::size_t je) {
+    runs.clear();
+    terms.clear();
+    for (std::size_t e = lo; e < hi;) {
+      const std::uint32_t h = group[e];
+      std::size_t f = e + 1;
+      while (f < hi && group[f] == h) ++f;
+      const bool from_before = e == lo && lo > 0 && group[lo - 1] == h;
+      const bool ends = f < hi || !runs_on;
+      runs.push_back(Run{e - lo, f - lo, h, from_before, ends, fast && !from_before && ends && !single[h]});
+      terms.push_back(runs.back().whole ? GroupTerm{e - lo, f - lo, factors->nested ? factors->outer[h] : 0.0,
+                                                    factors->inner[h]}
+                                        : GroupTerm{});
+      e = f;
+    }
+    if (fast) {
+      passed.assign(runs.size() * k, 0);
+      parallel::for_blocks(runs.size(), 1, [&](std::size_t qb, std::size_t qe) {
+        for (std::size_t q = qb; q < qe; ++q) {
+          const Run& r = runs[q];
+          if (!r.whole || !std::isfinite(terms[q].outer) || !std::isfinite(terms[q].inner)) continue;
+          bool ok = true;
+          for (std::size_t i = r.begin; i < r.end && ok; ++i) ok = finite[i] != 0;
+          if (!ok) continue;
+          char* p = passed.data() + q * k;
+          std::fill_n(p, k, 1);
+          for (std::size_t i = r.begin; i < r.end; ++i)
+            for (std::size_t j = 0; j < k; ++j) p[j] = static_cast<char>(p[j] & (dev[i * k + j] == 0.0));
+        }
+      });
+    }
+    // The pairs by chunks of columns l, every row j <= l of a chunk against its columns, so that a
+    // chunk's deviations stay in the cache while the rows pass.
+    const std::size_t n_chunks = (k + kLaneChunk - 1) / kLaneChunk;
+    parallel::for_blocks(n_chunks, 1, [&](std::size_t cb, std::size_t ce) {
       std::vector<double> own(k);
-      for (std::size_t j = jb; j < je; ++j) {
-        for (std::size_t e = lo; e < hi;) {
-          const std::uint32_t h = group[e];
-          std::size_t f = e + 1;
-          while (f < hi && group[f] == h) ++f;
-          const bool from_before = e == lo && lo > 0 && group[lo - 1] == h;
-          const bool ends = f < hi || !runs_on;
-          double* acc = (from_before || !ends) ? carried.data() + j * k : own.data();
-          if (acc == own.data()) std::fill(own.begin() + static_cast<std::ptrdiff_t>(j), own.end(), 0.0);
-          if (single[h]) {
-            const double* row = dev.data() + (e - lo) * k;
-            for (std::size_t l = j; l < k; ++l) acc[l] = row[j] * row[l];
-          } else {
-            add_row_products(dev.data(), k, j, e - lo, f - lo, acc);
-          }
-          if (ends && symmetric) {
-            double* mj = m[j].data();
-            for (std::size_t l = j; l < k; ++l) {
-              mj[l] += term(h, acc[l]);
-              acc[l] = 0.0;
+      std::vector<std::uint32_t> run;
+      run.reserve(runs.size());
+      for (std::size_t c = cb; c < ce; ++c) {
+        const std::size_t c0 = c * kLaneChunk, c1 = std::min(k, c0 + kLaneChunk);
+        for (std::size_t j = 0; j < c1; ++j) {
+          const std::size_t l0 = std::max(j, c0);
+          // The run of whole groups met since the last other group, its terms added to row j.
+          auto flush = [&] {
+            add_row_terms(dev.data(), k, j, l0, c1, terms.data(), run, factors->nested, m[j].data());
+            run.clear();
+          };
+          for (std::size_t q = 0; q < runs.size(); ++q) {
+            const Run& r = runs[q];
+            if (r.whole) {
+              if (!passed[q * k + j]) run.push_back(static_cast<std::uint32_t>(q));
+              continue;
             }
-          } else if (ends) {
-            for (std::size_t l = j; l < k; ++l) {
-              const double t = term(h, acc[l]);
-              m[j][l] += t;
-              if (l != j) m[l][j] += t;
-              acc[l] = 0.0;
+            if (fast) flush();
+            const std::uint32_t h = r.h;
+            double* acc = (r.from_before || !r.ends) ? carried.data() + j * k : own.data();
+            if (acc == own.data()) std::fill(own.data() + l0, own.data() + c1, 0.0);
+            if (single[h]) {
+              const double* row = dev.data() + r.begin * k;
+              for (std::size_t l = l0; l < c1; ++l) acc[l] = row[j] * row[l];
+            } else {
+              add_row_products(dev.data(), k, j, l0, c1, r.begin, r.end, acc);
+            }
+            if (r.ends) {
+              for (std::size_t l = l0; l < c1; ++l) {
+                const double t = term(h, acc[l]);
+                m[j][l] += t;
+                if (l != j && !symmetric) m[l][j] += t;
+                acc[l] = 0.0;
+              }
             }
           }
-          e = f;
+          if (fast) flush();
         }
       }
     });

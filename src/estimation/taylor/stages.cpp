@@ -132,10 +132,14 @@ void add_many_cross_products(const Groups& groups, std::size_t k, const Units& u
     a[h] = single[h] ? f : f * nd / (nd - 1.0);
     b[h] = nd / (nd - 1.0);
   }
+  std::vector<double> outer(whole ? ng : 0);
+  for (std::size_t h = 0; h < outer.size(); ++h) outer[h] = groups.factor(h);
+  const GroupFactors forms{outer, whole ? b : a, whole};
   add_cross_products(
       entries, k, single, [&](std::size_t j, std::size_t u) { return u < size ? units.vector(j)(u) : 0.0; },
       [&](std::size_t j, std::uint32_t h) { return single[h] ? centre[j] : mean[j * ng + h]; },
-      [&](std::uint32_t h, double c) { return whole && !single[h] ? groups.factor(h) * (b[h] * c) : a[h] * c; }, m);
+      [&](std::uint32_t h, double c) { return whole && !single[h] ? groups.factor(h) * (b[h] * c) : a[h] * c; }, m,
+      &forms);
 }
 
 }  // namespace
@@ -597,9 +601,10 @@ void add_first_stage_own_rows(const TaylorDesign& d, std::size_t n, const OwnRow
     a[h] = single[h] ? f[h] : f[h] * nd / (nd - 1.0);
     b[h] = nd / (nd - 1.0);
   }
+  const GroupFactors forms{f, whole ? b : a, whole};
   add_cross_products(
       entries, k, single, value, [&](std::size_t j, std::uint32_t h) { return single[h] ? centre[j] : mean[j * ns + h]; },
-      [&](std::uint32_t h, double c) { return whole ? f[h] * (b[h] * c) : a[h] * c; }, m);
+      [&](std::uint32_t h, double c) { return whole ? f[h] * (b[h] * c) : a[h] * c; }, m, &forms);
 }
 
 }  // namespace qel::estimation::taylor::detail
