@@ -81,6 +81,39 @@ def test_group_total_is_the_total_of_its_domain(design, calibration):
     assert bits([cov[i * 5 + i] for i in range(5)]) == bits([got[g]["var"] for g in order])
 
 
+
+# Rows that keep a sweep's sums over the rows outside a group from being exact zeros (a weight of
+# 0, an auxiliary that is not finite or whose product with the prior weight overflows), rows the
+# sweep leaves alone (no cell, an auxiliary that is not finite) and a sweep without a solution.
+SWEPT_ROWS = {
+    "as drawn": lambda f, m: f,
+    "prior weight 0": lambda f, m: f.with_columns(pl.when(m).then(0.0).otherwise(pl.col("w0")).alias("w0")),
+    "weight 0": lambda f, m: f.with_columns(pl.when(m).then(0.0).otherwise(pl.col("w")).alias("w")),
+    "auxiliary nan": lambda f, m: f.with_columns(pl.when(m).then(float("nan")).otherwise(pl.col("a1")).alias("a1")),
+    "auxiliary inf": lambda f, m: f.with_columns(pl.when(m).then(float("inf")).otherwise(pl.col("a2")).alias("a2")),
+    "auxiliary overflows": lambda f, m: f.with_columns(pl.when(m).then(1e308).otherwise(pl.col("a2")).alias("a2")),
+    "no cell": lambda f, m: f.with_columns(pl.when(m).then(None).otherwise(pl.col("cell")).alias("cell")),
+    "collinear": lambda f, m: f.with_columns((2.0 * pl.col("a1")).alias("a2")),
+}
+
+
+@pytest.mark.parametrize("rows", list(SWEPT_ROWS))
+@pytest.mark.parametrize("calibration", ["poststratification", "calibration"])
+@pytest.mark.parametrize("design", ["two_stage", "psu_strata"])
+def test_swept_group_is_its_domain_whatever_the_rows(design, calibration, rows):
+    # The groups' swept totals formed side by side give each group's domain total bit for bit, and
+    # so does the vector-by-vector sweep taken where the rows do not allow them.
+    f = interleaved_frame()
+    f = SWEPT_ROWS[rows](f, pl.Series(np.random.default_rng(5).random(f.height) < 0.05))
+    design_kw = DESIGNS.get(design, dict(strata_col="strata", psu_col="psu", fpc_col="fpc"))
+    kw = design_kw | CALIBRATIONS[calibration]
+    got = rows_by_group(_internal.taylor_total(f, "y", "w", by_col="g", **kw)[0])
+    for g in "abcde":
+        own = f.with_columns(pl.when(pl.col("g") == g).then(pl.col("y")).otherwise(0.0).alias("y"))
+        whole = _internal.taylor_total(own, "y", "w", **kw)[0].row(0, named=True)
+        assert bits([got[g]["est"], got[g]["var"]]) == bits([whole["est"], whole["var"]]), g
+
+
 CALLS = {
     "mean": lambda f, kw: _internal.taylor_mean(f, "y", "w", by_col="g", **kw),
     "ratio": lambda f, kw: _internal.taylor_ratio(f, "y", "x", "w", by_col="g", **kw),

@@ -6,6 +6,7 @@
 
 #include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/stages.hpp"
+#include "estimation/taylor/swept_totals.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
@@ -133,7 +134,8 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
     parallel::for_fixed_blocks(r, 1, [&](std::size_t i, std::size_t, std::size_t) {
       each_score(s, i, [&](std::size_t row, double z) { add(i, row, z); });
     });
-  } else {
+  } else if (!detail::add_swept_totals(s, *d.calib, detail::UnitTotals{code1, rows1, lim1, size1, t1.data()},
+                                       detail::UnitTotals{code2, rows2, NULL_CODE, size2, t2.data()})) {
     by_vector_blocks(s, vectors_at_once(d), [&](std::size_t i, std::span<double> v) {
       d.calib->apply(v);
       for (std::size_t row = 0; row < n; ++row) add(i, row, v[row]);

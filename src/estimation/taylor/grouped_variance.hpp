@@ -1,9 +1,11 @@
 // The design variances of the score vectors of many domain estimates, and their covariance, from
 // each domain's own rows: a domain's score vector is zero outside its rows, so its PSU totals
 // (and SSU totals) are sums over its rows alone, each in row order as the vector's sums run; only
-// a calibration sweep, which spreads a score over every row of its cell, needs the vector itself,
-// and then a few vectors at a time. Bit for bit the numbers of taylor_variance_apply and
-// taylor_covariance_apply on the full-length vectors.
+// a calibration sweep, which spreads a score over every row of its cell, reaches every row: a
+// post-stratification with pinned totals or a linear calibration from each domain's own sums,
+// many domains side by side in one pass of the rows, any other sweep on the vectors themselves, a
+// few at a time. Bit for bit the numbers of taylor_variance_apply and taylor_covariance_apply on
+// the full-length vectors.
 #pragma once
 
 #include <cstddef>
