@@ -12,6 +12,7 @@
 #include "estimation/calib_sweep.hpp"
 #include "frame/error.hpp"
 #include "regression/glm/irls.hpp"
+#include "regression/glm/prepared_fit.hpp"
 
 namespace qel::regression {
 

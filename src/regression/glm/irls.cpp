@@ -1,15 +1,18 @@
 #include "regression/glm/irls.hpp"
 
-#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 
+#include "parallel/parallel.hpp"
 #include "regression/glm/crossprod.hpp"
+#include "regression/glm/irls_rows.hpp"
+#include "regression/glm/irls_step.hpp"
+#include "regression/glm/null_deviance.hpp"
+#include "regression/glm/prepared_fit.hpp"
 #include "regression/glm/rank_check.hpp"
 #include "regression/glm/row_loops.hpp"
 #include "regression/glm/sandwich.hpp"
-#include "parallel/parallel.hpp"
 #include "text/format.hpp"
 
 namespace qel::regression::glm {
@@ -22,9 +25,6 @@ frame::Error compute_error(std::string message) { return frame::Error::compute(s
 
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
-frame::Result<frame::Column> to_f64(const frame::Column& c) {
-  return frame::strict_cast(c, frame::DType::of(frame::TypeId::Float64));
-}
 
 // The first non-finite value among the counted rows, each range of rows searched in parallel.
 std::optional<NonFinite> first_non_finite(const IrlsData& d, std::span<const std::uint8_t> counted) {
@@ -124,75 +124,6 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
         });
   });
   return p;
-}
-
-// The deviance of the intercept-only model without an offset, over the domain rows whose
-// weight is not <= 0 (a NaN weight enters): d(y, ybar) with the weighted mean ybar.
-double null_deviance_plain(const IrlsData& d) {
-  // w and w y of the rows that enter formed in parallel (0 for the others: a weight that enters
-  // is > 0 or NaN, never 0), summed over the rows in order.
-  const auto [sw, swy] = fold_rows_through<2, 2>(
-      d.n,
-      [&](std::size_t i, double* v) {
-        const double wi = d.weight(i);
-        const bool enters = d.domain(i) && !(wi <= 0.0);
-        v[0] = enters ? wi : 0.0;
-        v[1] = enters ? wi * d.y[i] : 0.0;
-      },
-      [&](std::size_t, const double* v, std::array<double, 2>& s) {
-        if (v[0] != 0.0) {
-          s[0] += v[0];
-          s[1] += v[1];
-        }
-      });
-  const double ybar = sw > 0.0 ? swy / sw : 0.0;
-  const bool in_units = means_in_units(d.family, d.link);
-  double dev = 0.0;
-  const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
-  BlockBuffers pool(std::min(d.n, kTaskRows));
-  std::vector<double*> terms_of(n_tasks, nullptr);
-  parallel::for_fixed_blocks_consumed_in_order(
-      d.n, kTaskRows,
-      [&](std::size_t t, std::size_t lo, std::size_t hi) {
-        // d(y, ybar) is a function of y alone here: a response value met again in the block
-        // (counts, 0/1 outcomes) takes the value computed at its first row.
-        RecentValues recent;
-        double* term = pool.take();
-        terms_of[t] = term;
-        const auto dev_at = [&](double y) { return d.family.unit_deviance(y, ybar, in_units); };
-        for (std::size_t i = lo; i < hi; ++i) {
-          const double wi = d.weight(i);
-          term[i - lo] = !d.domain(i) || wi <= 0.0 ? 0.0 : wi * recent.get(d.y[i], dev_at);
-        }
-      },
-      [&](std::size_t t, std::size_t lo, std::size_t hi) {
-        dev = sum_in_order(std::span<const double>(terms_of[t], hi - lo), dev);
-        pool.give(terms_of[t]);
-      });
-  return dev;
-}
-
-
-// The domain flags (with a mask) and the counted flags of every row; returns the count.
-std::size_t count_rows(const IrlsData& d, const std::vector<bool>* mask, RowBuffer<std::uint8_t>& in_domain,
-                       RowBuffer<std::uint8_t>& counted) {
-  const std::size_t n = d.n;
-  if (mask)
-    for (std::size_t i = 0; i < n; ++i) in_domain[i] = i < mask->size() && (*mask)[i];
-  const std::size_t n_tasks = (n + kTaskRows - 1) / kTaskRows;
-  std::vector<std::size_t> counts(n_tasks, 0);
-  parallel::for_fixed_blocks(n, kTaskRows, [&](std::size_t t, std::size_t lo, std::size_t hi) {
-    std::size_t c = 0;
-    for (std::size_t i = lo; i < hi; ++i) {
-      // w > 0 exactly when the normalised weight is: the factor is positive.
-      counted[i] = (!mask || in_domain[i]) && d.w[i] > 0.0;
-      c += counted[i];
-    }
-    counts[t] = c;
-  });
-  std::size_t total = 0;
-  for (const std::size_t c : counts) total += c;
-  return total;
 }
 
 struct Iterations {
@@ -330,31 +261,6 @@ std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8
   return std::nullopt;
 }
 
-std::vector<double> cols_to_vec(std::span<const frame::Float64View> columns, std::size_t n) {
-  std::vector<double> out(n * columns.size(), 0.0);
-  for (std::size_t j = 0; j < columns.size(); ++j) {
-    double* dst = out.data() + j * n;
-    std::size_t at = 0;
-    for (const auto& c : columns[j].chunks()) {
-      if (at >= n) break;
-      const std::size_t len = std::min(static_cast<std::size_t>(c.length), n - at);
-      std::copy(c.values, c.values + len, dst + at);
-      at += len;
-    }
-  }
-  return out;
-}
-
-ColumnValues::ColumnValues(const frame::Float64View& col, std::size_t n) {
-  const auto& chunks = col.chunks();
-  if (chunks.size() == 1 && static_cast<std::size_t>(chunks[0].length) >= n) {
-    view_ = chunks[0].values;
-  } else {
-    owned_ = cols_to_vec(std::span(&col, 1), n);
-    view_ = owned_.data();
-  }
-}
-
 frame::Result<FitDesign> fit_design_of(const GlmColumns& cols, std::size_t n) {
   return build_fit_design(cols.strata, cols.psu, cols.fpc, n);
 }
@@ -371,102 +277,6 @@ frame::Result<Family> parse_family(const GlmSpec& spec) {
     family.theta = theta;
   }
   return family;
-}
-
-IrlsData PreparedFit::data(Family family, Link link) const {
-  IrlsData d{family, link, n, k, y->data(), {}, w->data(), w_scale, offset ? offset->data() : nullptr,
-             has_mask ? in_domain.data() : nullptr, &blocks,
-             subset.frame_rows.empty() ? nullptr : subset.frame_rows.data()};
-  for (const ColumnValues& c : x) d.x.push_back(c.data());
-  return d;
-}
-
-namespace {
-
-// 2. Columns: casts, then missing values, then the values.
-frame::Result<std::unique_ptr<PreparedFit>> read_columns(const GlmColumns& cols) {
-  auto prep = std::make_unique<PreparedFit>();
-  PreparedFit& p = *prep;
-  QEL_ASSIGN_OR_RETURN(p.y_col, to_f64(*cols.y));
-  QEL_ASSIGN_OR_RETURN(p.w_col, to_f64(*cols.w));
-  const std::size_t k = cols.x.size();
-  p.x_cols.reserve(k);
-  for (const frame::Column* c : cols.x) {
-    QEL_ASSIGN_OR_RETURN(frame::Column cast, to_f64(*c));
-    p.x_cols.push_back(std::move(cast));
-  }
-  if (p.y_col.null_count() > 0)
-    return frame::fail(compute_error("GLM response column " + quoted(cols.y->name()) + " contains null values"));
-  if (p.w_col.null_count() > 0)
-    return frame::fail(compute_error("GLM weight column " + quoted(cols.w->name()) + " contains null values"));
-  for (std::size_t j = 0; j < k; ++j)
-    if (p.x_cols[j].null_count() > 0)
-      return frame::fail(
-          compute_error("GLM predictor column " + quoted(cols.x[j]->name()) + " contains null values"));
-  QEL_ASSIGN_OR_RETURN(const frame::Float64View yv, p.y_col.f64());
-  QEL_ASSIGN_OR_RETURN(const frame::Float64View wv, p.w_col.f64());
-  const std::size_t n = static_cast<std::size_t>(yv.length());
-  p.n = n;
-  p.k = k;
-  p.y.emplace(yv, n);
-  p.w.emplace(wv, n);
-  p.x.reserve(k);
-  for (const frame::Column& c : p.x_cols) {
-    QEL_ASSIGN_OR_RETURN(const frame::Float64View v, c.f64());
-    p.x.emplace_back(v, n);
-  }
-  if (cols.offset) {
-    QEL_ASSIGN_OR_RETURN(p.offset_col, to_f64(*cols.offset));
-    if (p.offset_col.null_count() > 0)
-      return frame::fail(
-          compute_error("GLM offset column " + quoted(cols.offset->name()) + " contains null values"));
-    QEL_ASSIGN_OR_RETURN(const frame::Float64View ov, p.offset_col.f64());
-    p.offset.emplace(ov, n);
-  }
-  p.frame_n = n;
-  p.blocks = RowBlocks(n);
-  return prep;
-}
-
-}  // namespace
-
-frame::Status check_observations(std::size_t n_obs, std::size_t k) {
-  if (n_obs <= k)
-    return frame::fail(compute_error("GLM needs more observations than parameters: n_obs=" + std::to_string(n_obs) +
-                                     ", k=" + std::to_string(k)));
-  return {};
-}
-
-frame::Result<std::unique_ptr<PreparedFit>> prepare_frame(const GlmColumns& cols) {
-  QEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedFit> prep, read_columns(cols));
-  // 3. Weights averaging 1 over the whole frame (unchanged when their sum is not positive).
-  const double wsum = sum_in_order(std::span(prep->w->data(), prep->n));
-  prep->w_scale = wsum > 0.0 ? static_cast<double>(prep->n) / wsum : 1.0;
-  return prep;
-}
-
-frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, const std::vector<bool>* mask) {
-  QEL_ASSIGN_OR_RETURN(std::unique_ptr<PreparedFit> prep, read_columns(cols));
-  PreparedFit& p = *prep;
-  const std::size_t n = p.n, k = p.k;
-
-  // 3. Weights averaging 1 over the whole frame (unchanged when their sum is not positive),
-  // summed beside the counted rows, which do not depend on the factor (it is positive).
-  p.has_mask = mask != nullptr;
-  p.in_domain = RowBuffer<std::uint8_t>(mask ? n : 0);
-  p.counted = RowBuffer<std::uint8_t>(n);
-  const IrlsData d = p.data(Family{}, Link{});
-  double wsum = 0.0;
-  parallel::fork_join([&] { wsum = sum_in_order(std::span(p.w->data(), n)); },
-                      [&] { p.n_obs = count_rows(d, mask, p.in_domain, p.counted); });
-  p.w_scale = wsum > 0.0 ? static_cast<double>(n) / wsum : 1.0;
-
-  // 4. Counted rows: in the domain with normalised weight > 0.
-  QEL_TRY(check_observations(p.n_obs, k));
-
-  // 5. Finiteness of the counted rows: checked by the first fit, in its starting pass.
-  p.term = RowBuffer<double>(n);
-  return prep;
 }
 
 frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Family family, Link link,
@@ -556,3 +366,4 @@ frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& s
 }
 
 }  // namespace qel::regression::glm
+

@@ -1,5 +1,5 @@
-// The passes over the rows of one IRLS step: the fit at new coefficients (linear predictor, mean,
-// deviance terms) and the normal equations at a fit, alone or in one pass.
+#include "regression/glm/irls_step.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -7,7 +7,6 @@
 
 #include "parallel/parallel.hpp"
 #include "regression/glm/crossprod.hpp"
-#include "regression/glm/irls.hpp"
 #include "regression/glm/row_loops.hpp"
 
 namespace qel::regression::glm {

@@ -8,7 +8,7 @@
 
 #include "estimation/taylor/group_rows.hpp"
 #include "parallel/parallel.hpp"
-#include "regression/glm/irls.hpp"
+#include "regression/glm/prepared_fit.hpp"
 #include "regression/glm/row_loops.hpp"
 
 namespace qel::regression::glm {

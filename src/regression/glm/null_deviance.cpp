@@ -1,10 +1,62 @@
-// The null model with an offset: the intercept-only fit of the counted rows, its own IRLS.
+// The deviance of the null model, the intercept-only fit of the counted rows: d(y, ybar) without
+// an offset, its own IRLS with one.
+#include "regression/glm/null_deviance.hpp"
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
-#include "regression/glm/irls.hpp"
+#include "parallel/parallel.hpp"
+#include "regression/glm/row_loops.hpp"
 
 namespace qel::regression::glm {
+
+double null_deviance_plain(const IrlsData& d) {
+  // w and w y of the rows that enter formed in parallel (0 for the others: a weight that enters
+  // is > 0 or NaN, never 0), summed over the rows in order.
+  const auto [sw, swy] = fold_rows_through<2, 2>(
+      d.n,
+      [&](std::size_t i, double* v) {
+        const double wi = d.weight(i);
+        const bool enters = d.domain(i) && !(wi <= 0.0);
+        v[0] = enters ? wi : 0.0;
+        v[1] = enters ? wi * d.y[i] : 0.0;
+      },
+      [&](std::size_t, const double* v, std::array<double, 2>& s) {
+        if (v[0] != 0.0) {
+          s[0] += v[0];
+          s[1] += v[1];
+        }
+      });
+  const double ybar = sw > 0.0 ? swy / sw : 0.0;
+  const bool in_units = means_in_units(d.family, d.link);
+  double dev = 0.0;
+  const std::size_t n_tasks = (d.n + kTaskRows - 1) / kTaskRows;
+  BlockBuffers pool(std::min(d.n, kTaskRows));
+  std::vector<double*> terms_of(n_tasks, nullptr);
+  parallel::for_fixed_blocks_consumed_in_order(
+      d.n, kTaskRows,
+      [&](std::size_t t, std::size_t lo, std::size_t hi) {
+        // d(y, ybar) is a function of y alone here: a response value met again in the block
+        // (counts, 0/1 outcomes) takes the value computed at its first row.
+        RecentValues recent;
+        double* term = pool.take();
+        terms_of[t] = term;
+        const auto dev_at = [&](double y) { return d.family.unit_deviance(y, ybar, in_units); };
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double wi = d.weight(i);
+          term[i - lo] = !d.domain(i) || wi <= 0.0 ? 0.0 : wi * recent.get(d.y[i], dev_at);
+        }
+      },
+      [&](std::size_t t, std::size_t lo, std::size_t hi) {
+        dev = sum_in_order(std::span<const double>(terms_of[t], hi - lo), dev);
+        pool.give(terms_of[t]);
+      });
+  return dev;
+}
+
 
 double null_intercept_start(const IrlsData& d, std::span<const std::uint8_t> counted) {
   double sw = 0.0, swy = 0.0, swo = 0.0;
