@@ -459,7 +459,8 @@ namespace {
 // read once.
 frame::Result<GlmResult> fit_negbin_prepared(glm::PreparedFit* prep, const GlmColumns& cols, const GlmSpec& spec,
                                              glm::Link link, const estimation::CalibSweep* sweep) {
-  prep->keep_means = true;  // the theta steps read the means a fit's last step left
+  // The theta steps read the means a fit's last step left.
+  constexpr glm::FitOptions kThetaStep{.variance = false, .keep_means = true};
   const std::size_t n = prep->n, k = prep->k;
   const std::span<const double> y(prep->y->data(), n);
   const double* offset = prep->offset ? prep->offset->data() : nullptr;
@@ -486,7 +487,8 @@ frame::Result<GlmResult> fit_negbin_prepared(glm::PreparedFit* prep, const GlmCo
         if (!cols.design) built.emplace(glm::fit_design_of(cols, prep->frame_n));
       },
       [&] {
-        start.emplace(glm::fit_prepared(*prep, cols, glm::Family{glm::Family::Poisson}, link, fit_spec, sweep, false));
+        start.emplace(
+            glm::fit_prepared(*prep, cols, glm::Family{glm::Family::Poisson}, link, fit_spec, sweep, kThetaStep));
       });
   if (!*start) return frame::fail(std::move(*start).error());
   // A negative count would send psi(theta + y) down an endless recurrence.
@@ -528,7 +530,7 @@ frame::Result<GlmResult> fit_negbin_prepared(glm::PreparedFit* prep, const GlmCo
       }
       fit_spec.theta = theta;
       QEL_ASSIGN_OR_RETURN(const GlmResult refit,
-                           glm::fit_prepared(*prep, cols, negbin_family(theta), link, fit_spec, sweep, false));
+                           glm::fit_prepared(*prep, cols, negbin_family(theta), link, fit_spec, sweep, kThetaStep));
       mu = means_of(refit);
       QEL_ASSIGN_OR_RETURN(const double next, theta_ml_of(at, y, mu, w, tol_theta, spec.max_iter));
       ll_prev = ll;
@@ -545,7 +547,7 @@ frame::Result<GlmResult> fit_negbin_prepared(glm::PreparedFit* prep, const GlmCo
   GlmColumns with_design = cols;
   if (!cols.design) with_design.design = &*built;
   QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_prepared(*prep, with_design, negbin_family(theta), link, fit_spec,
-                                                        sweep, true, false));
+                                                        sweep, {.meat = false, .keep_means = true}));
   const NegbinData data{y,         x,        w,        offset, n, k, link, cols.strata, cols.psu, cols.fpc,
                         with_design.design, &prep->blocks, prep->subset};
   QEL_ASSIGN_OR_RETURN(JointVcov joint, joint_vcov_at(data, fit.coef, theta, sweep, at));
@@ -573,11 +575,11 @@ frame::Result<GlmResult> fit_negbin(const GlmColumns& cols, const GlmSpec& spec,
 
 frame::Result<GlmResult> fit_one(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
                                  const estimation::CalibSweep* sweep) {
-  if (!is_negbin(spec)) return glm::fit_glm_domain(cols, spec, mask, sweep, true);
+  if (!is_negbin(spec)) return glm::fit_glm_domain(cols, spec, mask, sweep);
   if (!spec.theta) return fit_negbin(cols, spec, mask, sweep);
   GlmSpec given = spec;
   given.family = "negativebinomial";
-  QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_glm_domain(cols, given, mask, sweep, true));
+  QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_glm_domain(cols, given, mask, sweep));
   fit.theta = spec.theta;
   return fit;
 }
@@ -610,7 +612,7 @@ frame::Result<GlmResult> LevelFits::fit(std::size_t level) const {
   if (common_) return frame::fail(*common_);
   QEL_ASSIGN_OR_RETURN(const std::unique_ptr<glm::PreparedFit> prep, glm::prepare_level(*frame_, levels_, level));
   if (estimate_theta_) return fit_negbin_prepared(prep.get(), cols_, spec_, link_, sweep_);
-  QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_prepared(*prep, cols_, family_, link_, spec_, sweep_, true));
+  QEL_ASSIGN_OR_RETURN(GlmResult fit, glm::fit_prepared(*prep, cols_, family_, link_, spec_, sweep_));
   if (family_.tag == glm::Family::NegativeBinomial) fit.theta = spec_.theta;
   return fit;
 }

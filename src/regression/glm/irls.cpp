@@ -126,6 +126,13 @@ double score_factors_and_pearson(const IrlsData& d, std::span<const std::uint8_t
   return p;
 }
 
+// What the iterations form beside the fit.
+struct IterationNeeds {
+  bool final_eqs = false;     // X'WX at the final mu and eta, for the sandwich
+  bool check_values = false;  // the counted rows' values checked for finiteness in the starting
+                              // pass, its error the fit's first
+};
+
 struct Iterations {
   std::vector<double> beta;
   double deviance = 0.0;
@@ -138,11 +145,11 @@ struct Iterations {
 // deviance or the coefficients, see coef_tol) or max_iter steps. A step's new fit, its sequential deviance sum
 // and the next step's normal equations (also those of the sandwich when the fit stops there)
 // are one pass over the rows.
-// With `check` (the values not yet checked), the counted rows' values are checked for finiteness
-// in the starting pass, its error the fit's first.
 frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std::span<const std::uint8_t> counted,
-                                  const GlmSpec& spec, bool has_mask, bool final_eqs, bool check,
-                                  std::span<double> eta, std::span<double> mu, std::span<double> term) {
+                                  const GlmSpec& spec, IterationNeeds needs, std::span<double> eta,
+                                  std::span<double> mu, std::span<double> term) {
+  const bool final_eqs = needs.final_eqs;
+  bool check = needs.check_values;
   const std::span<const frame::Column* const> predictors = cols.x;
   const std::size_t n = d.n, k = d.k;
   Iterations it;
@@ -158,12 +165,11 @@ frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std
     check = false;
   }
   if (have_eqs) {
-    std::optional<NonFinite> bad;
-    start_and_normal_eqs(d, has_mask, check ? counted.data() : nullptr, eta, mu, xtwx, xtwz, bad);
+    const std::optional<NonFinite> bad = start_and_normal_eqs(d, check ? counted.data() : nullptr, eta, mu, xtwx, xtwz);
     if (bad) return frame::fail(non_finite_error(cols, d, *bad));
   } else {
     for_rows(n, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) starting_values(d, d.family, d.link, has_mask, i, eta[i], mu[i]);
+      for (std::size_t i = lo; i < hi; ++i) starting_values(d, d.family, d.link, i, eta[i], mu[i]);
     });
   }
   // The working weights of the Gaussian family with the identity link are the weights
@@ -193,8 +199,12 @@ frame::Result<Iterations> iterate(const IrlsData& d, const GlmColumns& cols, std
     // they are formed in the same pass as the new fit.
     const bool want_next = final_eqs || (!by_coef && !last);
     if (want_next) {
-      it.deviance = update_fit_and_normal_eqs(d, next, counted, eta, mu, next_xtwx, next_xtwz, !fixed_xtwx);
-      if (!fixed_xtwx) std::swap(xtwx, next_xtwx);
+      if (fixed_xtwx) {
+        it.deviance = update_fit_and_xtwz(d, next, counted, eta, mu, next_xtwz);
+      } else {
+        it.deviance = update_fit_and_normal_eqs(d, next, counted, eta, mu, next_xtwx, next_xtwz);
+        std::swap(xtwx, next_xtwx);
+      }
       std::swap(xtwz, next_xtwz);
     } else {
       update_fit(d, next, counted, eta, mu, term);
@@ -280,8 +290,8 @@ frame::Result<Family> parse_family(const GlmSpec& spec) {
 }
 
 frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Family family, Link link,
-                                      const GlmSpec& spec, const estimation::CalibSweep* sweep,
-                                      bool compute_variance, bool coef_sandwich) {
+                                      const GlmSpec& spec, const estimation::CalibSweep* sweep, FitOptions options) {
+  const bool compute_variance = options.variance, coef_sandwich = options.meat;
   const std::size_t n = p.n, k = p.k;
   const IrlsData d = p.data(family, link);
   // eta of every row where the fit reads it after the pass that forms it: the links whose g'
@@ -291,7 +301,7 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   std::span<double> eta = every_eta ? std::span<double>(p.eta) : std::span<double>{};
   // mu of every row where a caller reads it or where no step follows the starting values; else
   // each pass's means stay in its blocks, and the score pass rebuilds those of the final fit.
-  const bool every_mu = p.keep_means || k == 0 || spec.max_iter == 0;
+  const bool every_mu = options.keep_means || k == 0 || spec.max_iter == 0;
   if (every_mu && p.mu.size() != n) p.mu = RowBuffer<double>(n);
   std::span<double> mu = every_mu ? std::span<double>(p.mu) : std::span<double>{};
   std::span<double> term = p.term;
@@ -307,7 +317,8 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
   // parallel loops would otherwise take the workers before one of them picks the iterations up.
   parallel::fork_join(
       [&] {
-        iter.emplace(iterate(d, cols, counted, spec, p.has_mask, compute_variance, !p.values_checked, eta, mu, term));
+        const IterationNeeds needs{.final_eqs = compute_variance, .check_values = !p.values_checked};
+        iter.emplace(iterate(d, cols, counted, spec, needs, eta, mu, term));
       },
       [&] {
         if (!compute_variance) return;
@@ -358,11 +369,11 @@ frame::Result<GlmResult> fit_prepared(PreparedFit& p, const GlmColumns& cols, Fa
 }
 
 frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
-                                        const estimation::CalibSweep* sweep, bool compute_variance) {
+                                        const estimation::CalibSweep* sweep) {
   QEL_ASSIGN_OR_RETURN(const Family family, parse_family(spec));
   QEL_ASSIGN_OR_RETURN(const Link link, Link::from_str(spec.link));
   QEL_ASSIGN_OR_RETURN(const std::unique_ptr<PreparedFit> prep, prepare_fit(cols, mask));
-  return fit_prepared(*prep, cols, family, link, spec, sweep, compute_variance);
+  return fit_prepared(*prep, cols, family, link, spec, sweep);
 }
 
 }  // namespace qel::regression::glm

@@ -65,7 +65,7 @@ struct GlmSpec {
 // column engine's own for casts), in the order: family, theta, link, casts, nulls, offset, the
 // observation count, non-finite values, rank, non-finite coefficients, design, inversion.
 frame::Result<GlmResult> fit_glm_domain(const GlmColumns& cols, const GlmSpec& spec, const std::vector<bool>* mask,
-                                        const estimation::CalibSweep* sweep, bool compute_variance);
+                                        const estimation::CalibSweep* sweep);
 
 
 // The family a `GlmSpec` asks for: its word (any letter case), and for the negative binomial a theta that

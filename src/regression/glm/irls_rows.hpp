@@ -150,19 +150,19 @@ struct NonFinite {
 std::optional<NonFinite> first_non_finite_in(const IrlsData& d, const std::uint8_t* counted, std::size_t lo,
                                              std::size_t hi);
 
-// The starting mean of row i: mu_0(y, w), y read as 0.5 outside the domain of a masked fit.
+// The starting mean of row i: mu_0(y, w), y read as 0.5 outside the domain.
 // `family` and `link` are the fit's (see RowModel).
 [[gnu::always_inline]] inline double starting_mean(const IrlsData& d, const Family& family, const Link& link,
-                                                   bool has_mask, std::size_t i) {
-  const double yi = has_mask && !d.domain(i) ? 0.5 : d.y[i];
+                                                   std::size_t i) {
+  const double yi = !d.domain(i) ? 0.5 : d.y[i];
   return family.initial_mu(yi, d.weight(i), means_in_units(family, link));
 }
 
 // The starting mean and linear predictor of row i: mu_0 (see starting_mean) and g(mu_0).
 // `family` and `link` are the fit's (see RowModel).
 [[gnu::always_inline]] inline void starting_values(const IrlsData& d, const Family& family, const Link& link,
-                                                   bool has_mask, std::size_t i, double& eta, double& mu) {
-  mu = starting_mean(d, family, link, has_mask, i);
+                                                   std::size_t i, double& eta, double& mu) {
+  mu = starting_mean(d, family, link, i);
   eta = link.link(mu, means_in_units(family, link));
 }
 

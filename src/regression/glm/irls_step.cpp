@@ -88,17 +88,17 @@ std::size_t pack_working_rows(const IrlsData& d, const double* eta, const double
 // function of mu_0 alone, and mu_0 one of the response alone but in the binomial family (it reads
 // the weight): there a mean met again in the block (counts) takes the link value of its first row.
 template <int FT, int LT>
-void start_rows(const IrlsData& d, bool has_mask, std::size_t b, std::size_t e, double* eta, double* mu) {
+void start_rows(const IrlsData& d, std::size_t b, std::size_t e, double* eta, double* mu) {
   const RowModel<FT, LT> model(d);
   if (model.family.tag == Family::Binomial || model.link.tag == Link::Identity) {
     for (std::size_t i = b; i < e; ++i)
-      starting_values(d, model.family, model.link, has_mask, i, eta[i - b], mu[i - b]);
+      starting_values(d, model.family, model.link, i, eta[i - b], mu[i - b]);
     return;
   }
   RecentValues recent;
   const bool in_units = means_in_units(model.family, model.link);
   for (std::size_t i = b; i < e; ++i) {
-    const double m = starting_mean(d, model.family, model.link, has_mask, i);
+    const double m = starting_mean(d, model.family, model.link, i);
     mu[i - b] = m;
     eta[i - b] = recent.get(m, [&](double v) { return model.link.link(v, in_units); });
   }
@@ -197,8 +197,8 @@ void update_fit(const IrlsData& d, std::span<const double> beta, std::span<const
   });
 }
 
-void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* check, std::span<double> eta,
-                          std::span<double> mu, Matrix& xtwx, Vector& xtwz, std::optional<NonFinite>& bad) {
+std::optional<NonFinite> start_and_normal_eqs(const IrlsData& d, const std::uint8_t* check, std::span<double> eta,
+                                              std::span<double> mu, Matrix& xtwx, Vector& xtwz) {
   const std::size_t k = d.k;
   const RowBlocks& rb = *d.blocks;
   std::vector<double> partial(rb.blocks() * k, 0.0), upper(k * k, 0.0);
@@ -211,7 +211,7 @@ void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* 
       RowBuffer<double> own_eta(eta.empty() ? n : 0), own_mu(mu.empty() ? n : 0);
       double* eb = eta.empty() ? own_eta.data() : eta.data();
       double* mb = mu.empty() ? own_mu.data() : mu.data();
-      for_rows(n, [&](std::size_t lo, std::size_t hi) { start_rows<FT, LT>(d, has_mask, lo, hi, eb + lo, mb + lo); });
+      for_rows(n, [&](std::size_t lo, std::size_t hi) { start_rows<FT, LT>(d, lo, hi, eb + lo, mb + lo); });
       if (rb.chunks_in_turn() && k > 0) {
         std::vector<double> buffers = chunk_buffers(rb, k);
         if (check)
@@ -235,22 +235,26 @@ void start_and_normal_eqs(const IrlsData& d, bool has_mask, const std::uint8_t* 
       double block_eta[kBlock], block_mu[kBlock];
       double* eb = eta.empty() ? block_eta : eta.data() + b;
       double* mb = mu.empty() ? block_mu : mu.data() + b;
-      start_rows<FT, LT>(d, has_mask, b, e, eb, mb);
+      start_rows<FT, LT>(d, b, e, eb, mb);
       return pack_normal_eqs<FT, LT>(d, eb, mb, partial.data(), b, e, q, vb, xb, cols);
     });
   });
-  bad.reset();
+  std::optional<NonFinite> bad;
   for (const auto& f : found)
     if (f) {
       bad = f;
       break;
     }
   finish_normal_eqs(partial, upper, k, true, xtwx, xtwz);
+  return bad;
 }
 
-double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
-                                 std::span<double> eta, std::span<double> mu, Matrix& xtwx, Vector& xtwz,
-                                 bool with_xtwx) {
+namespace {
+
+// update_fit_and_normal_eqs, X'WX only with with_xtwx (`xtwx` left as it is without).
+double update_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
+                             std::span<double> eta, std::span<double> mu, Matrix& xtwx, Vector& xtwz,
+                             bool with_xtwx) {
   const std::size_t n = d.n, k = d.k;
   const RowBlocks& rb = *d.blocks;
   const Terms terms = predictor_terms(d, beta);
@@ -316,6 +320,19 @@ double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta
   if (chunked) add_chunk_buffers(buffers, k, upper);
   finish_normal_eqs(partial, upper, k, with_xtwx, xtwx, xtwz);
   return deviance;
+}
+
+}  // namespace
+
+double update_fit_and_normal_eqs(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
+                                 std::span<double> eta, std::span<double> mu, Matrix& xtwx, Vector& xtwz) {
+  return update_and_normal_eqs(d, beta, counted, eta, mu, xtwx, xtwz, true);
+}
+
+double update_fit_and_xtwz(const IrlsData& d, std::span<const double> beta, std::span<const std::uint8_t> counted,
+                           std::span<double> eta, std::span<double> mu, Vector& xtwz) {
+  Matrix unused;
+  return update_and_normal_eqs(d, beta, counted, eta, mu, unused, xtwz, false);
 }
 
 }  // namespace qel::regression::glm

@@ -68,7 +68,7 @@ ColumnValues::ColumnValues(const frame::Float64View& col, std::size_t n) {
 
 IrlsData PreparedFit::data(Family family, Link link) const {
   IrlsData d{family, link, n, k, y->data(), {}, w->data(), w_scale, offset ? offset->data() : nullptr,
-             has_mask ? in_domain.data() : nullptr, &blocks,
+             in_domain.size() > 0 ? in_domain.data() : nullptr, &blocks,
              subset.frame_rows.empty() ? nullptr : subset.frame_rows.data()};
   for (const ColumnValues& c : x) d.x.push_back(c.data());
   return d;
@@ -145,7 +145,6 @@ frame::Result<std::unique_ptr<PreparedFit>> prepare_fit(const GlmColumns& cols, 
 
   // 3. Weights averaging 1 over the whole frame (unchanged when their sum is not positive),
   // summed beside the counted rows, which do not depend on the factor (it is positive).
-  p.has_mask = mask != nullptr;
   p.in_domain = RowBuffer<std::uint8_t>(mask ? n : 0);
   p.counted = RowBuffer<std::uint8_t>(n);
   const IrlsData d = p.data(Family{}, Link{});

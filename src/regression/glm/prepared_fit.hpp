@@ -52,14 +52,12 @@ struct PreparedFit {
   std::size_t n = 0, k = 0, n_obs = 0;
   std::size_t frame_n = 0;  // rows of the frame
   double w_scale = 1.0;
-  bool has_mask = false;
   bool values_checked = false;  // the counted rows' values are finite (checked by the first fit)
   RowBlocks blocks;
   DesignRows subset;  // a subset's rows in the frame and in the design; empty for the frame
   RowBuffer<std::uint8_t> in_domain, counted;
   // mu and eta sized only by the fits that keep them (see fit_prepared).
   RowBuffer<double> mu, eta, term;
-  bool keep_means = false;  // every fit keeps the means of every row in mu (for a caller that reads them)
 
   IrlsData data(Family family, Link link) const;
 };
@@ -99,12 +97,23 @@ LevelRows gather_levels(const PreparedFit& frame, const FitDesign* design, std::
 frame::Result<std::unique_ptr<PreparedFit>> prepare_level(const PreparedFit& frame, const LevelRows& levels,
                                                           std::size_t l);
 
-// The iterations and, with compute_variance, the sandwich, on prepared columns; the first fit on
-// them checks the counted rows' values for finiteness first (its error before any other of the
-// fit). Without coef_sandwich the variance leaves vcov empty (for a caller that puts its own in
-// its place).
+// What a fit on prepared columns forms beside its coefficients, deviance and iterations.
+struct FitOptions {
+  // The sandwich covariance with X'WX's inverse, the dispersion, the design degrees of freedom
+  // and the null deviance; without it those of GlmResult without variance.
+  bool variance = true;
+  // The sandwich's meat: without it the variance leaves vcov empty (for a caller that puts its
+  // own in its place).
+  bool meat = true;
+  // The means of every row of the fit's last step kept in the prepared fit's mu (for a caller
+  // that reads them).
+  bool keep_means = false;
+};
+
+// The iterations and what `options` asks for on prepared columns; the first fit on them checks
+// the counted rows' values for finiteness first (its error before any other of the fit).
 frame::Result<GlmResult> fit_prepared(PreparedFit& prep, const GlmColumns& cols, Family family, Link link,
-                                      const GlmSpec& spec, const estimation::CalibSweep* sweep, bool compute_variance,
-                                      bool coef_sandwich = true);
+                                      const GlmSpec& spec, const estimation::CalibSweep* sweep,
+                                      FitOptions options = {});
 
 }  // namespace qel::regression::glm
