@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "regression/negbin.hpp"
+#include "regression/negbin_theta.hpp"
 #include "regression/special.hpp"
 
 namespace qel::regression {
