@@ -49,12 +49,14 @@ using PairMask = std::int64_t __attribute__((vector_size(16)));
 [[gnu::always_inline]] inline double load1(const double* p) { return *p; }
 [[gnu::always_inline]] inline void store(double* p, double v) { *p = v; }
 
-// sum += each lane's term, in lane order.
-[[gnu::always_inline]] inline void add_terms(double& sum, Pair t) {
-  sum += t[0];
-  sum += t[1];
+// The two sums of a step side by side, sums = (a, b): a += each lane's term of ta and b += each
+// lane's term of tb, in lane order. Each lane of the pair adds on its own, so each sum is the
+// same as added alone.
+[[gnu::always_inline]] inline void add_terms(Pair& sums, Pair ta, Pair tb) {
+  sums += __builtin_shufflevector(ta, tb, 0, 2);
+  sums += __builtin_shufflevector(ta, tb, 1, 3);
 }
-[[gnu::always_inline]] inline void add_terms(double& sum, double t) { sum += t; }
+[[gnu::always_inline]] inline void add_terms(Pair& sums, double ta, double tb) { sums += Pair{ta, tb}; }
 
 // A count of the lanes whose test holds.
 struct Count {
@@ -123,21 +125,45 @@ template <class T>
   return (v > 0.0) & (v < l) ? splat<T>(l) : v;
 }
 
-// dst[i] = the step made on src[i], for i < m (dst may be src).
-void make_step(const Step& s, const double* src, double* dst, std::size_t m) {
+// f(step), with step(v) the step s made on v.
+template <class F>
+[[gnu::always_inline]] inline void with_step(const Step& s, F&& f) {
   switch (s.kind) {
-    case Step::Kind::Cap:
-      by_pairs(src, m, [&, u = s.bound]<class T>(std::size_t i, T v) { store(dst + i, capped(v, u)); });
-      break;
-    case Step::Kind::Floor:
-      by_pairs(src, m, [&, l = s.bound]<class T>(std::size_t i, T v) { store(dst + i, floored(v, l)); });
-      break;
+    case Step::Kind::Cap: return f([u = s.bound]<class T>(T v) { return capped(v, u); });
+    case Step::Kind::Floor: return f([l = s.bound]<class T>(T v) { return floored(v, l); });
     case Step::Kind::Pending:
-      with_pending(s.pending, [&]<Pending::Kind K>() {
-        by_pairs(src, m, [&, p = s.pending]<class T>(std::size_t i, T v) { store(dst + i, apply_to<K>(p, v)); });
+      return with_pending(s.pending, [&]<Pending::Kind K>() {
+        f([p = s.pending]<class T>(T v) { return apply_to<K>(p, v); });
       });
-      break;
   }
+}
+
+// The steps are made in groups, each on one read of the weights: a cap or a floor with the
+// spread or the taking that follows it (the two steps of a pass), or a step alone.
+std::size_t group_length(const std::vector<Step>& steps, std::size_t i) {
+  return i + 1 < steps.size() && steps[i].kind != Step::Kind::Pending && steps[i + 1].kind == Step::Kind::Pending ? 2 : 1;
+}
+
+// f(step), with step(v) the steps s[0, len) made on v in order (len 1 or 2, as group_length).
+template <class F>
+[[gnu::always_inline]] inline void with_group(const Step* s, std::size_t len, F&& f) {
+  if (len == 1) return with_step(s[0], f);
+  const auto bound_step = [&](auto a) {
+    with_pending(s[1].pending, [&]<Pending::Kind K>() {
+      f([a, p = s[1].pending]<class T>(T v) { return apply_to<K>(p, a(v)); });
+    });
+  };
+  if (s[0].kind == Step::Kind::Cap)
+    bound_step([u = s[0].bound]<class T>(T v) { return capped(v, u); });
+  else
+    bound_step([l = s[0].bound]<class T>(T v) { return floored(v, l); });
+}
+
+// dst[i] = the group of steps s[0, len) made on src[i], for i < m (dst may be src).
+void make_group(const Step* s, std::size_t len, const double* src, double* dst, std::size_t m) {
+  with_group(s, len, [&](auto step) {
+    by_pairs(src, m, [&]<class T>(std::size_t i, T v) { store(dst + i, step(v)); });
+  });
 }
 
 // What one loop over a column does after the steps it makes again: its own step (the cap or the
@@ -170,7 +196,7 @@ struct LoopSums {
 // weights it changes and of those below Loop::below, and the largest receiver of a cap step
 // (no receiver is NaN: it is below the cap).
 struct Tally {
-  double a = 0.0, b = 0.0;
+  Pair ab{};  // (a, b)
   Pair largest_pair{};
   double largest = 0.0;
   Count changed;
@@ -183,9 +209,8 @@ struct Tally {
 template <class T>
 [[gnu::always_inline]] inline void cap_terms(T v, double u, Tally& t) {
   const auto over = v > u;
-  add_terms(t.a, over ? v - u : T{});
   const T receiver = v < u ? v : T{};  // the capped weights are now u, not below it
-  add_terms(t.b, receiver);
+  add_terms(t.ab, over ? v - u : T{}, receiver);
   t.keep_largest(receiver);
   t.changed.add(over);
 }
@@ -193,9 +218,52 @@ template <class T>
 template <class T>
 [[gnu::always_inline]] inline void floor_terms(T v, double l, Tally& t) {
   const auto low = (v > 0.0) & (v < l);
-  add_terms(t.a, low ? l - v : T{});
-  add_terms(t.b, v > l ? v : T{});  // a raised weight is now l, not above it
+  add_terms(t.ab, low ? l - v : T{}, v > l ? v : T{});  // a raised weight is now l, not above it
   t.changed.add(low);
+}
+
+// The screening of the first loop's weights: whether any is refused, and the count of those
+// not 0.
+struct Screen {
+  PairMask bad{};
+  bool bad1 = false;
+  Count active;
+  template <class T>
+  [[gnu::always_inline]] void add(T v) {
+    if constexpr (std::is_same_v<T, Pair>)
+      bad |= refused_lanes(v);
+    else
+      bad1 = bad1 || trimming::refused(v);
+    active.add(v != 0.0);
+  }
+  bool any_refused() const { return (bad[0] | bad[1]) != 0 || bad1; }
+};
+
+// buf[i] = the last group of steps s[0, len) made on in[i] (in[i] itself without steps), for
+// i < m, and on the same read the own step's sums and, with Screened, the screening of in[i]:
+// the sums' additions wait on one another, and the other work fits in between.
+template <Own O, bool Screened>
+void last_group_and_terms(const Step* s, std::size_t len, const double* in, double* buf, std::size_t m, double bound,
+                          Tally& sums, Screen& screen) {
+  Tally t = sums;  // apart from the stores, so the sums stay in registers
+  Screen sc = screen;
+  const auto sweep = [&](auto step) {
+    by_pairs(in, m, [&]<class T>(std::size_t i, T v) {
+      if constexpr (Screened) sc.add(v);
+      v = step(v);
+      store(buf + i, v);
+      if constexpr (O == Own::Cap)
+        cap_terms(v, bound, t);
+      else
+        floor_terms(v, bound, t);
+    });
+  };
+  if (len == 0)
+    sweep([]<class T>(T v) { return v; });
+  else
+    with_group(s, len, sweep);
+  sums = t;
+  screen = sc;
 }
 
 // One loop over the n weights of `source`: the steps made again, then the loop's own work, a
@@ -205,7 +273,7 @@ LoopSums run_loop(const double* source, std::size_t n, const std::vector<Step>& 
   constexpr std::size_t kChunk = 1024;
   alignas(64) double buf[kChunk];
   Tally t;
-  Count active;
+  Screen screen;
   LoopSums r;
   // Whole pairs are written at addresses aligned to them: a first weight at an odd place goes
   // alone (the streamed stores need the alignment).
@@ -214,38 +282,46 @@ LoopSums run_loop(const double* source, std::size_t n, const std::vector<Step>& 
   for (std::size_t lo = 0; lo < n;) {
     const std::size_t m = lo < head ? head : n - lo > kChunk ? kChunk : n - lo;
     const double* in = source + lo;
-    if (loop.first) {
-      PairMask bad{};
-      bool bad1 = false;
-      by_pairs(in, m, [&]<class T>(std::size_t, T v) {
-        if constexpr (std::is_same_v<T, Pair>)
-          bad |= refused_lanes(v);
-        else
-          bad1 = trimming::refused(v);
-        active.add(v != 0.0);
-      });
-      if ((bad[0] | bad[1]) != 0 || bad1) [[unlikely]] {
-        for (std::size_t i = 0;; ++i)
-          if (trimming::refused(in[i])) {
-            r.refusal = trimming::refusal_of(in[i]);
-            stream_fence();
-            return r;
-          }
-      }
-    }
-    for (const Step& s : steps) {
-      make_step(s, in, buf, m);
+    // The first loop has no steps to make again; its weights are screened as its own step's
+    // sums are formed, or on a read of their own without one.
+    const bool screen_alone = loop.first && loop.own == Own::None;
+    if (screen_alone) by_pairs(in, m, [&]<class T>(std::size_t, T v) { screen.add(v); });
+    // Every group but the last into buf; the last on the read that forms the own step's sums.
+    std::size_t g = 0, len = 0;
+    for (; g < steps.size(); g += len) {
+      len = group_length(steps, g);
+      if (g + len == steps.size()) break;
+      make_group(steps.data() + g, len, in, buf, m);
       in = buf;
     }
-    if (loop.below) {
+    const double bound = loop.bound;
+    const Step* last = steps.data() + g;
+    if (loop.own == Own::Cap) {
+      if (loop.first)
+        last_group_and_terms<Own::Cap, true>(last, len, in, buf, m, bound, t, screen);
+      else
+        last_group_and_terms<Own::Cap, false>(last, len, in, buf, m, bound, t, screen);
+    } else if (loop.own == Own::Floor) {
+      if (loop.first)
+        last_group_and_terms<Own::Floor, true>(last, len, in, buf, m, bound, t, screen);
+      else
+        last_group_and_terms<Own::Floor, false>(last, len, in, buf, m, bound, t, screen);
+    } else if (len > 0) {
+      make_group(last, len, in, buf, m);
+    }
+    if (loop.first && screen.any_refused()) [[unlikely]] {
+      const double* read = source + lo;
+      for (std::size_t i = 0;; ++i)
+        if (trimming::refused(read[i])) {
+          r.refusal = trimming::refusal_of(read[i]);
+          stream_fence();
+          return r;
+        }
+    }
+    if (loop.own != Own::None || len > 0) in = buf;
+    if (loop.below) {  // on the weights before the own step, which buf holds
       const double l = *loop.below;
       by_pairs(in, m, [&]<class T>(std::size_t, T v) { t.below.add((v > 0.0) & (v < l)); });
-    }
-    const double bound = loop.bound;
-    if (loop.own == Own::Cap) {
-      by_pairs(in, m, [&]<class T>(std::size_t, T v) { cap_terms(v, bound, t); });
-    } else if (loop.own == Own::Floor) {
-      by_pairs(in, m, [&]<class T>(std::size_t, T v) { floor_terms(v, bound, t); });
     }
     if (loop.out != nullptr) {
       double* out = loop.out + lo;
@@ -266,16 +342,16 @@ LoopSums run_loop(const double* source, std::size_t n, const std::vector<Step>& 
   }
   if (loop.streamed) stream_fence();
   if (loop.own == Own::Cap) {
-    r.excess = t.a;
-    r.receivers = t.b;
+    r.excess = t.ab[0];
+    r.receivers = t.ab[1];
     r.largest_receiver = t.largest_all();
   } else if (loop.own == Own::Floor) {
-    r.deficit = t.a;
-    r.donors = t.b;
+    r.deficit = t.ab[0];
+    r.donors = t.ab[1];
   }
   r.changed = t.changed.total();
   r.below = t.below.total();
-  r.active = active.total();
+  r.active = screen.active.total();
   return r;
 }
 
