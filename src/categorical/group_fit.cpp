@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "linalg/solver.hpp"
 #include "parallel/parallel.hpp"
-#include "regression/solver.hpp"
 
 namespace qel::categorical {
 namespace {
@@ -97,7 +97,7 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
       x[i * k] = 1.0;
       if (codes[i] != 0 && codes[i] < k) x[i * k + codes[i]] = 1.0;
     }
-    auto r = regression::fit_wols(y, x, w, n, k);
+    auto r = estimation::fit_wols(y, x, w, n, k);
     if (!r) return frame::fail(frame::Error::compute(r.error()));
     g.coef_ = r->coef;
     g.wols_ = std::move(*r);
@@ -118,7 +118,7 @@ frame::Result<GroupFit> GroupFit::fit(std::span<const double> y, std::span<const
     rhs[i * (k + 1)] = xtwy[i];
     rhs[i * (k + 1) + 1 + i] = 1.0;
   }
-  const auto solved = regression::solve_kxk_columns(xtwx, rhs, k, k + 1);
+  const auto solved = linalg::solve_kxk_columns(xtwx, rhs, k, k + 1);
   if (!solved) return frame::fail(frame::Error::compute("Singular X'WX matrix"));
   g.coef_.resize(k);
   g.inv_.resize(k * k);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "estimation/taylor/scores.hpp"
+#include "estimation/wols.hpp"
 #include "frame/error.hpp"
-#include "regression/wols.hpp"
 
 namespace qel::categorical {
 
@@ -90,7 +90,7 @@ class GroupFit {
   void fill_scores(std::size_t j, std::size_t lo, std::size_t hi, double* out) const;
 
   std::vector<double> coef_, inv_, fitted_;  // fitted_[c]: the fitted value of code c
-  std::optional<regression::WolsResult> wols_;  // the general fit, for non-finite inputs
+  std::optional<estimation::WolsResult> wols_;  // the general fit, for non-finite inputs
 };
 
 }  // namespace qel::categorical

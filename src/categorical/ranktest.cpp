@@ -4,18 +4,18 @@
 #include <cmath>
 #include <string>
 
-#include "categorical/distributions.hpp"
 #include "categorical/group_fit.hpp"
 #include "estimation/basics.hpp"
 #include "estimation/estimate_frame.hpp"
-#include "estimation/lowercase.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "linalg/eigen.hpp"
+#include "linalg/solver.hpp"
+#include "numeric/distributions.hpp"
+#include "numeric/special.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
-#include "regression/solver.hpp"
-#include "regression/special.hpp"
+#include "text/lowercase.hpp"
 
 namespace qel::categorical {
 namespace {
@@ -62,7 +62,7 @@ struct ScoreOf {
         double p = r / total;
         if (p < 1e-10) p = 1e-10;
         if (p > 0.9999999999) p = 0.9999999999;
-        return regression::special::normal_quantile(p);
+        return numeric::special::normal_quantile(p);
       }
       default: return r / total;
     }
@@ -159,7 +159,7 @@ bool subset_exact(const RankFit& rf, const TwoSampleData& data, const std::optio
 }  // namespace
 
 std::optional<RankScoreMethod> RankScoreMethod::from_str(std::string_view text) {
-  const std::string t = estimation::unicode_lowercase(text);
+  const std::string t = text::unicode_lowercase(text);
   if (t == "wilcoxon") return RankScoreMethod(Wilcoxon);
   if (t == "vanderwaerden" || t == "vander_waerden") return RankScoreMethod(VanderWaerden);
   if (t == "median") return RankScoreMethod(Median);
@@ -191,7 +191,7 @@ TTestTwoResult two_sample_result(const TwoSampleData& data, const GroupFit& fit,
   r.se = r.ses[1];
   r.t = r.se > 0 ? r.diff / r.se : kNaN;
   r.df = t_degrees_of_freedom(df);
-  r.p_value = two_sided_t_pvalue(r.t, r.df);
+  r.p_value = numeric::two_sided_t_pvalue(r.t, r.df);
   r.means = {fit.coef()[0], fit.coef()[0] + fit.coef()[1]};
   r.n = static_cast<std::uint32_t>(data.n_rows);
   return r;
@@ -212,7 +212,7 @@ RankTestKResult k_sample_result(const TwoSampleData& data, const GroupFit& fit,
   // design variance, or none with any: every group's scores constant) has no Wald statistic:
   // solving it would give 1 / rounding noise.
   const bool singular = fit.fits_every_row() || !full_rank_covariance(vsub, m);
-  const auto x = singular ? std::nullopt : regression::solve_kxk(vsub, b, m);
+  const auto x = singular ? std::nullopt : linalg::solve_kxk(vsub, b, m);
   if (x) {
     double chisq = 0.0;
     for (std::size_t i = 0; i < m; ++i) chisq += b[i] * (*x)[i];
@@ -225,7 +225,7 @@ RankTestKResult k_sample_result(const TwoSampleData& data, const GroupFit& fit,
   r.f_stat = r.chisq / ndf;
   r.ddf = std::max(static_cast<double>(df) - ndf, 1.0);
   if (r.f_stat >= 0 && r.ddf > 0)
-    r.p_value = r.f_stat == 0 ? 1.0 : f_upper_tail(r.f_stat, ndf, r.ddf);
+    r.p_value = r.f_stat == 0 ? 1.0 : numeric::f_upper_tail(r.f_stat, ndf, r.ddf);
   else
     r.p_value = kNaN;
   r.n = static_cast<std::uint32_t>(data.n_rows);

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <utility>
 
-#include "categorical/distributions.hpp"
 #include "estimation/basics.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/matrix.hpp"
+#include "numeric/distributions.hpp"
 
 namespace qel::categorical {
 namespace {
@@ -164,7 +164,7 @@ RaoScottResult rao_scott(std::span<const double> p, Matrix vm, std::uint32_t r, 
   else if (k == 0 || q <= 0)
     out.p_chisq = 1.0;
   else
-    out.p_chisq = regularized_upper_gamma(static_cast<double>(k) / 2.0, q / 2.0);
+    out.p_chisq = numeric::regularized_upper_gamma(static_cast<double>(k) / 2.0, q / 2.0);
 
   const double f = out.f_stat, d0 = out.d0, ddf = out.ddf;
   if (std::isnan(f) || std::isnan(d0) || std::isnan(ddf)) {
@@ -175,7 +175,7 @@ RaoScottResult rao_scott(std::span<const double> p, Matrix vm, std::uint32_t r, 
     // 1 - I_x(d0/2, ddf/2) at x = F d0 / (F d0 + ddf), as I_{1-x}(ddf/2, d0/2) with
     // 1 - x = ddf / (F d0 + ddf), so that a small p-value keeps its digits.
     const double y = ddf / (f * d0 + ddf);
-    out.p_f = y >= 1 ? 1.0 : y <= 0 ? 0.0 : incomplete_beta_by_cf(y, ddf / 2.0, d0 / 2.0);
+    out.p_f = y >= 1 ? 1.0 : y <= 0 ? 0.0 : numeric::incomplete_beta_by_cf(y, ddf / 2.0, d0 / 2.0);
   }
   return out;
 }

@@ -4,15 +4,15 @@
 #include <cmath>
 #include <optional>
 
-#include "categorical/distributions.hpp"
-#include "estimation/estimate_frame.hpp"
 #include "estimation/basics.hpp"
+#include "estimation/estimate_frame.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/linear_rows.hpp"
 #include "estimation/taylor/point_estimates.hpp"
 #include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "estimation/taylor_api/compute.hpp"
+#include "numeric/distributions.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::categorical {
@@ -33,7 +33,7 @@ TTestOneResult one_sample_result(double estimate, double var, std::uint32_t d, d
   r.df = t_degrees_of_freedom(d);
   r.diff = estimate - null_value;
   r.t = var > 0 ? r.diff / r.se : kNaN;
-  r.p_value = two_sided_t_pvalue(r.t, r.df);
+  r.p_value = numeric::two_sided_t_pvalue(r.t, r.df);
   r.n = n;
   return r;
 }
@@ -162,7 +162,7 @@ TTestTwoResult two_sample_result(const TwoSampleData& data, const GroupFit& fit,
   r.se = se[1];
   r.t = r.se > 0 ? (b1 - null_value) / r.se : kNaN;
   r.df = t_degrees_of_freedom(d);
-  r.p_value = two_sided_t_pvalue(r.t, r.df);
+  r.p_value = numeric::two_sided_t_pvalue(r.t, r.df);
   r.means = {b0, b0 + b1};
   r.ses = {se[2], se[3]};
   r.n = static_cast<std::uint32_t>(data.n_rows);

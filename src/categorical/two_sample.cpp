@@ -6,8 +6,8 @@
 #include <limits>
 #include <memory>
 
-#include "categorical/level_mask.hpp"
 #include "estimation/null_code.hpp"
+#include "estimation/strings.hpp"
 #include "estimation/taylor/flat_values.hpp"
 #include "estimation/taylor_api/prop.hpp"
 #include "parallel/memory.hpp"
@@ -42,7 +42,7 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
   if (domain_col && domain_val) {
     QEL_ASSIGN_OR_RETURN(const frame::Column dom, column_as_text(frame, *domain_col));
     QEL_ASSIGN_OR_RETURN(const frame::StringView dv, dom.str());
-    in = collect_level_mask(dv, *domain_val);
+    in = estimation::collect_level_mask(dv, *domain_val);
   }
   TwoSampleData out;
   out.n_rows = static_cast<std::size_t>(frame.height());

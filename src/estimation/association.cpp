@@ -10,10 +10,10 @@
 
 #include "estimation/association_rows.hpp"
 #include "estimation/basics.hpp"
-#include "estimation/lowercase.hpp"
 #include "estimation/readers.hpp"
 #include "estimation/row_cursor.hpp"
 #include "parallel/parallel.hpp"
+#include "text/lowercase.hpp"
 
 namespace qel::estimation::association {
 namespace {
@@ -134,7 +134,7 @@ frame::Result<std::vector<frame::Float64View>> collect_f64_columns(const frame::
 // ---- public ----------------------------------------------------------------------------------
 
 frame::Result<AssocKind> assoc_kind_from_name(std::string_view text) {
-  std::string t = unicode_lowercase(text);
+  std::string t = text::unicode_lowercase(text);
   for (char& c : t)
     if (c == '_') c = '-';
   if (t == "cov" || t == "covariance") return AssocKind::Cov;

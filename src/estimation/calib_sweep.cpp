@@ -11,7 +11,7 @@
 #include "estimation/readers.hpp"
 #include "frame/hash.hpp"
 #include "frame/visit_type.hpp"
-#include "regression/solver.hpp"
+#include "linalg/solver.hpp"
 
 namespace qel::estimation {
 namespace {
@@ -267,7 +267,7 @@ void CalibSweep::wls_residual(std::span<double> z, const std::vector<std::vector
       for (std::size_t l = 0; l < k; ++l) a[j * k + l] += g[j] * regressors[l][i];
     }
   }
-  const auto beta = regression::solve_kxk(a, b, k);
+  const auto beta = linalg::solve_kxk(a, b, k);
   if (!beta) return;
   for (std::size_t i = 0; i < n; ++i) {
     if (!finite_row(i)) continue;

@@ -21,4 +21,8 @@ void non_null_strings(const frame::StringView& col, F&& f) {
 // The present values in row order, duplicates kept.
 std::vector<std::string> collect_non_null_strings(const frame::StringView& col);
 
+// One flag per row in row order: true where the value equals `level` byte for byte, false where
+// it differs or is missing. Never fails.
+std::vector<bool> collect_level_mask(const frame::StringView& column, std::string_view level);
+
 }  // namespace qel::estimation

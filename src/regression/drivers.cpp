@@ -4,8 +4,8 @@
 #include <limits>
 #include <span>
 
-#include "categorical/level_mask.hpp"
 #include "estimation/readers.hpp"
+#include "estimation/strings.hpp"
 #include "estimation/taylor/groups.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/negbin.hpp"
@@ -59,7 +59,7 @@ frame::Result<std::vector<std::pair<std::string, glm::GlmResult>>> fit_glm_by(co
                                                                    [&](std::size_t l) { return by_level.fit(l); });
   } else {
     fits = parallel::ordered_map_all<glm::GlmResult, frame::Error>(levels.size(), [&](std::size_t l) {
-      const std::vector<bool> mask = categorical::collect_level_mask(view, levels[l]);
+      const std::vector<bool> mask = estimation::collect_level_mask(view, levels[l]);
       return fit_one(shared, spec, &mask, sweep);
     });
   }

@@ -40,7 +40,7 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
   std::uint64_t it = 0;
   while (!(std::fabs(delta) <= tol)) {
     theta = std::fabs(theta);
-    const double psi_t = special::digamma(theta), tri_t = special::trigamma(theta);
+    const double psi_t = numeric::special::digamma(theta), tri_t = numeric::special::trigamma(theta);
     const double ln_t = std::log(theta), inv_t = 1.0 / theta;
     ++it;
     at.set(theta, false);
@@ -61,7 +61,7 @@ double theta_ml_with(const AtTheta& proto, std::span<const double> y, std::span<
               q2[t] = 2.0 / tmt;
               q3[t] = ty / (tmt * tmt);
             }
-            special::log_batch(tm, lg, len);
+            numeric::special::log_batch(tm, lg, len);
             at.psi_and_trigamma(b, len, w.data(), ps, tr);
             // Both terms formed for every row and then picked (0 where w is not > 0).
             double* vb = v + 2 * (b - lo);
@@ -109,7 +109,7 @@ double loglik_of(const AtTheta& with_factorials, std::span<const double> y, std:
   const std::size_t n = y.size();
   AtTheta at = with_factorials;
   at.set(theta, true);
-  const double lg_t = special::lgamma(theta);
+  const double lg_t = numeric::special::lgamma(theta);
   const double t_ln_t = theta * std::log(theta);
   // A block of rows at a time: ln(m + e) and ln(theta + m) of the block first, then the terms.
   return fold_ranges_through<1, 1>(
@@ -123,8 +123,8 @@ double loglik_of(const AtTheta& with_factorials, std::span<const double> y, std:
             a[t] = m + (y[b + t] == 0.0 ? 1.0 : 0.0);
             a[kBlock + t] = theta + m;
           }
-          special::log_batch(a, a, len);
-          special::log_batch(a + kBlock, a + kBlock, len);
+          numeric::special::log_batch(a, a, len);
+          numeric::special::log_batch(a + kBlock, a + kBlock, len);
           for (std::size_t t = 0; t < len; ++t) {
             const std::size_t i = b + t;
             v[i - lo] = w[i] > 0.0 ? w[i] * (at.lgamma(i) - lg_t - at.lgamma_y1(i) + t_ln_t + y[i] * a[t] -

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "frame/error.hpp"
+#include "numeric/special.hpp"
 #include "parallel/parallel.hpp"
 #include "regression/glm/family.hpp"
 #include "regression/glm/row_loops.hpp"
-#include "regression/special.hpp"
 
 namespace qel::regression {
 
@@ -73,7 +73,7 @@ class AtTheta {
     if (!counts_) return;
     lg1_.assign(present_.size(), 0.0);
     for (std::size_t c = 0; c < present_.size(); ++c)
-      if (present_[c]) lg1_[c] = special::lgamma(static_cast<double>(c) + 1.0);
+      if (present_[c]) lg1_[c] = numeric::special::lgamma(static_cast<double>(c) + 1.0);
   }
 
   void set(double theta, bool with_lgamma) {
@@ -85,9 +85,9 @@ class AtTheta {
     for (std::size_t c = 0; c < present_.size(); ++c) {
       if (!present_[c]) continue;
       const double x = theta + static_cast<double>(c);
-      psi_[c] = special::digamma(x);
-      tri_[c] = special::trigamma(x);
-      if (with_lgamma) lg_[c] = special::lgamma(x);
+      psi_[c] = numeric::special::digamma(x);
+      tri_[c] = numeric::special::trigamma(x);
+      if (with_lgamma) lg_[c] = numeric::special::lgamma(x);
     }
   }
 
@@ -103,16 +103,16 @@ class AtTheta {
         psi[t] = ps[index(i)];
         tri[t] = tr[index(i)];
       } else {
-        psi[t] = special::digamma(theta_ + y_[i]);
-        tri[t] = special::trigamma(theta_ + y_[i]);
+        psi[t] = numeric::special::digamma(theta_ + y_[i]);
+        tri[t] = numeric::special::trigamma(theta_ + y_[i]);
       }
     }
   }
 
-  double psi(std::size_t i) const { return counts_ ? psi_[index(i)] : special::digamma(theta_ + y_[i]); }
-  double trigamma(std::size_t i) const { return counts_ ? tri_[index(i)] : special::trigamma(theta_ + y_[i]); }
-  double lgamma(std::size_t i) const { return counts_ ? lg_[index(i)] : special::lgamma(theta_ + y_[i]); }
-  double lgamma_y1(std::size_t i) const { return counts_ ? lg1_[index(i)] : special::lgamma(y_[i] + 1.0); }
+  double psi(std::size_t i) const { return counts_ ? psi_[index(i)] : numeric::special::digamma(theta_ + y_[i]); }
+  double trigamma(std::size_t i) const { return counts_ ? tri_[index(i)] : numeric::special::trigamma(theta_ + y_[i]); }
+  double lgamma(std::size_t i) const { return counts_ ? lg_[index(i)] : numeric::special::lgamma(theta_ + y_[i]); }
+  double lgamma_y1(std::size_t i) const { return counts_ ? lg1_[index(i)] : numeric::special::lgamma(y_[i] + 1.0); }
 
  private:
   std::size_t index(std::size_t i) const { return static_cast<std::size_t>(y_[i]); }

@@ -17,7 +17,7 @@ using glm::RowBuffer;
 frame::Result<JointVcov> joint_vcov_at(const NegbinData& d, std::span<const double> beta, double theta,
                                        const estimation::CalibSweep* sweep, AtTheta at) {
   const std::size_t n = d.n, k = d.k, p = k + 1;
-  const double psi_t = special::digamma(theta), tri_t = special::trigamma(theta);
+  const double psi_t = numeric::special::digamma(theta), tri_t = numeric::special::trigamma(theta);
   const double ln_t = std::log(theta), inv_t = 1.0 / theta;
   at.set(theta, false);
   // Per row: s (beta score factor), u (theta score), h (beta-beta curvature), c (beta-theta
@@ -35,7 +35,7 @@ frame::Result<JointVcov> joint_vcov_at(const NegbinData& d, std::span<const doub
         mb[t] = floor_mu(mb[t]);
         lg[t] = theta + mb[t];
       }
-      special::log_batch(lg, lg, len);
+      numeric::special::log_batch(lg, lg, len);
       for (std::size_t t = 0; t < len; ++t) {
         const std::size_t i = b + t;
         const double wi = d.w[i];

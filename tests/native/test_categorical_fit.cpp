@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "categorical/group_fit.hpp"
-#include "regression/wols.hpp"
+#include "estimation/wols.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::categorical {
@@ -27,7 +27,7 @@ TEST_P(GroupFitBits, EqualsFitWolsOnTheIndicatorMatrix) {
     x[i * k] = 1.0;
     if (codes[i] != 0) x[i * k + codes[i]] = 1.0;
   }
-  const auto want = regression::fit_wols(y, x, w, n, k);
+  const auto want = estimation::fit_wols(y, x, w, n, k);
   const auto got = GroupFit::fit(y, codes, w, k);
   ASSERT_TRUE(want.has_value() && got.has_value());
   EXPECT_TRUE(test::same_bits(got->coef(), want->coef));

@@ -14,7 +14,7 @@
 #include "categorical/tabulation.hpp"
 #include "categorical/two_sample.hpp"
 #include "estimation/null_code.hpp"
-#include "regression/special.hpp"
+#include "numeric/special.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::categorical {
@@ -353,9 +353,9 @@ TEST(RankScoreMethod, Words) {
   EXPECT_EQ(RankScoreMethod::from_str("kruskal__wallis"), std::nullopt);
   EXPECT_EQ(method_label(std::nullopt), "KruskalWallis");
   EXPECT_EQ(method_label(RankScoreMethod::Wilcoxon), "KruskalWallis");
-  EXPECT_NEAR(regression::special::normal_quantile(0.975), 1.959963984540054, 2e-9);
-  EXPECT_NEAR(regression::special::normal_quantile(0.01), -2.326347874040841, 3e-9);
-  EXPECT_NEAR(regression::special::normal_quantile(1.0 - 1e-10), 6.361340902404056, 3e-8);
+  EXPECT_NEAR(numeric::special::normal_quantile(0.975), 1.959963984540054, 2e-9);
+  EXPECT_NEAR(numeric::special::normal_quantile(0.01), -2.326347874040841, 3e-9);
+  EXPECT_NEAR(numeric::special::normal_quantile(1.0 - 1e-10), 6.361340902404056, 3e-8);
 }
 
 }  // namespace

@@ -6,13 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "categorical/distributions.hpp"
 #include "categorical/rao_scott.hpp"
 #include "linalg/eigen.hpp"
+#include "numeric/distributions.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::categorical {
 namespace {
+
+using namespace qel::numeric;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

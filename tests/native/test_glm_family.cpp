@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "numeric/special.hpp"
 #include "regression/glm/family.hpp"
-#include "regression/special.hpp"
 
 namespace qel::regression {
 namespace {
@@ -186,7 +186,7 @@ std::vector<double> log_arguments() {
 }
 
 TEST(Special, LogBatchGivesTheBitsOfStdLog) {
-  expect_batch_bits(log_arguments(), special::log_batch, [](double v) { return std::log(v); });
+  expect_batch_bits(log_arguments(), numeric::special::log_batch, [](double v) { return std::log(v); });
 }
 
 TEST(Special, ExpBatchGivesTheBitsOfStdExp) {
@@ -208,7 +208,7 @@ TEST(Special, ExpBatchGivesTheBitsOfStdExp) {
   for (const double v : {0.0, -0.0, 0x1p-1074, std::numeric_limits<double>::infinity(),
                          -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
     x.push_back(v);
-  expect_batch_bits(x, special::exp_batch, [](double v) { return std::exp(v); });
+  expect_batch_bits(x, numeric::special::exp_batch, [](double v) { return std::exp(v); });
 }
 
 TEST(GlmLink, InversesOfABlockAreEachRowsBitForBit) {
@@ -267,9 +267,9 @@ TEST(Special, AgreeWithReferenceValues) {
   };
   for (const Case c : {Case{0.25, 1.2880225246980774}, Case{3.5, 1.2009736023470743}, Case{10.5, 13.940625219403763},
                        Case{150.25, 601.26150403249972}, Case{1e-3, 6.9071788853838534}})
-    EXPECT_LT(rel(special::lgamma(c.x), c.lgamma), 1e-14) << c.x;
-  EXPECT_NEAR(special::lgamma(1.0), 0.0, 1e-15);
-  EXPECT_NEAR(special::lgamma(2.0), 0.0, 1e-15);
+    EXPECT_LT(rel(numeric::special::lgamma(c.x), c.lgamma), 1e-14) << c.x;
+  EXPECT_NEAR(numeric::special::lgamma(1.0), 0.0, 1e-15);
+  EXPECT_NEAR(numeric::special::lgamma(2.0), 0.0, 1e-15);
 
   const double xs[] = {0.3, 1, 2.5, 19.5, 20, 55.5};
   const double psi[] = {-3.5025242222001323, -0.57721566490153231, 0.70315664064524341,
@@ -277,10 +277,10 @@ TEST(Special, AgreeWithReferenceValues) {
   const double tri[] = {12.245364546107732,   1.6449340668482264,  0.49035775610023491,
                         0.052619441213655943, 0.051270822935203131, 0.018181317363221768};
   for (int i = 0; i < 6; ++i) {
-    EXPECT_LT(rel(special::digamma(xs[i]), psi[i]), 1e-14) << xs[i];
-    EXPECT_LT(rel(special::trigamma(xs[i]), tri[i]), 1e-14) << xs[i];
+    EXPECT_LT(rel(numeric::special::digamma(xs[i]), psi[i]), 1e-14) << xs[i];
+    EXPECT_LT(rel(numeric::special::trigamma(xs[i]), tri[i]), 1e-14) << xs[i];
   }
-  EXPECT_TRUE(std::isnan(special::digamma(std::nan(""))));
+  EXPECT_TRUE(std::isnan(numeric::special::digamma(std::nan(""))));
 
   const Link probit = link("probit");
   const double eta[] = {-8, -3.2, -1.5, -0.9, -0.3, 0, 0.2, 0.9, 1.3, 2.7, 5.5, 8.1};
@@ -292,8 +292,8 @@ TEST(Special, AgreeWithReferenceValues) {
   const double p[] = {1e-8, 0.01, 0.02425, 0.3, 0.8, 0.97575, 0.999};
   const double q[] = {-5.61200124417479, -2.3263478740408408, -1.9729610513118845, -0.52440051270804067,
                       0.84162123357291441, 1.9729610513118847, 3.0902323061678132};
-  for (int i = 0; i < 7; ++i) EXPECT_LT(rel(special::normal_quantile(p[i]), q[i]), 1.2e-9) << p[i];
-  EXPECT_EQ(special::normal_quantile(0.5), 0.0);
+  for (int i = 0; i < 7; ++i) EXPECT_LT(rel(numeric::special::normal_quantile(p[i]), q[i]), 1.2e-9) << p[i];
+  EXPECT_EQ(numeric::special::normal_quantile(0.5), 0.0);
 }
 
 }  // namespace

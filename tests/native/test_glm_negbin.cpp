@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "numeric/special.hpp"
 #include "regression/negbin_theta.hpp"
-#include "regression/special.hpp"
 
 namespace qel::regression {
 namespace {
@@ -24,7 +24,7 @@ TEST(ThetaMl, MomentStartNewtonAndItsFailures) {
   double u = 0;
   for (std::size_t i = 0; i < y.size(); ++i)
     if (w[i] > 0)
-      u += w[i] * (std::log(theta) + special::digamma(theta + y[i]) - special::digamma(theta) + 1 -
+      u += w[i] * (std::log(theta) + numeric::special::digamma(theta + y[i]) - numeric::special::digamma(theta) + 1 -
                    std::log(theta + mu[i]) - (theta + y[i]) / (theta + mu[i]));
   EXPECT_NEAR(u, 0.0, 1e-9);
   // The row of weight 0 is left out whatever its values.
@@ -54,8 +54,8 @@ std::pair<double, double> score_and_information(const V& y, const V& mu, const V
   for (std::size_t i = 0; i < y.size(); ++i) {
     if (!(w[i] > 0)) continue;
     const double m = mu[i] > 1e-10 ? mu[i] : 1e-10, tm = theta + m, ty = theta + y[i];
-    u += w[i] * (std::log(theta) + special::digamma(ty) - special::digamma(theta) + 1.0 - std::log(tm) - ty / tm);
-    info += w[i] * (special::trigamma(theta) - special::trigamma(ty) - 1.0 / theta + 2.0 / tm - ty / (tm * tm));
+    u += w[i] * (std::log(theta) + numeric::special::digamma(ty) - numeric::special::digamma(theta) + 1.0 - std::log(tm) - ty / tm);
+    info += w[i] * (numeric::special::trigamma(theta) - numeric::special::trigamma(ty) - 1.0 / theta + 2.0 / tm - ty / (tm * tm));
   }
   return {u, info};
 }

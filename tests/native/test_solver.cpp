@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "regression/solver.hpp"
+#include "linalg/solver.hpp"
 
-namespace qel::regression {
+namespace qel::linalg {
 namespace {
 
 using V = std::vector<double>;
@@ -105,4 +105,4 @@ TEST(SolveKxkColumns, EachColumnIsItsOwnSolve) {
 }
 
 }  // namespace
-}  // namespace qel::regression
+}  // namespace qel::linalg

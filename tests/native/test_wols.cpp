@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "estimation/taylor/variance.hpp"
-#include "regression/wols.hpp"
+#include "estimation/wols.hpp"
 #include "taylor_util.hpp"
 
-namespace qel::regression {
+namespace qel::estimation {
 namespace {
 
 using V = std::vector<double>;
@@ -171,4 +171,4 @@ TEST(InfluenceSe, DesignVarianceOfWeightedInfluence) {
 }
 
 }  // namespace
-}  // namespace qel::regression
+}  // namespace qel::estimation

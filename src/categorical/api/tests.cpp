@@ -11,7 +11,6 @@
 #include "categorical/by_levels.hpp"
 #include "categorical/ranktest.hpp"
 #include "categorical/ttest.hpp"
-#include "categorical/level_mask.hpp"
 #include "categorical/two_sample.hpp"
 #include "estimation/basics.hpp"
 #include "estimation/strings.hpp"
@@ -156,7 +155,7 @@ Result<Frame> compute_by_groups(const Frame& data, const std::optional<std::stri
           const Result<Column> dom = column_as_text(data, *domain_col);
           const Result<frame::StringView> dv = dom ? dom->str() : Result<frame::StringView>(frame::fail(dom.error()));
           if (!dv) return;
-          in_domain = collect_level_mask(*dv, *domain_val);
+          in_domain = estimation::collect_level_mask(*dv, *domain_val);
         }
         plan = level_tests(has_domain ? &in_domain : nullptr);
       });

@@ -7,10 +7,10 @@
 #include <string_view>
 
 
-#include "estimation/lowercase.hpp"
 #include "estimation/readers.hpp"
 #include "estimation/text_codes.hpp"
 #include "parallel/parallel.hpp"
+#include "text/lowercase.hpp"
 
 namespace qel::estimation::replication {
 
@@ -20,7 +20,7 @@ std::optional<VarianceCenter> variance_center_from_str(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kRepMean = {"mean",       "repmean",    "average",
                                                                "rep_mean",   "replicates", "replicate_mean"};
   static constexpr std::array<std::string_view, 5> kFull = {"mse", "full", "estimate", "fullsample", "full_sample"};
-  const std::string word = unicode_lowercase(text);
+  const std::string word = text::unicode_lowercase(text);
   for (std::string_view w : kRepMean)
     if (word == w) return VarianceCenter::RepMean;
   for (std::string_view w : kFull)

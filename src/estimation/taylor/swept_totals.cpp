@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "estimation/null_code.hpp"
+#include "linalg/solver.hpp"
 #include "parallel/parallel.hpp"
-#include "regression/solver.hpp"
 
 namespace qel::estimation::taylor::detail {
 namespace {
@@ -113,7 +113,7 @@ bool add_swept_totals(const ItemScores& s, const CalibSweep& calib, const UnitTo
         for (std::size_t c = 0; c < levels; ++c)
           if (vs[c] != 0) coef[c * m + q] = sums[c] / vs[c];
       } else {
-        const auto beta = regression::solve_kxk(a, sums, k);
+        const auto beta = linalg::solve_kxk(a, sums, k);
         solved[q] = beta ? 1 : 0;
         if (beta)
           for (std::size_t jj = 0; jj < k; ++jj) coef[jj * m + q] = (*beta)[jj];

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "estimation/lowercase.hpp"
+#include "text/lowercase.hpp"
 
 namespace qel::regression::glm {
 
-std::string lowercase_word(std::string_view text) { return estimation::unicode_lowercase(text); }
+std::string lowercase_word(std::string_view text) { return text::unicode_lowercase(text); }
 
 std::optional<Family::Tag> Family::tag_of(std::string_view s) {
   if (s == "gaussian") return Gaussian;

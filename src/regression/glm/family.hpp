@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "frame/error.hpp"
-#include "regression/special.hpp"
+#include "numeric/special.hpp"
 
 namespace qel::regression::glm {
 
@@ -197,7 +197,7 @@ inline constexpr std::size_t kDevianceBlock = 256;
     case Poisson:
       // 2 (y ln(y / m) - (y - m)), the logarithm read only where y > 0.
       for (std::size_t t = 0; t < len; ++t) a[t] = y[t] / detail::floor_mu(mu[t]);
-      special::log_batch(a, a, len);
+      numeric::special::log_batch(a, a, len);
       // Each product formed for every row and then picked, so that the pick needs no branch.
       for (std::size_t t = 0; t < len; ++t) {
         const double m = detail::floor_mu(mu[t]);
@@ -212,8 +212,8 @@ inline constexpr std::size_t kDevianceBlock = 256;
         a[t] = floor_at(y[t], 1.0) / m;
         b[t] = (y[t] + theta) / (m + theta);
       }
-      special::log_batch(a, a, len);
-      special::log_batch(b, b, len);
+      numeric::special::log_batch(a, a, len);
+      numeric::special::log_batch(b, b, len);
       for (std::size_t t = 0; t < len; ++t) {
         const double m = detail::floor_mu(mu[t]);
         const double ya = y[t] * a[t];
@@ -245,7 +245,7 @@ inline constexpr std::size_t kDevianceBlock = 256;
     case Probit:
       if (mu <= 0.0) return -INFINITY;
       if (mu >= 1.0) return INFINITY;
-      return special::normal_quantile(mu);
+      return numeric::special::normal_quantile(mu);
     case Cauchit: return -1.0 / std::tan(detail::kPi * mu);
     case Cloglog: return std::log(floor_at(-std::log(floor_at(1.0 - mu, 1e-10)), 1e-10));
     case Log: return std::log(detail::floor_mean(mu, in_units));
@@ -268,7 +268,7 @@ inline constexpr std::size_t kDevianceBlock = 256;
     }
     case Probit: {
       const double e = detail::clamp(eta, -8.125890664701904, 8.125890664701904);
-      return 0.5 * special::erfc(e * -0.7071067811865476);
+      return 0.5 * numeric::special::erfc(e * -0.7071067811865476);
     }
     case Cauchit: {
       const double e = detail::clamp(eta, -1433540284805664.8, 1433540284805664.8);
@@ -298,13 +298,13 @@ inline constexpr std::size_t kDevianceBlock = 256;
     case Log: {
       const double lo = detail::log_eta_min(in_units), hi = detail::log_eta_max(in_units);
       for (std::size_t t = 0; t < len; ++t) a[t] = detail::clamp(eta[t], lo, hi);
-      special::exp_batch(a, mu, len);
+      numeric::special::exp_batch(a, mu, len);
       return;
     }
     case Logit:
       // As inverse: e = exp(-eta) for eta >= 0, else exp(eta).
       for (std::size_t t = 0; t < len; ++t) a[t] = eta[t] >= 0.0 ? -eta[t] : eta[t];
-      special::exp_batch(a, a, len);
+      numeric::special::exp_batch(a, a, len);
       for (std::size_t t = 0; t < len; ++t) mu[t] = (eta[t] >= 0.0 ? 1.0 : a[t]) / (1.0 + a[t]);
       return;
     default:

@@ -12,7 +12,7 @@
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 
-namespace qel::regression {
+namespace qel::estimation {
 
 struct WolsResult {
   std::vector<double> coef;       // k coefficients
@@ -41,4 +41,4 @@ frame::Result<std::vector<double>> influence_se(std::span<const double> influenc
                                                 const std::optional<std::string>& singleton_method,
                                                 const estimation::CalibSweep* sweep);
 
-}  // namespace qel::regression
+}  // namespace qel::estimation

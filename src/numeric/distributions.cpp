@@ -1,13 +1,12 @@
-#include "categorical/distributions.hpp"
+#include "numeric/distributions.hpp"
 
 #include <cmath>
+#include <limits>
 
-#include "estimation/basics.hpp"
-
-namespace qel::categorical {
+namespace qel::numeric {
 namespace {
 
-using estimation::kNaN;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTiny = 1e-30;
 constexpr double kEps = 1e-14;
 // 1/1e-30 as computed in double precision: 9.999999999999999e29, one unit in the last place
@@ -120,4 +119,4 @@ double incomplete_beta_by_cf(double x, double a, double b) {
   return 1.0 - front * beta_cf(1.0 - x, b, a) / b;
 }
 
-}  // namespace qel::categorical
+}  // namespace qel::numeric

@@ -3,7 +3,7 @@
 // fail; undefined inputs give NaN.
 #pragma once
 
-namespace qel::categorical {
+namespace qel::numeric {
 
 // ln Gamma(z) for z > 0 by the six-term Lanczos approximation (shift 5.5), relative error about
 // 2e-10:
@@ -47,4 +47,4 @@ double beta_cf(double x, double a, double b);
 // formed from the statistic, so that a small tail comes from the first branch.
 double incomplete_beta_by_cf(double x, double a, double b);
 
-}  // namespace qel::categorical
+}  // namespace qel::numeric

@@ -1,5 +1,5 @@
 // The small dense linear solver: one k x k system, Cholesky first, elimination as the fallback.
-// It stands alone (no estimation include): the calibration sweep and the fits build on it.
+// The calibration sweep, the weighted least squares fits and the rank tests build on it.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace qel::regression {
+namespace qel::linalg {
 
 // Solve A x = b (A k x k row-major): Cholesky, else Gaussian elimination with partial
 // pivoting; none when the system has no usable solution. A Cholesky pivot d of a column with a
@@ -22,4 +22,4 @@ std::optional<std::vector<double>> solve_kxk(std::span<const double> a, std::spa
 std::optional<std::vector<double>> solve_kxk_columns(std::span<const double> a, std::span<const double> b,
                                                      std::size_t k, std::size_t r);
 
-}  // namespace qel::regression
+}  // namespace qel::linalg

@@ -1,11 +1,11 @@
-// Special functions of the regression (and the normal quantile of the van der Waerden rank
-// scores), written out so that every value is fixed to the bit and safe to call from several
-// threads at once (the C library's lgamma writes the global signgam).
+// Special functions of the GLM families and the negative binomial fit (and the normal quantile
+// of the van der Waerden rank scores), written out so that every value is fixed to the bit and
+// safe to call from several threads at once (the C library's lgamma writes the global signgam).
 #pragma once
 
 #include <cstddef>
 
-namespace qel::regression::special {
+namespace qel::numeric::special {
 
 // out[i] = std::log(x[i]) and out[i] = std::exp(x[i]) for i < n, to the bit, several at a time
 // where the processor allows (special_batch.cpp); out may be x.
@@ -29,4 +29,4 @@ double erfc(double x);
 // 1.15e-9, no refinement step), for 0 < p < 1.
 double normal_quantile(double p);
 
-}  // namespace qel::regression::special
+}  // namespace qel::numeric::special

@@ -1,8 +1,8 @@
-#include "regression/special.hpp"
+#include "numeric/special.hpp"
 
 #include <cmath>
 
-namespace qel::regression::special {
+namespace qel::numeric::special {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -119,4 +119,4 @@ double normal_quantile(double p) {
   return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
 }
 
-}  // namespace qel::regression::special
+}  // namespace qel::numeric::special

@@ -1,4 +1,4 @@
-#include "regression/solver.hpp"
+#include "linalg/solver.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "parallel/parallel.hpp"
 
-namespace qel::regression {
+namespace qel::linalg {
 namespace {
 
 constexpr double kTiny = 1e-30;
@@ -143,4 +143,4 @@ std::optional<std::vector<double>> solve_kxk_columns(std::span<const double> a, 
   return x;
 }
 
-}  // namespace qel::regression
+}  // namespace qel::linalg

@@ -1,12 +1,12 @@
-#include "regression/wols.hpp"
+#include "estimation/wols.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "estimation/taylor/variance.hpp"
-#include "regression/solver.hpp"
+#include "linalg/solver.hpp"
 
-namespace qel::regression {
+namespace qel::estimation {
 
 std::expected<WolsResult, std::string> fit_wols(std::span<const double> y, std::span<const double> x,
                                                 std::span<const double> w, std::size_t n, std::size_t k) {
@@ -32,7 +32,7 @@ std::expected<WolsResult, std::string> fit_wols(std::span<const double> y, std::
     }
   }
 
-  auto beta = solve_kxk(xtwx, xtwy, k);
+  auto beta = linalg::solve_kxk(xtwx, xtwy, k);
   if (!beta) return std::unexpected(std::string("Singular X'WX matrix"));
 
   WolsResult r;
@@ -52,7 +52,7 @@ std::expected<WolsResult, std::string> fit_wols(std::span<const double> y, std::
   std::vector<double> e(k, 0.0);
   for (std::size_t c = 0; c < k; ++c) {
     e[c] = 1.0;
-    const auto v = solve_kxk(xtwx, e, k);
+    const auto v = linalg::solve_kxk(xtwx, e, k);
     e[c] = 0.0;
     if (!v) return std::unexpected(std::string("Cannot invert X'WX"));
     for (std::size_t j = 0; j < k; ++j) r.xtwx_inv[j * k + c] = (*v)[j];
@@ -94,4 +94,4 @@ frame::Result<std::vector<double>> influence_se(std::span<const double> influenc
   return se;
 }
 
-}  // namespace qel::regression
+}  // namespace qel::estimation

@@ -22,17 +22,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "numeric/special.hpp"
 #include "parallel/vector_isa.hpp"
-#include "regression/special.hpp"
 
 #ifdef QEL_VECTOR_ISAS
 #include <immintrin.h>
 #endif
 
-namespace qel::regression::special {
+namespace qel::numeric::special {
 namespace {
 
-#include "regression/special_batch_tables.inc"
+#include "numeric/special_batch_tables.inc"
 
 // 1/c and log(c) of subinterval i at [2i] and [2i + 1].
 struct PairTable {
@@ -269,4 +269,4 @@ void exp_batch(const double* x, double* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(x[i]);
 }
 
-}  // namespace qel::regression::special
+}  // namespace qel::numeric::special

@@ -1,4 +1,4 @@
-#include "estimation/lowercase.hpp"
+#include "text/lowercase.hpp"
 
 #include <clocale>
 #include <cwctype>
@@ -6,7 +6,7 @@
 #include <vector>
 #include <wctype.h>
 
-namespace qel::estimation {
+namespace qel::text {
 namespace {
 
 // The C.UTF-8 character classes and case mappings, loaded once; null when the system lacks them
@@ -114,4 +114,4 @@ std::string unicode_lowercase(std::string_view s) {
   return out;
 }
 
-}  // namespace qel::estimation
+}  // namespace qel::text
