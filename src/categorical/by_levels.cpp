@@ -12,7 +12,7 @@
 
 #include "categorical/two_sample.hpp"
 #include "estimation/null_code.hpp"
-#include "estimation/taylor_api/levels.hpp"
+#include "estimation/taylor_calls/levels.hpp"
 #include "parallel/parallel.hpp"
 
 namespace qel::categorical {
@@ -225,7 +225,7 @@ frame::Result<ByColumn> code_by_column(const frame::Frame& frame, const std::str
   if (coded) return std::move(*coded);
   QEL_ASSIGN_OR_RETURN(const frame::Column text, column_as_text(frame, name));
   QEL_ASSIGN_OR_RETURN(const frame::StringView view, text.str());
-  estimation::taylor_api::CodedCategory c = estimation::taylor_api::code_category(view);
+  estimation::taylor_calls::CodedCategory c = estimation::taylor_calls::code_category(view);
   ByColumn out;
   out.levels = std::move(c.levels);
   out.groups.assign(c.codes.begin(), c.codes.end());

@@ -20,8 +20,8 @@
 #include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/srs.hpp"
 #include "estimation/taylor/variance.hpp"
-#include "estimation/taylor_api/compute.hpp"
-#include "estimation/taylor_api/prop.hpp"
+#include "estimation/taylor_calls/compute.hpp"
+#include "estimation/taylor_calls/prop.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
@@ -245,7 +245,7 @@ void estimates_from_totals(const CellProportions& p, std::span<const std::uint32
                           }
                         }
                       });
-  for (std::size_t l = 0; l < k; ++l) out.deff.push_back(estimation::taylor_api::design_effect(var[l], srs[l]));
+  for (std::size_t l = 0; l < k; ++l) out.deff.push_back(estimation::taylor_calls::design_effect(var[l], srs[l]));
   out.cov = taylor::covariance_from_psu_totals(d, layout, kept, chosen.size());
 }
 
@@ -260,7 +260,7 @@ Status estimates_from_scores(const CellProportions& p, std::span<const std::uint
   const std::vector<std::uint32_t> owned = as_vector(codes);
   const bool missing = std::find(owned.begin(), owned.end(), NULL_CODE) != owned.end();
   const auto scores = [&](std::size_t l) -> Result<std::pair<frame::Column, std::vector<double>>> {
-    frame::Column ind = estimation::taylor_api::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
+    frame::Column ind = estimation::taylor_calls::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
     QEL_ASSIGN_OR_RETURN(const Float64View iv, ind.f64());
     QEL_ASSIGN_OR_RETURN(std::vector<double> z, taylor::scores_mean_arr(iv, w));
     return std::pair<frame::Column, std::vector<double>>(std::move(ind), std::move(z));
@@ -278,7 +278,7 @@ Status estimates_from_scores(const CellProportions& p, std::span<const std::uint
   var.resize(k);
   for (std::size_t l = 0; l < k; ++l) {
     var[l] = per[l].var;
-    out.deff.push_back(estimation::taylor_api::design_effect(per[l].var, per[l].srs));
+    out.deff.push_back(estimation::taylor_calls::design_effect(per[l].var, per[l].srs));
   }
   if (chosen.empty()) return {};
   // With rows as the units of the first stage the scores are the units' totals. Beyond
@@ -323,7 +323,7 @@ void sort_levels(std::vector<std::string>& levels) {
 }
 
 CodedLevels code_domain_levels(const frame::StringView& text, const DomainFlags* mask) {
-  estimation::taylor_api::CodedCategory all = estimation::taylor_api::code_category(text);
+  estimation::taylor_calls::CodedCategory all = estimation::taylor_calls::code_category(text);
   if (mask != nullptr) {
     std::vector<std::uint32_t>& codes = all.codes;
     parallel::for_fixed_blocks(codes.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
@@ -413,7 +413,7 @@ Result<CellProportions> cell_proportions(std::size_t k, std::span<const std::uin
   const bool missing = std::find(owned.begin(), owned.end(), NULL_CODE) != owned.end();
   QEL_ASSIGN_OR_RETURN(out.est, (parallel::try_ordered_map<double, frame::Error>(k, [&](std::size_t l) -> Result<double> {
                          const frame::Column ind =
-                             estimation::taylor_api::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
+                             estimation::taylor_calls::level_indicator(owned, static_cast<std::uint32_t>(l), missing);
                          QEL_ASSIGN_OR_RETURN(const Float64View iv, ind.f64());
                          return taylor::point_estimate_mean(iv, w);
                        })));

@@ -11,7 +11,7 @@
 #include "estimation/taylor/point_estimates.hpp"
 #include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
-#include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_calls/compute.hpp"
 #include "numeric/distributions.hpp"
 #include "parallel/parallel.hpp"
 

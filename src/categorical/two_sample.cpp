@@ -9,7 +9,7 @@
 #include "estimation/null_code.hpp"
 #include "estimation/strings.hpp"
 #include "estimation/taylor/flat_values.hpp"
-#include "estimation/taylor_api/prop.hpp"
+#include "estimation/taylor_calls/prop.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
@@ -56,9 +56,9 @@ frame::Result<TwoSampleData> prepare_two_sample_data(const frame::Frame& frame, 
   const std::size_t n_g = static_cast<std::size_t>(gv.length());
   const bool may_keep = !domain && gv.null_count() == 0 && yv.null_count() == 0 && wv.null_count() == 0 &&
                         n_y == n_g && n_w == n_g && yv.chunks().size() == 1 && wv.chunks().size() == 1;
-  estimation::taylor_api::CodedCategory coded;
+  estimation::taylor_calls::CodedCategory coded;
   std::atomic<bool> kept_all{may_keep};
-  parallel::fork_join([&] { coded = estimation::taylor_api::code_category(gv); },
+  parallel::fork_join([&] { coded = estimation::taylor_calls::code_category(gv); },
                       [&] {
                         if (!may_keep) return;
                         const std::span<const double> ys(y.values(), n_g), ws(w.values(), n_g);
@@ -183,10 +183,10 @@ frame::Result<TwoSampleSource> TwoSampleSource::read(const frame::Frame& frame, 
   auto c = std::make_unique<Columns>(yv, wv);
   c->in = in_domain;
   c->n_rows = static_cast<std::size_t>(frame.height());
-  estimation::taylor_api::CodedCategory coded;
+  estimation::taylor_calls::CodedCategory coded;
   const FlatValues& y = c->y_read;
   double max_abs = 0.0;
-  parallel::fork_join([&] { coded = estimation::taylor_api::code_category(gv); },
+  parallel::fork_join([&] { coded = estimation::taylor_calls::code_category(gv); },
                       [&] {
                         // The value of every row as the vectors hold it: NaN (missing or stored) as 0.0.
                         const std::size_t n = y.size(), nb = (n + kBlock - 1) / kBlock;

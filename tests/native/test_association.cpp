@@ -7,7 +7,7 @@
 
 #include "estimation/association.hpp"
 #include "estimation/readers.hpp"
-#include "estimation/taylor_api/assoc.hpp"
+#include "estimation/taylor_calls/assoc.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::estimation::association {
@@ -373,7 +373,7 @@ TEST(PairProducts, ReplicateAssociationInSliceOrder) {
 }
 
 TEST(CollectGroupPairs, GroupMajor) {
-  using taylor_api::collect_group_pairs;
+  using taylor_calls::collect_group_pairs;
   const auto items = *collect_group_pairs(2, 3);
   const std::vector<std::pair<std::size_t, std::size_t>> want{{0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {1, 2}};
   EXPECT_EQ(items, want);

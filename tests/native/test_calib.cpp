@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "estimation/calib_sweep.hpp"
-#include "estimation/taylor_api/compute.hpp"
 #include "column_rows.hpp"
+#include "estimation/calib_sweep.hpp"
+#include "estimation/taylor_calls/compute.hpp"
 #include "taylor_util.hpp"
 
 namespace qel::estimation {
 namespace {
 
 using frame::TypeId;
-using taylor_api::CalibArgs;
+using taylor_calls::CalibArgs;
 using estimation::make_calib;
 using test::OptD;
 constexpr std::uint32_t N = NULL_CODE;

@@ -10,11 +10,11 @@
 #include "estimation/strings.hpp"
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/variance.hpp"
-#include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_calls/compute.hpp"
 #include "frame_values.hpp"
 #include "taylor_util.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 namespace {
 
 using frame::TypeId;
@@ -440,4 +440,4 @@ out(sapply(c("a", "b", "c"), function(l) degf(subset(des, g == l))))
 }
 
 }  // namespace
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

@@ -19,12 +19,12 @@
 #include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/srs.hpp"
 #include "estimation/taylor/variance.hpp"
-#include "estimation/taylor_api/compute.hpp"
-#include "estimation/taylor_api/prop.hpp"
+#include "estimation/taylor_calls/compute.hpp"
+#include "estimation/taylor_calls/prop.hpp"
 #include "frame_values.hpp"
 #include "taylor_util.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 namespace {
 
 using frame::TypeId;
@@ -320,4 +320,4 @@ TEST(GroupedEstimates, QuantilesOfLongAndShortGroups) {
 }
 
 }  // namespace
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "estimation/null_code.hpp"
-#include "estimation/taylor_api/prop.hpp"
+#include "estimation/taylor_calls/prop.hpp"
 #include "taylor_util.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 namespace {
 
 using test::OptS;
@@ -69,4 +69,4 @@ TEST(CategoryCodes, MatchAnOrderedMapOfTheTexts) {
 }
 
 }  // namespace
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

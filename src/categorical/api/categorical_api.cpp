@@ -5,11 +5,13 @@
 #include <string>
 
 #include "categorical/api/categorical_api.hpp"
-#include "categorical/api/tabulate.hpp"
-#include "categorical/api/tests.hpp"
+#include "categorical/calls/tabulate.hpp"
+#include "categorical/calls/tests.hpp"
 #include "python/args.hpp"
 
 namespace qel::categorical::api {
+
+using namespace calls;
 namespace {
 
 using py::Ref;

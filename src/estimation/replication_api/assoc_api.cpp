@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "estimation/association.hpp"
-#include "estimation/replication_api/assoc.hpp"
 #include "estimation/replication_api/entry_api.hpp"
 #include "estimation/replication_api/replication_api.hpp"
+#include "estimation/replication_calls/assoc.hpp"
 
 namespace qel::estimation::replication_api {
+
+using namespace replication_calls;
 namespace {
 
 constexpr auto kAssocParams =

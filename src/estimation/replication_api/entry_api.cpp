@@ -3,6 +3,8 @@
 #include <string>
 
 namespace qel::estimation::replication_api {
+
+using namespace replication_calls;
 namespace {
 
 // The centre word: absent means "rep_mean"; anything present, None included, must be a str.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "estimation/replication_api/request.hpp"
+#include "estimation/replication_calls/request.hpp"
 #include "python/args.hpp"
 
 namespace qel::estimation::replication_api {
@@ -37,6 +37,6 @@ py::ArgConverter& bind_replicate(py::ArgConverter& conv, ReplicateArgs& a, bool 
 
 // The centre, then the coefficient count, then the degrees of freedom. On failure a ValueError
 // is set and nothing returned. Looks no column up.
-std::optional<ReplicateRequest> check_replicate(const ReplicateArgs& a);
+std::optional<replication_calls::ReplicateRequest> check_replicate(const ReplicateArgs& a);
 
 }  // namespace qel::estimation::replication_api

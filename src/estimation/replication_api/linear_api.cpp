@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "estimation/replication_api/entry_api.hpp"
-#include "estimation/replication_api/linear.hpp"
 #include "estimation/replication_api/replication_api.hpp"
+#include "estimation/replication_calls/linear.hpp"
 
 namespace qel::estimation::replication_api {
+
+using namespace replication_calls;
 namespace {
 
 constexpr auto kValueParams = py::params(py::kData, py::required_column("value_col"), py::kWeightCol,

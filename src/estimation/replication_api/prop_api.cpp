@@ -4,10 +4,12 @@
 #include <string>
 
 #include "estimation/replication_api/entry_api.hpp"
-#include "estimation/replication_api/prop.hpp"
 #include "estimation/replication_api/replication_api.hpp"
+#include "estimation/replication_calls/prop.hpp"
 
 namespace qel::estimation::replication_api {
+
+using namespace replication_calls;
 namespace {
 
 constexpr auto kPropParams = py::params(py::kData, py::required_column("value_col"), py::kWeightCol,

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "estimation/replication_api/entry_api.hpp"
-#include "estimation/replication_api/quantile.hpp"
 #include "estimation/replication_api/replication_api.hpp"
+#include "estimation/replication_calls/quantile.hpp"
 #include "estimation/taylor/quantile_rule.hpp"
 
 namespace qel::estimation::replication_api {
+
+using namespace replication_calls;
 namespace {
 
 constexpr auto kQuantileParams =

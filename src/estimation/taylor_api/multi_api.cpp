@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "estimation/taylor/srs.hpp"
-#include "estimation/taylor_api/multi.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
+#include "estimation/taylor_calls/multi.hpp"
 #include "python/args.hpp"
 
 namespace qel::estimation::taylor_api {
+
+using namespace taylor_calls;
 namespace {
 
 constexpr auto kTail = py::params(py::kWeightCol, py::kDesignCols, py::kSingletonMethod, kDeffParams);

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "estimation/taylor/srs.hpp"
-#include "estimation/taylor_api/prop.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
+#include "estimation/taylor_calls/prop.hpp"
 #include "python/args.hpp"
 
 namespace qel::estimation::taylor_api {
+
+using namespace taylor_calls;
 namespace {
 
 constexpr auto kPropParams =

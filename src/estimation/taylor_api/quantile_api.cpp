@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "estimation/taylor/quantile_rule.hpp"
-#include "estimation/taylor_api/quantile.hpp"
 #include "estimation/taylor_api/taylor_api.hpp"
+#include "estimation/taylor_calls/quantile.hpp"
 #include "python/args.hpp"
 
 namespace qel::estimation::taylor_api {
+
+using namespace taylor_calls;
 namespace {
 
 constexpr py::Param kProbs = py::required("probs");

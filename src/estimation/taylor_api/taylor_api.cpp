@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "estimation/taylor/srs.hpp"
-#include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_calls/compute.hpp"
 #include "python/args.hpp"
 
 namespace qel::estimation::taylor_api {
+
+using namespace taylor_calls;
 namespace {
 
 // The parameters after the variable columns, shared by the three functions.

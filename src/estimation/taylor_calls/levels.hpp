@@ -10,7 +10,7 @@
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 
 // The named column cast to String (the engine's cast; a missing value stays missing).
 frame::Result<frame::Column> category_as_text(const frame::Frame& frame, const std::string& name);
@@ -31,4 +31,4 @@ CodedCategory code_category(const frame::StringView& text);
 // level, missing where the code is NULL_CODE.
 frame::Column level_indicator(const std::vector<std::uint32_t>& codes, std::uint32_t level, bool has_missing);
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

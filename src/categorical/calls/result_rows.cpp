@@ -1,8 +1,8 @@
-#include "categorical/api/result_rows.hpp"
+#include "categorical/calls/result_rows.hpp"
 
 #include <algorithm>
 
-namespace qel::categorical::api {
+namespace qel::categorical::calls {
 
 using frame::Column;
 using frame::Frame;
@@ -128,4 +128,4 @@ Result<Frame> stack_rows(const std::vector<ResultRow>& rows) {
   return Frame::make(std::move(out));
 }
 
-}  // namespace qel::categorical::api
+}  // namespace qel::categorical::calls

@@ -9,11 +9,11 @@
 
 #include "estimation/association.hpp"
 #include "estimation/taylor/srs.hpp"
-#include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_calls/compute.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 
 // The (group, pair) work items, group-major: every pair of group 0, then of group 1, ...
 // Empty when either count is 0; refused when G * P does not fit in memory sizes.
@@ -33,4 +33,4 @@ frame::Result<frame::Frame> taylor_assoc_compute(const frame::Frame& frame, cons
                                                  const DesignArgs& design, const std::optional<std::string>& by_col,
                                                  const taylor::SrsReference& ref);
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

@@ -10,13 +10,13 @@
 
 #include "estimation/calib_sweep.hpp"
 #include "estimation/taylor/srs.hpp"
-#include "estimation/taylor_api/compute.hpp"
-#include "estimation/taylor_api/levels.hpp"
+#include "estimation/taylor_calls/compute.hpp"
+#include "estimation/taylor_calls/levels.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 
 // Frame y, level, est, se, var, df, n, deff (grouped: the group column first) and the design
 // covariance of all its rows' estimates, row-major.
@@ -31,4 +31,4 @@ frame::Result<FrameWithCovariance> compute_prop_grouped(const frame::Frame& fram
 frame::Result<frame::Frame> compute_prop_multi(const frame::Frame& frame, const std::vector<std::string>& value_cols,
                                                const DesignArgs& design, const taylor::SrsReference& ref);
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

@@ -10,12 +10,12 @@
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/quantile_rule.hpp"
 #include "estimation/taylor/woodruff.hpp"
-#include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_calls/compute.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 
 // The design (with the call's sweep installed), the weight column, and the strata and psu
 // columns; the columns are borrowed from the frame. The degrees of freedom over the strata and
@@ -43,4 +43,4 @@ frame::Result<frame::Frame> compute_quantile_multi(const frame::Frame& frame, co
                                                    const DesignArgs& design, std::optional<CalibSweep> sweep,
                                                    std::span<const double> probs, taylor::QelQuantileMethod method);
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

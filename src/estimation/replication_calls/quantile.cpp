@@ -1,4 +1,4 @@
-#include "estimation/replication_api/quantile.hpp"
+#include "estimation/replication_calls/quantile.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include "estimation/replication/replication.hpp"
 #include "frame/column.hpp"
 
-namespace qel::estimation::replication_api {
+namespace qel::estimation::replication_calls {
 namespace {
 
 using frame::Column;
@@ -119,4 +119,4 @@ Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Frame& data
       [&](std::size_t g) { return std::string_view(groups.labels[g]); }, [&](std::size_t g) { return e.counts[g]; });
 }
 
-}  // namespace qel::estimation::replication_api
+}  // namespace qel::estimation::replication_calls

@@ -18,7 +18,7 @@
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 
 using estimation::CalibArgs;
 using association::collect_f64_columns;
@@ -76,4 +76,4 @@ frame::Result<FrameWithCovariance> compute_grouped(Estimator kind, const frame::
                                              const taylor::SrsReference& ref,
                                              const std::optional<CalibSweep>& sweep);
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

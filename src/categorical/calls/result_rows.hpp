@@ -9,7 +9,7 @@
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::categorical::api {
+namespace qel::categorical::calls {
 
 // A one-row result built column by column: String, Float64 and UInt32 values.
 class ResultRow {
@@ -42,4 +42,4 @@ frame::Result<frame::Frame> stack_frames(const std::vector<frame::Frame>& frames
 // differ.
 frame::Result<frame::Frame> stack_rows(const std::vector<ResultRow>& rows);
 
-}  // namespace qel::categorical::api
+}  // namespace qel::categorical::calls

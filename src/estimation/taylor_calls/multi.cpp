@@ -1,4 +1,4 @@
-#include "estimation/taylor_api/multi.hpp"
+#include "estimation/taylor_calls/multi.hpp"
 
 #include <memory>
 #include <optional>
@@ -14,7 +14,7 @@
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 namespace {
 
 using frame::Column;
@@ -242,4 +242,4 @@ Result<frame::Frame> compute_ratio_multi(const frame::Frame& frame, const std::v
   return compute_multi(Estimator::Ratio, frame, numerator_cols, &denominator_cols, design, ref);
 }
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

@@ -1,4 +1,4 @@
-#include "estimation/replication_api/assoc.hpp"
+#include "estimation/replication_calls/assoc.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "estimation/replication/replication.hpp"
 #include "frame/column.hpp"
 
-namespace qel::estimation::replication_api {
+namespace qel::estimation::replication_calls {
 namespace {
 
 using association::AssocKind;
@@ -117,4 +117,4 @@ Result<frame::Frame> compute_replicate_assoc(const frame::Frame& data, const std
   return std::move(out).finish();
 }
 
-}  // namespace qel::estimation::replication_api
+}  // namespace qel::estimation::replication_calls

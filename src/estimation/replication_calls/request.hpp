@@ -10,7 +10,7 @@
 #include "estimation/replication/replication.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::replication_api {
+namespace qel::estimation::replication_calls {
 
 struct ReplicateRequest {
   std::string weight_col;
@@ -34,4 +34,4 @@ inline EstimateShape replicate_shape(const std::string* group) {
   return shape;
 }
 
-}  // namespace qel::estimation::replication_api
+}  // namespace qel::estimation::replication_calls

@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 
-#include "estimation/replication_api/request.hpp"
+#include "estimation/replication_calls/request.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::replication_api {
+namespace qel::estimation::replication_calls {
 
 // Columns `y`, `level`, `est`, `se`, `var`, `df`, `n`; one row per level in level order.
 frame::Result<FrameWithCovariance> compute_replicate_prop_ungrouped(const frame::Frame& data,
@@ -39,4 +39,4 @@ frame::Result<FrameWithCovariance> compute_replicate_prop_grouped(const frame::F
                                                                   const std::string& by_col,
                                                                   const std::optional<std::string>& domain_mask_col);
 
-}  // namespace qel::estimation::replication_api
+}  // namespace qel::estimation::replication_calls

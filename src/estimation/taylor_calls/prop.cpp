@@ -1,4 +1,4 @@
-#include "estimation/taylor_api/prop.hpp"
+#include "estimation/taylor_calls/prop.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -19,10 +19,10 @@
 #include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/scores.hpp"
 #include "estimation/taylor/variance.hpp"
-#include "estimation/taylor_api/multi.hpp"
+#include "estimation/taylor_calls/multi.hpp"
 #include "parallel/parallel.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 namespace {
 
 using frame::Column;
@@ -316,4 +316,4 @@ Result<frame::Frame> compute_prop_multi(const frame::Frame& frame, const std::ve
   return std::move(rows).finish();
 }
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

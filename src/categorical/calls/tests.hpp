@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "categorical/api/result_rows.hpp"
+#include "categorical/calls/result_rows.hpp"
 #include "categorical/design_columns.hpp"
 #include "estimation/calib_sweep.hpp"
-#include "estimation/taylor/row_subsets.hpp"
 #include "estimation/design_args.hpp"
+#include "estimation/taylor/row_subsets.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::categorical::api {
+namespace qel::categorical::calls {
 
 // The String column that marks a by-level's rows, "true" inside the level.
 inline constexpr const char* kByDomainColumn = "__qel_by_domain__";
@@ -82,4 +82,4 @@ frame::Result<frame::Frame> compute_qelranktest_single(const frame::Frame& data,
 frame::Result<frame::Frame> compute_qelttest(const frame::Frame& data, const TTestArgs& args);
 frame::Result<frame::Frame> compute_qelranktest(const frame::Frame& data, const RankTestArgs& args);
 
-}  // namespace qel::categorical::api
+}  // namespace qel::categorical::calls

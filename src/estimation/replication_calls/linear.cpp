@@ -1,4 +1,4 @@
-#include "estimation/replication_api/linear.hpp"
+#include "estimation/replication_calls/linear.hpp"
 
 #include <cstdint>
 #include <span>
@@ -10,7 +10,7 @@
 #include "estimation/replication/replication.hpp"
 #include "frame/column.hpp"
 
-namespace qel::estimation::replication_api {
+namespace qel::estimation::replication_calls {
 namespace {
 
 namespace rep = replication;
@@ -214,4 +214,4 @@ Result<FrameWithCovariance> compute_replicate_ratio_grouped(const Frame& data, c
   return grouped<Kind::Ratio>(data, numerator_col, denominator_col, req, by_col, domain_mask_col);
 }
 
-}  // namespace qel::estimation::replication_api
+}  // namespace qel::estimation::replication_calls

@@ -1,4 +1,4 @@
-#include "estimation/taylor_api/levels.hpp"
+#include "estimation/taylor_calls/levels.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -9,7 +9,7 @@
 #include "estimation/null_code.hpp"
 #include "estimation/text_codes.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 namespace {
 
 // The texts numbered by their sorted byte order (string_view compares as unsigned bytes), with
@@ -66,4 +66,4 @@ frame::Column level_indicator(const std::vector<std::uint32_t>& codes, std::uint
   return std::move(b).finish("indicator");
 }
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

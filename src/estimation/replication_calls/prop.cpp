@@ -1,4 +1,4 @@
-#include "estimation/replication_api/prop.hpp"
+#include "estimation/replication_calls/prop.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "estimation/replication/replication.hpp"
 #include "frame/column.hpp"
 
-namespace qel::estimation::replication_api {
+namespace qel::estimation::replication_calls {
 namespace {
 
 using frame::Column;
@@ -217,4 +217,4 @@ Result<FrameWithCovariance> compute_replicate_prop_grouped(const frame::Frame& d
   return finish(std::move(rows), value_col, &by_col, req);
 }
 
-}  // namespace qel::estimation::replication_api
+}  // namespace qel::estimation::replication_calls

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "estimation/association.hpp"
-#include "estimation/replication_api/request.hpp"
+#include "estimation/replication_calls/request.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::replication_api {
+namespace qel::estimation::replication_calls {
 
 // Reads weight, the y then the x columns, the replicate weights (in place when every column is
 // one chunk without missing values, else copied with missing as 0.0), the by-column and the
@@ -23,4 +23,4 @@ frame::Result<frame::Frame> compute_replicate_assoc(const frame::Frame& data, co
                                                     const std::optional<std::string>& by_col,
                                                     const std::optional<std::string>& domain_mask_col);
 
-}  // namespace qel::estimation::replication_api
+}  // namespace qel::estimation::replication_calls

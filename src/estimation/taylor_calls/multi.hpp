@@ -8,12 +8,12 @@
 
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/srs.hpp"
-#include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_calls/compute.hpp"
 #include "frame/column.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 
 // The whole-sample estimate of one variable under a finished design: the numbers of one row of
 // the single-variable functions, and the score vector behind `var`.
@@ -50,4 +50,4 @@ frame::Result<frame::Frame> compute_ratio_multi(const frame::Frame& frame,
                                                 const std::vector<std::string>& denominator_cols,
                                                 const DesignArgs& design, const taylor::SrsReference& ref);
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "estimation/replication_api/request.hpp"
+#include "estimation/replication_calls/request.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::replication_api {
+namespace qel::estimation::replication_calls {
 
 // Columns `y`, `est`, `se`, `var`, `df`, `n` (ratio: `y`, `x`, `est`, ...).
 frame::Result<frame::Frame> compute_replicate_mean_ungrouped(const frame::Frame& data, const std::string& value_col,
@@ -50,4 +50,4 @@ frame::Result<FrameWithCovariance> compute_replicate_ratio_grouped(const frame::
                                                                    const std::string& by_col,
                                                                    const std::optional<std::string>& domain_mask_col);
 
-}  // namespace qel::estimation::replication_api
+}  // namespace qel::estimation::replication_calls

@@ -5,12 +5,12 @@
 #include <span>
 #include <string>
 
-#include "estimation/replication_api/request.hpp"
+#include "estimation/replication_calls/request.hpp"
 #include "estimation/taylor/quantile_rule.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::estimation::replication_api {
+namespace qel::estimation::replication_calls {
 
 // Reads value (Float64, missing as NaN), weight (Float64, missing as 0.0), then the replicate
 // weight matrix; frame `y prob est se var df n`, `n` the frame height on every row.
@@ -26,4 +26,4 @@ frame::Result<frame::Frame> compute_replicate_quantile_grouped(const frame::Fram
                                                                std::span<const double> probs,
                                                                taylor::QelQuantileMethod rule);
 
-}  // namespace qel::estimation::replication_api
+}  // namespace qel::estimation::replication_calls

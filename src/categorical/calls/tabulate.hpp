@@ -12,7 +12,7 @@
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
-namespace qel::categorical::api {
+namespace qel::categorical::calls {
 
 struct TabulateArgs {
   std::string rowvar_col, weight_col;
@@ -29,4 +29,4 @@ struct TabulateArgs {
 frame::Result<std::pair<frame::Frame, frame::Frame>> compute_tabulate(const frame::Frame& data,
                                                                       const TabulateArgs& args);
 
-}  // namespace qel::categorical::api
+}  // namespace qel::categorical::calls

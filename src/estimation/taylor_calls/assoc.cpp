@@ -1,4 +1,4 @@
-#include "estimation/taylor_api/assoc.hpp"
+#include "estimation/taylor_calls/assoc.hpp"
 
 #include <cstdint>
 
@@ -11,7 +11,7 @@
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 namespace {
 
 using association::AssocKind;
@@ -155,4 +155,4 @@ Result<frame::Frame> taylor_assoc_compute(const frame::Frame& frame, const std::
   return compute_assoc(frame, y_cols, x_cols, k, design, by_col, ref);
 }
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

@@ -1,4 +1,4 @@
-#include "categorical/api/tests.hpp"
+#include "categorical/calls/tests.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "categorical/api/result_rows.hpp"
 #include "categorical/by_levels.hpp"
+#include "categorical/calls/result_rows.hpp"
 #include "categorical/ranktest.hpp"
 #include "categorical/ttest.hpp"
 #include "categorical/two_sample.hpp"
@@ -16,11 +16,11 @@
 #include "estimation/strings.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/flat_values.hpp"
-#include "estimation/taylor_api/levels.hpp"
+#include "estimation/taylor_calls/levels.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
 
-namespace qel::categorical::api {
+namespace qel::categorical::calls {
 namespace {
 
 using frame::Column;
@@ -472,4 +472,4 @@ Result<Frame> compute_qelranktest(const Frame& data, const RankTestArgs& args) {
       ranktest_levels(data, args));
 }
 
-}  // namespace qel::categorical::api
+}  // namespace qel::categorical::calls

@@ -1,4 +1,4 @@
-#include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_calls/compute.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +19,7 @@
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 namespace {
 
 using frame::Column;
@@ -277,4 +277,4 @@ taylor::LinearKind linear_kind(Estimator kind) {
   return taylor::LinearKind::Mean;
 }
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls

@@ -1,4 +1,4 @@
-#include "categorical/api/tabulate.hpp"
+#include "categorical/calls/tabulate.hpp"
 
 #include <cmath>
 #include <algorithm>
@@ -12,17 +12,17 @@
 
 #include "categorical/rao_scott.hpp"
 #include "categorical/tabulation.hpp"
-#include "estimation/null_code.hpp"
+#include "categorical/two_sample.hpp"
 #include "estimation/basics.hpp"
+#include "estimation/null_code.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/variance.hpp"
-#include "estimation/taylor_api/compute.hpp"
+#include "estimation/taylor_calls/compute.hpp"
 #include "linalg/matrix.hpp"
 #include "parallel/memory.hpp"
 #include "parallel/parallel.hpp"
-#include "categorical/two_sample.hpp"
 
-namespace qel::categorical::api {
+namespace qel::categorical::calls {
 namespace {
 
 namespace taylor = estimation::taylor;
@@ -279,4 +279,4 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
   return std::pair<Frame, Frame>(std::move(table_frame), std::move(tests));
 }
 
-}  // namespace qel::categorical::api
+}  // namespace qel::categorical::calls

@@ -1,4 +1,4 @@
-#include "estimation/taylor_api/quantile.hpp"
+#include "estimation/taylor_calls/quantile.hpp"
 
 #include <cmath>
 #include <exception>
@@ -12,7 +12,7 @@
 #include "estimation/taylor/groups.hpp"
 #include "parallel/parallel.hpp"
 
-namespace qel::estimation::taylor_api {
+namespace qel::estimation::taylor_calls {
 
 namespace {
 
@@ -151,4 +151,4 @@ Result<frame::Frame> compute_quantile_multi(const frame::Frame& frame, const std
   return std::move(rows).finish();
 }
 
-}  // namespace qel::estimation::taylor_api
+}  // namespace qel::estimation::taylor_calls
