@@ -21,8 +21,8 @@ namespace regression_api = qel::regression::api;
 namespace sampling_api = qel::sampling::api;
 namespace weighting_api = qel::weighting::api;
 
-// Registration order. Each function takes its place here when it is built; the names
-// in comments mark the places still empty.
+// Registration order: the 43 functions in their fixed order, which is the order of the
+// module's namespace and of its documentation.
 PyMethodDef* const kFunctions[] = {
     &taylor_api::taylor_mean_method,
     &taylor_api::taylor_mean_multi_method,
