@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "estimation/taylor/own_rows_stage.hpp"
 #include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/stages.hpp"
 #include "estimation/taylor/swept_totals.hpp"

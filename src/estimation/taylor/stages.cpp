@@ -34,13 +34,6 @@ double fpc_of_stratum(const TaylorDesign& d, std::uint32_t h) {
   return (*d.stratum_fpc)[h];
 }
 
-// The factors F_h of the design's first n strata.
-std::vector<double> stratum_factors(const TaylorDesign& d, std::size_t n) {
-  std::vector<double> f(n);
-  for (std::size_t h = 0; h < n; ++h) f[h] = fpc_of_stratum(d, static_cast<std::uint32_t>(h));
-  return f;
-}
-
 std::vector<const double*> pointers(const std::vector<std::span<const double>>& v) {
   std::vector<const double*> out;
   out.reserve(v.size());
@@ -56,26 +49,10 @@ constexpr std::size_t kSecondStageChunk = std::size_t{1} << 20;
 
 Matrix zero_matrix(std::size_t k) { return Matrix(k, std::vector<double>(k, 0.0)); }
 
-double stage1_factor_of_psu(const TaylorDesign& d, std::uint32_t p) {
-  if (!d.strata_codes) return d.fpc0;
-  if (!d.stratum_fpc || !d.psu_stratum || p >= d.psu_stratum->size()) return 1.0;
-  const std::uint32_t h = (*d.psu_stratum)[p];
-  return h < d.stratum_fpc->size() ? (*d.stratum_fpc)[h] : 1.0;
-}
-
-PsuRows group_rows_by_psu(const std::vector<std::uint32_t>& psu, std::size_t n) {
-  PsuRows g;
-  n = std::min(n, psu.size());
-  const std::size_t d = code_span(psu.data(), n);
-  g.start.assign(d + 1, 0);
-  for (std::size_t i = 0; i < n; ++i)
-    if (psu[i] != NULL_CODE) ++g.start[psu[i] + 1];
-  for (std::size_t p = 0; p < d; ++p) g.start[p + 1] += g.start[p];
-  g.rows.resize(g.start[d]);
-  std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
-  for (std::size_t i = 0; i < n; ++i)
-    if (psu[i] != NULL_CODE) g.rows[fill[psu[i]]++] = i;
-  return g;
+std::vector<double> stratum_factors(const TaylorDesign& d, std::size_t n) {
+  std::vector<double> f(n);
+  for (std::size_t h = 0; h < n; ++h) f[h] = fpc_of_stratum(d, static_cast<std::uint32_t>(h));
+  return f;
 }
 
 namespace {
@@ -406,57 +383,6 @@ void add_row_stage(const LevelScores& units, std::size_t n, const TaylorDesign& 
   row_stage(units, units.levels.size(), n, d, m);
 }
 
-SecondStage second_stage_of(std::size_t n, const TaylorDesign& d) {
-  if (!d.psu_codes || !d.ssu_codes) throw std::logic_error("two-stage design without PSU or SSU codes");
-  const auto& psu = *d.psu_codes;
-  const auto& ssu = *d.ssu_codes;
-  SecondStage st;
-  PsuRows g = group_rows_by_psu(psu, n);
-  const std::size_t n_codes = g.start.size() - 1;
-  tsl::robin_map<std::uint32_t, std::uint32_t> renum;
-  for (std::size_t p = 0; p < n_codes; ++p) {
-    const std::size_t lo = g.start[p], hi = g.start[p + 1];
-    if (lo == hi) continue;
-    const double f = stage1_factor_of_psu(d, static_cast<std::uint32_t>(p));
-    if (1.0 - f <= 0) continue;
-    double gfac = 1.0;
-    if (d.fpc_ssu) {
-      const std::size_t row = g.rows[lo];
-      gfac = row < d.fpc_ssu->size() ? (*d.fpc_ssu)[row] : 1.0;
-    }
-    // The PSU's SSUs numbered by first appearance, after the units of the groups before.
-    renum.clear();
-    std::uint32_t ms = 0;
-    const std::size_t base = st.first.back();
-    const std::size_t at = st.rows.size();
-    for (std::size_t r = lo; r < hi; ++r) {
-      const std::size_t i = g.rows[r];
-      const std::uint32_t s = i < ssu.size() ? ssu[i] : NULL_CODE;
-      if (s == NULL_CODE) continue;
-      auto [it, inserted] = renum.try_emplace(s, ms);
-      if (inserted) ++ms;
-      st.rows.push_back(i);
-      st.unit.push_back(base + it->second);
-    }
-    if (ms <= 1) {
-      st.rows.resize(at);
-      st.unit.resize(at);
-      continue;
-    }
-    st.first.push_back(base + ms);
-    st.factors.push_back((1.0 - f) * gfac);
-    st.row_start.push_back(st.rows.size());
-  }
-  return st;
-}
-
-void second_stage_totals(const SecondStage& st, std::span<const double> v, std::size_t g_lo, std::size_t g_hi,
-                         double* t) {
-  const std::size_t offset = st.first[g_lo];
-  for (std::size_t r = st.row_start[g_lo]; r < st.row_start[g_hi]; ++r)
-    if (st.rows[r] < v.size()) t[st.unit[r] - offset] += v[st.rows[r]];
-}
-
 void add_second_stage(const std::vector<std::span<const double>>& v, std::size_t n, const TaylorDesign& d,
                       Matrix& m) {
   const SecondStage st = second_stage_of(n, d);
@@ -482,129 +408,6 @@ void add_second_stage(const std::vector<std::span<const double>>& v, std::size_t
                    FactorOrder::Whole, {}, m);
     g_lo = g_hi;
   }
-}
-
-}  // namespace qel::estimation::taylor::detail
-
-namespace qel::estimation::taylor::detail {
-
-SecondStageUnits second_stage_units(const TaylorDesign& d, std::size_t n) {
-  if (!d.psu_codes || !d.ssu_codes) throw std::logic_error("two-stage design without PSU or SSU codes");
-  const auto& psu = *d.psu_codes;
-  const auto& ssu = *d.ssu_codes;
-  const PsuRows g = group_rows_by_psu(psu, n);
-  SecondStageUnits out;
-  out.unit.assign(std::min(n, psu.size()), NULL_CODE);
-  out.first.assign(1, 0);
-  tsl::robin_map<std::uint32_t, std::uint32_t> renum;
-  const std::size_t n_codes = g.start.size() - 1;
-  for (std::size_t p = 0; p < n_codes; ++p) {
-    const std::size_t lo = g.start[p], hi = g.start[p + 1];
-    if (lo == hi) continue;
-    const double f = stage1_factor_of_psu(d, static_cast<std::uint32_t>(p));
-    if (1.0 - f <= 0) continue;
-    double gfac = 1.0;
-    if (d.fpc_ssu) {
-      const std::size_t row = g.rows[lo];
-      gfac = row < d.fpc_ssu->size() ? (*d.fpc_ssu)[row] : 1.0;
-    }
-    renum.clear();
-    std::uint32_t ms = 0;
-    for (std::size_t r = lo; r < hi; ++r) {
-      const std::size_t i = g.rows[r];
-      const std::uint32_t s = i < ssu.size() ? ssu[i] : NULL_CODE;
-      if (s == NULL_CODE) continue;
-      if (renum.try_emplace(s, ms).second) ++ms;
-    }
-    if (ms <= 1) continue;
-    const std::size_t base = out.first.back();
-    if (base + ms >= NULL_CODE) throw std::length_error("too many second-stage units");
-    for (std::size_t r = lo; r < hi; ++r) {
-      const std::size_t i = g.rows[r];
-      const std::uint32_t s = i < ssu.size() ? ssu[i] : NULL_CODE;
-      if (s != NULL_CODE) out.unit[i] = static_cast<std::uint32_t>(base + renum.find(s)->second);
-    }
-    out.first.push_back(base + ms);
-    out.factors.push_back((1.0 - f) * gfac);
-  }
-  return out;
-}
-
-}  // namespace qel::estimation::taylor::detail
-
-namespace qel::estimation::taylor::detail {
-
-void add_first_stage_own_rows(const TaylorDesign& d, std::size_t n, const OwnRows& own, std::size_t k, Matrix& m) {
-  if (k == 0 || single_unit(d, n) || d.psu_codes) return;
-  const std::size_t per = own.per_group;
-  const std::size_t rows = d.strata_codes ? std::min(n, d.strata_codes->size()) : n;
-  const std::uint32_t ns = d.strata_codes ? d.n_strata : 1;
-  auto stratum = [&](std::size_t i) -> std::uint32_t { return d.strata_codes ? (*d.strata_codes)[i] : 0; };
-  // The vectors' values: row i's own items take its scores, every other vector 0.
-  auto value = [&](std::size_t j, std::size_t i) {
-    const std::size_t l = j - std::size_t{own.group[i]} * per;  // wraps past per off the row's group
-    return l < per ? own.z[i * per + l] : 0.0;
-  };
-  // Pass 1: the units of every stratum and each vector's sum over them in row order (its own
-  // rows: the others add zeros), then the means.
-  std::vector<std::size_t> count(ns, 0);
-  std::vector<double> mean(k * ns, 0.0);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::uint32_t h = stratum(i);
-    if (h >= ns) continue;
-    ++count[h];
-    const std::uint32_t g = own.group[i];
-    if (g == NULL_CODE) continue;
-    for (std::size_t l = 0; l < per; ++l) mean[(g * per + l) * ns + h] += own.z[i * per + l];
-  }
-  for (std::size_t j = 0; j < k; ++j)
-    for (std::size_t h = 0; h < ns; ++h)
-      if (count[h] >= 2) mean[j * ns + h] = mean[j * ns + h] / static_cast<double>(count[h]);
-  // The singleton centre of strata: each vector's mean over every row that has a stratum.
-  std::vector<double> centre;
-  if (d.strata_codes && d.singleton_adjust) {
-    centre.assign(k, 0.0);
-    std::size_t present = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-      if (stratum(i) >= ns) continue;
-      ++present;
-      const std::uint32_t g = own.group[i];
-      if (g == NULL_CODE) continue;
-      for (std::size_t l = 0; l < per; ++l) centre[g * per + l] += own.z[i * per + l];
-    }
-    for (std::size_t j = 0; j < k; ++j) centre[j] = present > 0 ? centre[j] / static_cast<double>(present) : 0.0;
-  }
-  const bool singletons = !centre.empty();
-  const std::vector<double> f = d.strata_codes ? stratum_factors(d, ns) : std::vector<double>{d.fpc0};
-  const bool whole = !d.strata_codes;
-  // The rows of every stratum that adds a term, stratum by stratum, each in row order.
-  std::vector<std::size_t> at(ns + 1, 0);
-  auto adds = [&](std::uint32_t h) { return h < ns && (count[h] >= 2 || (count[h] == 1 && singletons)); };
-  for (std::size_t i = 0; i < rows; ++i)
-    if (adds(stratum(i))) ++at[stratum(i) + 1];
-  for (std::size_t h = 0; h < ns; ++h) at[h + 1] += at[h];
-  StageEntries entries;
-  entries.group.resize(at[ns]);
-  entries.unit.resize(at[ns]);
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::uint32_t h = stratum(i);
-    if (!adds(h)) continue;
-    const std::size_t p = at[h]++;
-    entries.group[p] = h;
-    entries.unit[p] = i;
-  }
-  std::vector<char> single(ns, 0);
-  std::vector<double> a(ns, 0.0), b(ns, 0.0);
-  for (std::size_t h = 0; h < ns; ++h) {
-    single[h] = count[h] == 1 && singletons ? 1 : 0;
-    const double nd = static_cast<double>(count[h]);
-    a[h] = single[h] ? f[h] : f[h] * nd / (nd - 1.0);
-    b[h] = nd / (nd - 1.0);
-  }
-  const GroupFactors forms{f, whole ? b : a, whole};
-  add_cross_products(
-      entries, k, single, value, [&](std::size_t j, std::uint32_t h) { return single[h] ? centre[j] : mean[j * ns + h]; },
-      [&](std::uint32_t h, double c) { return whole ? f[h] * (b[h] * c) : a[h] * c; }, m, &forms);
 }
 
 }  // namespace qel::estimation::taylor::detail
