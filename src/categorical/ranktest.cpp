@@ -87,7 +87,7 @@ struct RankFit {
   const taylor::TaylorDesign* design = nullptr;  // *built's when it was built, or the one given
   std::uint32_t df = 0;
 
-  RankFit(const TwoSampleData& data, const DesignColumns* columns, const std::optional<RankScoreMethod>& method,
+  RankFit(const TwoSampleData& data, const estimation::DesignColumns* columns, const std::optional<RankScoreMethod>& method,
           std::size_t k, RankAhead* ahead, const SubsetDesign* given = nullptr) {
     const taylor::RowSubsets* subsets = given != nullptr ? given->subsets : nullptr;
     parallel::fork_join(
@@ -239,7 +239,7 @@ frame::Error too_few_groups(std::size_t k) {
 
 }  // namespace
 
-Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const DesignColumns& design,
+Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const estimation::DesignColumns& design,
                                            const std::optional<RankScoreMethod>& method, RankAhead* ahead) {
   const RankFit rf(data, &design, method, 2, ahead);
   if (!*rf.fit) return frame::fail(rf.fit->error());
@@ -259,7 +259,7 @@ std::optional<Result<TTestTwoResult>> ranktest_two_sample_rows(const TwoSampleDa
   return Result<TTestTwoResult>(two_sample_result(data, fit, std::move(ses), rf.df));
 }
 
-Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const DesignColumns& design,
+Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const estimation::DesignColumns& design,
                                           const std::optional<RankScoreMethod>& method, RankAhead* ahead) {
   const std::size_t k = data.labels.size();
   if (k < 2) return frame::fail(too_few_groups(k));

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "categorical/design_columns.hpp"
 #include "categorical/midranks.hpp"
 #include "categorical/ttest.hpp"
 #include "categorical/two_sample.hpp"
+#include "estimation/design_columns.hpp"
 #include "frame/error.hpp"
 
 namespace qel::categorical {
@@ -52,7 +52,7 @@ struct RankAhead {
 // Two groups: delta = b1 of the scores on [1, code], its design standard error over the whole
 // design (no calibration), t = delta / se, df = max(d - 1, 1); means b0, b0 + b1; ses per
 // coefficient. `ahead`: work done ahead of the test (see RankAhead), used up; none: all of it here.
-frame::Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const DesignColumns& design,
+frame::Result<TTestTwoResult> ranktest_two_sample(const TwoSampleData& data, const estimation::DesignColumns& design,
                                                   const std::optional<RankScoreMethod>& method,
                                                   RankAhead* ahead = nullptr);
 
@@ -66,7 +66,7 @@ struct RankTestKResult {
 // design covariance of the influence totals over the whole design; NaN when Vsub is singular;
 // ddf = max(d - ndf, 1); p = upper tail of F(ndf, ddf). Fewer than 2 labels:
 // "Rank test requires at least 2 groups with positive weight, found {}".
-frame::Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const DesignColumns& design,
+frame::Result<RankTestKResult> ranktest_k_sample(const TwoSampleData& data, const estimation::DesignColumns& design,
                                                  const std::optional<RankScoreMethod>& method,
                                                  RankAhead* ahead = nullptr);
 

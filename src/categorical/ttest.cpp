@@ -61,7 +61,7 @@ std::uint32_t positive_weight_df(const TwoSampleData& data, const taylor::Taylor
 }
 
 Result<TTestOneResult> ttest_one_sample(const frame::Float64View& y, const frame::Float64View& w,
-                                        const DesignColumns& design, double null_value,
+                                        const estimation::DesignColumns& design, double null_value,
                                         const std::optional<estimation::CalibSweep>& sweep) {
   const taylor::LinearSums sums = taylor::linear_sums_mean(y, w);
   QEL_ASSIGN_OR_RETURN(const double estimate, taylor::point_estimate_mean(sums));
@@ -75,7 +75,7 @@ Result<TTestOneResult> ttest_one_sample(const frame::Float64View& y, const frame
 }
 
 Result<TTestOneResult> ttest_one_sample_domain(const frame::Float64View& y, const frame::Float64View& w,
-                                               const frame::BoolView& mask, const DesignColumns& design,
+                                               const frame::BoolView& mask, const estimation::DesignColumns& design,
                                                double null_value,
                                                const std::optional<estimation::CalibSweep>& sweep) {
   const taylor::LinearSums sums = taylor::linear_sums_mean_domain(y, w, mask);
@@ -179,7 +179,7 @@ std::vector<taylor::ScoreBlocks> two_sample_scores(const TwoSampleData& data, co
 
 }  // namespace
 
-Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const DesignColumns& design, double null_value,
+Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const estimation::DesignColumns& design, double null_value,
                                         const std::optional<estimation::CalibSweep>& sweep) {
   // The fit, the design and the groups' means side by side (each sum is one thread's pass); then
   // the variances of the coefficients' and the groups' scores in one pass, beside the degrees of

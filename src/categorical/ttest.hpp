@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "categorical/design_columns.hpp"
 #include "categorical/group_fit.hpp"
 #include "categorical/two_sample.hpp"
 #include "estimation/calib_sweep.hpp"
+#include "estimation/design_columns.hpp"
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/row_subsets.hpp"
 #include "frame/column.hpp"
@@ -38,20 +38,20 @@ struct TTestTwoResult {
 
 // n = the rows of the columns. "Sum of weights is zero" before any design error.
 frame::Result<TTestOneResult> ttest_one_sample(const frame::Float64View& y, const frame::Float64View& w,
-                                               const DesignColumns& design, double null_value,
+                                               const estimation::DesignColumns& design, double null_value,
                                                const std::optional<estimation::CalibSweep>& sweep);
 
 // The domain mean with its domain scores; df of the whole sample; n = the rows whose mask is true.
 // "Sum of weights is zero in domain" before any design error.
 frame::Result<TTestOneResult> ttest_one_sample_domain(const frame::Float64View& y, const frame::Float64View& w,
-                                                      const frame::BoolView& mask, const DesignColumns& design,
+                                                      const frame::BoolView& mask, const estimation::DesignColumns& design,
                                                       double null_value,
                                                       const std::optional<estimation::CalibSweep>& sweep);
 
 // y = b0 + b1 code by weighted least squares over the rows of positive weight; diff = b1 with the
 // design standard error of its influence values; t = (b1 - null_value) / se; means b0, b0 + b1 and
 // each group's standard error from its domain-mean scores; n = n_rows.
-frame::Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const DesignColumns& design,
+frame::Result<TTestTwoResult> ttest_two_sample(const TwoSampleData& data, const estimation::DesignColumns& design,
                                                double null_value,
                                                const std::optional<estimation::CalibSweep>& sweep);
 

@@ -35,7 +35,7 @@ constexpr py::FunctionSpec kTTestSpec{"ttest_rs", kTTestParams};
 constexpr py::FunctionSpec kRankSpec{"ranktest_rs", kRankParams};
 constexpr py::FunctionSpec kTabulateSpec{"tabulate_rs", kTabulateParams};
 
-py::ArgConverter& bind_design(py::ArgConverter& conv, DesignColumnNames& d) {
+py::ArgConverter& bind_design(py::ArgConverter& conv, estimation::DesignColumnNames& d) {
   return conv.bind("strata_col", py::to_opt_text, d.strata_col)
       .bind("psu_col", py::to_opt_text, d.psu_col)
       .bind("ssu_col", py::to_opt_text, d.ssu_col)

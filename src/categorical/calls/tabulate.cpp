@@ -147,7 +147,7 @@ Result<std::pair<Frame, Frame>> compute_tabulate(const Frame& data, const Tabula
   }
   const DomainFlags* mask = domain ? &*domain : nullptr;
   QEL_ASSIGN_OR_RETURN(const frame::Float64View w_in, data.f64(args.weight_col));
-  QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(data, args.design));
+  QEL_ASSIGN_OR_RETURN(const estimation::DesignColumns dc, estimation::read_design_columns(data, args.design));
   std::uint64_t n_rows = 0;
   if (mask)
     for (const std::uint8_t f : *mask) n_rows += f;

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "categorical/design_columns.hpp"
 #include "estimation/design_args.hpp"
+#include "estimation/design_columns.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
 
@@ -17,7 +17,7 @@ namespace qel::categorical::calls {
 struct TabulateArgs {
   std::string rowvar_col, weight_col;
   std::optional<std::string> colvar_col;
-  DesignColumnNames design;
+  estimation::DesignColumnNames design;
   bool compute_totals = false;
   estimation::CalibArgs calib;
   std::optional<std::string> domain_col;

@@ -229,7 +229,7 @@ Result<Frame> compute_qelttest_single(const Frame& data, const TTestArgs& args,
                                       const std::optional<std::string>& domain_col,
                                       const std::optional<std::string>& domain_val,
                                       const std::optional<estimation::CalibSweep>& sweep) {
-  QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(data, args.design));
+  QEL_ASSIGN_OR_RETURN(const estimation::DesignColumns dc, estimation::read_design_columns(data, args.design));
   QEL_TRY(estimation::rows_as_u32(data.height()));
   if (args.group_col) {
     QEL_ASSIGN_OR_RETURN(const TwoSampleData d,
@@ -260,7 +260,7 @@ Result<Frame> compute_qelranktest_single(const Frame& data, const RankTestArgs& 
   const std::optional<RankScoreMethod> method =
       args.score_method ? RankScoreMethod::from_str(*args.score_method) : std::nullopt;
   const std::string_view label = method_label(method);
-  QEL_ASSIGN_OR_RETURN(const DesignColumns dc, read_design_columns(data, args.design));
+  QEL_ASSIGN_OR_RETURN(const estimation::DesignColumns dc, estimation::read_design_columns(data, args.design));
   QEL_TRY(estimation::rows_as_u32(data.height()));
   // While the data are prepared the design is built, and the rows are sorted by value while the
   // group is coded where no row's value or weight changes.
@@ -292,7 +292,7 @@ bool reads_level_column(std::initializer_list<const std::optional<std::string>*>
   return false;
 }
 
-bool reads_level_column(const DesignColumnNames& d, const std::string& y, const std::string& w,
+bool reads_level_column(const estimation::DesignColumnNames& d, const std::string& y, const std::string& w,
                         const std::optional<std::string>& group) {
   const std::optional<std::string> yy(y), ww(w);
   return reads_level_column({&yy, &ww, &group, &d.strata_col, &d.psu_col, &d.ssu_col, &d.fpc_col, &d.fpc_ssu_col});
@@ -302,14 +302,14 @@ bool reads_level_column(const DesignColumnNames& d, const std::string& y, const 
 // laid out for the variances of the levels' rows. None where a read or the design fails (the
 // test of the first level then reports it, in its order).
 struct LevelDesign {
-  DesignColumns columns;
+  estimation::DesignColumns columns;
   estimation::taylor::TaylorDesign design;
   std::optional<estimation::taylor::RowSubsets> subsets;
   SubsetDesign subset() const { return SubsetDesign{&design, &*subsets}; }
 
-  static std::shared_ptr<LevelDesign> make(const Frame& data, const DesignColumnNames& names,
+  static std::shared_ptr<LevelDesign> make(const Frame& data, const estimation::DesignColumnNames& names,
                                            const std::optional<estimation::CalibSweep>& sweep) {
-    auto dc = read_design_columns(data, names);
+    auto dc = estimation::read_design_columns(data, names);
     if (!dc || !estimation::rows_as_u32(data.height())) return nullptr;
     auto built = dc->build(sweep);
     if (!built) return nullptr;
@@ -372,7 +372,7 @@ std::optional<Result<ResultRow>> level_row(std::optional<Result<R>> r, Make&& ma
 // either fails.
 template <class Columns, class Read>
 std::optional<std::pair<std::shared_ptr<LevelDesign>, std::shared_ptr<Columns>>> level_inputs(
-    const Frame& data, const DesignColumnNames& names, const std::optional<estimation::CalibSweep>& sweep,
+    const Frame& data, const estimation::DesignColumnNames& names, const std::optional<estimation::CalibSweep>& sweep,
     Read&& read) {
   std::shared_ptr<LevelDesign> ld;
   std::shared_ptr<Columns> cols;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "categorical/calls/result_rows.hpp"
-#include "categorical/design_columns.hpp"
 #include "estimation/calib_sweep.hpp"
 #include "estimation/design_args.hpp"
+#include "estimation/design_columns.hpp"
 #include "estimation/taylor/row_subsets.hpp"
 #include "frame/error.hpp"
 #include "frame/frame.hpp"
@@ -25,7 +25,7 @@ inline constexpr const char* kByDomainColumn = "__qel_by_domain__";
 struct TTestArgs {
   std::string y_col, weight_col;
   std::optional<std::string> group_col;
-  DesignColumnNames design;
+  estimation::DesignColumnNames design;
   double null_value = 0.0;
   std::optional<std::string> domain_col, domain_val, by_col;
   estimation::CalibArgs calib;
@@ -33,7 +33,7 @@ struct TTestArgs {
 
 struct RankTestArgs {
   std::string y_col, group_col, weight_col;
-  DesignColumnNames design;
+  estimation::DesignColumnNames design;
   std::optional<std::string> score_method;
   std::optional<std::string> domain_col, domain_val, by_col;
 };

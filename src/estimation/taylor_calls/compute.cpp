@@ -100,21 +100,8 @@ Result<frame::StringView> column_as_str(const frame::Frame& frame, std::string_v
 Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design) {
   DesignColumns c;
   QEL_ASSIGN_OR_RETURN(c.weight, frame.f64(design.weight_col));
-  if (design.strata_col) {
-    QEL_ASSIGN_OR_RETURN(c.strata, frame.column(*design.strata_col));
-  }
-  if (design.psu_col) {
-    QEL_ASSIGN_OR_RETURN(c.psu, frame.column(*design.psu_col));
-  }
-  if (design.ssu_col) {
-    QEL_ASSIGN_OR_RETURN(c.ssu, frame.column(*design.ssu_col));
-  }
-  if (design.fpc_col) {
-    QEL_ASSIGN_OR_RETURN(c.fpc, column_as_f64(frame, *design.fpc_col));
-  }
-  if (design.fpc_ssu_col) {
-    QEL_ASSIGN_OR_RETURN(c.fpc_ssu, column_as_f64(frame, *design.fpc_ssu_col));
-  }
+  QEL_ASSIGN_OR_RETURN(static_cast<estimation::DesignColumns&>(c),
+                       estimation::read_design_columns(frame, design_column_names(design)));
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "estimation/association.hpp"
 #include "estimation/calib_sweep.hpp"
 #include "estimation/design_args.hpp"
+#include "estimation/design_columns.hpp"
 #include "estimation/estimate_frame.hpp"
 #include "estimation/taylor/design.hpp"
 #include "estimation/taylor/point_estimates.hpp"
@@ -35,13 +36,10 @@ frame::Result<frame::StringView> column_as_str(const frame::Frame& frame, std::s
 // deff = var / srs when srs > 0, else NaN.
 double design_effect(double var, double srs_var);
 
-// The weight and design columns of a call, read in the order weight (Float64), strata, psu,
-// ssu (as they are), fpc, fpc_ssu (Float64); the first failure ends the reading.
-struct DesignColumns {
-  std::optional<frame::Float64View> weight, fpc, fpc_ssu;
-  const frame::Column* strata = nullptr;
-  const frame::Column* psu = nullptr;
-  const frame::Column* ssu = nullptr;
+// The weight and design columns of a call, read in the order weight (Float64), then the design
+// columns as read_design_columns reads them; the first failure ends the reading.
+struct DesignColumns : estimation::DesignColumns {
+  std::optional<frame::Float64View> weight;
 };
 frame::Result<DesignColumns> read_design_columns(const frame::Frame& frame, const DesignArgs& design);
 frame::Result<taylor::TaylorDesign> build_design_from(const DesignColumns& cols, const DesignArgs& design);

@@ -1,6 +1,6 @@
-#include "categorical/design_columns.hpp"
+#include "estimation/design_columns.hpp"
 
-namespace qel::categorical {
+namespace qel::estimation {
 namespace {
 
 frame::Result<const frame::Column*> lookup(const frame::Frame& frame, const std::optional<std::string>& name) {
@@ -17,10 +17,15 @@ frame::Result<std::optional<frame::Float64View>> lookup_f64(const frame::Frame& 
 
 }  // namespace
 
-frame::Result<estimation::taylor::TaylorDesign> DesignColumns::build(
-    const std::optional<estimation::CalibSweep>& sweep) const {
-  QEL_ASSIGN_OR_RETURN(estimation::taylor::TaylorDesign d,
-                       estimation::taylor::build_taylor_design(strata, psu, ssu, fpc ? &*fpc : nullptr,
+DesignColumnNames design_column_names(const DesignArgs& design) {
+  return {design.strata_col, design.psu_col, design.ssu_col, design.fpc_col, design.fpc_ssu_col,
+          design.singleton_method};
+}
+
+frame::Result<taylor::TaylorDesign> DesignColumns::build(
+    const std::optional<CalibSweep>& sweep) const {
+  QEL_ASSIGN_OR_RETURN(taylor::TaylorDesign d,
+                       taylor::build_taylor_design(strata, psu, ssu, fpc ? &*fpc : nullptr,
                                                                fpc_ssu ? &*fpc_ssu : nullptr, singleton_method));
   return std::move(d).with_calib(sweep);
 }
@@ -36,4 +41,4 @@ frame::Result<DesignColumns> read_design_columns(const frame::Frame& frame, cons
   return d;
 }
 
-}  // namespace qel::categorical
+}  // namespace qel::estimation
