@@ -66,6 +66,11 @@ frame::Frame survey(bool shuffled, bool cut, bool odd = false) {
     w[40] = std::numeric_limits<double>::infinity();
   }
   const std::size_t n = y.size();
+  // A category of 11 levels, more than the grouped proportions sum side by side in one pass.
+  std::mt19937_64 rng11(29);
+  std::vector<OptS> many;
+  for (std::size_t i = 0; i < n; ++i)
+    many.push_back(u(rng11) < 0.05 ? OptS() : OptS("m" + std::to_string(rng11() % 11)));
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   if (shuffled) std::shuffle(order.begin(), order.end(), rng);
@@ -80,7 +85,8 @@ frame::Frame survey(bool shuffled, bool cut, bool odd = false) {
   };
   auto in = [&](const std::string& name, const std::vector<OptD>& v) { return test::ints(name, pick(v), TypeId::Int64); };
   return test::make_frame({num("y", y), num("x", x), num("w", w), in("s", s), in("p", p), in("u", ss), num("f", f),
-                           num("f2", f2), in("c", c), test::strs("g", pick(g)), test::strs("k", pick(cat))});
+                           num("f2", f2), in("c", c), test::strs("g", pick(g)), test::strs("k", pick(cat)),
+                           test::strs("k11", pick(many))});
 }
 
 // The design of the named columns, with the sweep installed.
@@ -146,12 +152,13 @@ Reference reference(Estimator kind, const frame::Frame& f, const DesignArgs& a, 
   return std::move(r).finish(d);
 }
 
-// The domain mean of every level's indicator in every group, group-major.
-Reference prop_reference(const frame::Frame& f, const DesignArgs& a, const std::optional<CalibSweep>& sweep) {
+// The domain mean of every level's indicator of category `cat` in every group, group-major.
+Reference prop_reference(const frame::Frame& f, const std::string& cat, const DesignArgs& a,
+                         const std::optional<CalibSweep>& sweep) {
   const taylor::TaylorDesign d = design_of(f, a, sweep);
   const auto w = *f.f64("w");
   const auto by = *f.str("g");
-  const CodedCategory coded = code_category(*f.str("k"));
+  const CodedCategory coded = code_category(*f.str(cat));
   const auto uniq = *frame::unique(**f.column("g"));
   Reference r;
   for (const std::string& label : collect_non_null_strings(*uniq.str())) {
@@ -231,8 +238,8 @@ TEST(GroupedEstimates, MatchTheDomainRoutinesOnEveryDesign) {
     }
 }
 
-// The proportions of every level in every group; with a NaN and an infinite weight too, whose
-// terms reach every level of their group.
+// The proportions of every level in every group, of a few levels and of many; with a NaN and an
+// infinite weight too, whose terms reach every level of their group.
 TEST(GroupedEstimates, ProportionsMatchTheMeansOfIndicatorsOnEveryDesign) {
   for (const bool shuffled : {false, true})
     for (const bool cut : {false, true})
@@ -240,13 +247,15 @@ TEST(GroupedEstimates, ProportionsMatchTheMeansOfIndicatorsOnEveryDesign) {
         const frame::Frame f = survey(shuffled, cut, odd);
         const auto sweep = make_calib(f, "w", {.kind = "poststratification", .cells = std::vector<std::string>{"c"},
                                                .prev_wgt = "w"});
-        for (const Case& c : design_cases()) {
-          SCOPED_TRACE(std::string(c.name) + (shuffled ? " shuffled" : "") + (cut ? " chunked" : "") + (odd ? " odd" : ""));
-          const std::optional<CalibSweep> s = c.calibrated ? sweep : std::nullopt;
-          const auto got = compute_prop_grouped(f, "k", c.args, "g", kWor, s);
-          ASSERT_TRUE(got.has_value()) << got.error().display();
-          expect_same(*got, prop_reference(f, c.args, s));
-        }
+        for (const Case& c : design_cases())
+          for (const char* cat : {"k", "k11"}) {
+            SCOPED_TRACE(std::string(c.name) + (shuffled ? " shuffled" : "") + (cut ? " chunked" : "") +
+                         (odd ? " odd" : "") + " " + cat);
+            const std::optional<CalibSweep> s = c.calibrated ? sweep : std::nullopt;
+            const auto got = compute_prop_grouped(f, cat, c.args, "g", kWor, s);
+            ASSERT_TRUE(got.has_value()) << got.error().display();
+            expect_same(*got, prop_reference(f, cat, c.args, s));
+          }
       }
 }
 
