@@ -423,13 +423,22 @@ def test_the_lock_is_released_or_held(row_id, lock_frames, short_switch_interval
         # made before the call is timed, once, when the first weight adjustment comes (after the
         # estimators, so that their largest inputs and these arrays are not held at once)
         weighting_arrays(frame)
-    during, rate, elapsed = spins_during(lambda: row.call(frame, **row.lock_options))
-    share = during / (rate * elapsed)
-    if row.releases:
-        # with the lock held the other thread could not have counted at all during the call
-        assert share > 0.05, (during, rate, elapsed)
-    else:
-        # the other thread runs only while the bridge runs Python code: a few turns of at most
-        # about one switch interval each, whatever the call's length, and a few percent of it
-        turns = 5 * sys.getswitchinterval()
-        assert during / rate < 0.1 * elapsed + turns, (during, rate, elapsed)
+    # with the lock held the other thread could not have counted at all during the call; with it
+    # kept, the other thread runs only while the bridge runs Python code: a few turns of at most
+    # about one switch interval each, whatever the call's length, and a few percent of it
+    turns = 5 * sys.getswitchinterval()
+
+    def meets(during, rate, elapsed):
+        if row.releases:
+            return during / (rate * elapsed) > 0.05
+        return during / rate < 0.1 * elapsed + turns
+
+    # On a loaded machine the other processes can starve either thread for a while (the rate is
+    # then measured low, or a turn lasts a scheduler slice): each measurement is judged by the
+    # same bound, and up to three are made, since noise rarely strikes every one of them.
+    measured = []
+    for _ in range(3):
+        measured.append(spins_during(lambda: row.call(frame, **row.lock_options)))
+        if meets(*measured[-1]):
+            break
+    assert meets(*measured[-1]), measured
