@@ -295,14 +295,17 @@ template std::vector<double> stage_term_variances<AllUnits>(const AllUnits&, std
 template std::vector<double> stage_term_variances<UnitRanges>(const UnitRanges&, std::span<const double* const>,
                                                               std::size_t, FactorOrder, std::span<const double>);
 
-void add_psu_stage(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
-                   const std::vector<char>& met, std::size_t k, Matrix& m) {
+namespace {
+
+// Lays out the PSU stage of k vectors of PSU totals and hands it to apply(groups, units, order,
+// centre): the PSUs as one group without strata, else the strata's PSU lists with, under the
+// singleton rule, the centre (Σ_p t_j,p) / (number of codes met).
+template <class Apply>
+decltype(auto) with_psu_stage(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
+                              const std::vector<char>& met, std::size_t k, Apply&& apply) {
   std::vector<const double*> t(k);
   for (std::size_t j = 0; j < k; ++j) t[j] = totals.data() + j * size;
-  if (!d.strata_codes) {
-    add_stage_term(AllUnits{size, d.fpc0}, t, size, FactorOrder::Whole, {}, m);
-    return;
-  }
+  if (!d.strata_codes) return apply(AllUnits{size, d.fpc0}, t, FactorOrder::Whole, std::span<const double>{});
   const auto& lists = *d.stratum_psus;
   const std::size_t ns = std::min<std::size_t>({d.n_strata, lists.size(), d.stratum_n_psu->size()});
   const std::vector<double> f = stratum_factors(d, ns);
@@ -317,29 +320,25 @@ void add_psu_stage(const TaylorDesign& d, std::span<const double> totals, std::s
       centre[j] = n_met > 0 ? s / static_cast<double>(n_met) : 0.0;
     }
   }
-  add_stage_term(StratumLists{&lists, f}, t, size, FactorOrder::Strata, centre, m);
+  return apply(StratumLists{&lists, f}, t, FactorOrder::Strata, std::span<const double>(centre));
+}
+
+}  // namespace
+
+void add_psu_stage(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
+                   const std::vector<char>& met, std::size_t k, Matrix& m) {
+  with_psu_stage(d, totals, size, met, k,
+                 [&](const auto& groups, std::span<const double* const> t, FactorOrder order,
+                     std::span<const double> centre) { add_stage_term(groups, t, size, order, centre, m); });
 }
 
 std::vector<double> psu_stage_variances(const TaylorDesign& d, std::span<const double> totals, std::size_t size,
                                         const std::vector<char>& met, std::size_t k) {
-  std::vector<const double*> t(k);
-  for (std::size_t j = 0; j < k; ++j) t[j] = totals.data() + j * size;
-  if (!d.strata_codes) return stage_term_variances(AllUnits{size, d.fpc0}, t, size, FactorOrder::Whole, {});
-  const auto& lists = *d.stratum_psus;
-  const std::size_t ns = std::min<std::size_t>({d.n_strata, lists.size(), d.stratum_n_psu->size()});
-  const std::vector<double> f = stratum_factors(d, ns);
-  std::vector<double> centre;
-  if (d.singleton_adjust) {
-    std::size_t n_met = 0;
-    for (std::size_t p = 0; p < size; ++p) n_met += met[p] ? 1 : 0;
-    centre.assign(k, 0.0);
-    for (std::size_t j = 0; j < k; ++j) {
-      double s = 0.0;
-      for (std::size_t p = 0; p < size; ++p) s += t[j][p];
-      centre[j] = n_met > 0 ? s / static_cast<double>(n_met) : 0.0;
-    }
-  }
-  return stage_term_variances(StratumLists{&lists, f}, t, size, FactorOrder::Strata, centre);
+  return with_psu_stage(d, totals, size, met, k,
+                        [&](const auto& groups, std::span<const double* const> t, FactorOrder order,
+                            std::span<const double> centre) {
+                          return stage_term_variances(groups, t, size, order, centre);
+                        });
 }
 
 bool single_unit(const TaylorDesign& d, std::size_t n) {
