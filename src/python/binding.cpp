@@ -19,6 +19,26 @@ bool check_list_like(PyObject* o, const char* element) {
   return true;
 }
 
+// A list of element into out, each item by put(item) (false with an exception set refuses it):
+// an absent argument, a str or a non-sequence refused, the items read in order.
+template <class T, class Put>
+bool to_list(PyObject* o, const char* name, const char* element, std::vector<T>& out, Put&& put) {
+  if (o == nullptr) {
+    refuse_type(o, "Sequence");
+    return noted(name);
+  }
+  if (!check_list_like(o, element)) return noted(name);
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return noted(name);
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item || !put(item.get())) return noted(name);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- converters ----------------------------------------------------------------------------
@@ -78,28 +98,14 @@ bool to_opt_text(PyObject* o, const char* name, std::optional<std::string>& out)
 }
 
 bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out) {
-  if (o == nullptr) {
-    refuse_type(o, "Sequence");
-    return noted(name);
-  }
-  if (!check_list_like(o, "str")) return noted(name);
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return noted(name);
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) return noted(name);
-    if (!PyUnicode_Check(item.get())) {
-      refuse_type(item.get(), "str");
-      return noted(name);
-    }
+  return to_list(o, name, "str", out, [&out](PyObject* item) {
+    if (!PyUnicode_Check(item)) return refuse_type(item, "str");
     Py_ssize_t size = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(item.get(), &size);
-    if (s == nullptr) return noted(name);
+    const char* s = PyUnicode_AsUTF8AndSize(item, &size);
+    if (s == nullptr) return false;
     out.emplace_back(s, static_cast<std::size_t>(size));
-  }
-  return true;
+    return true;
+  });
 }
 
 bool to_opt_text_list(PyObject* o, const char* name, std::optional<std::vector<std::string>>& out) {
@@ -114,23 +120,12 @@ bool to_opt_text_list(PyObject* o, const char* name, std::optional<std::vector<s
 }
 
 bool to_float_list(PyObject* o, const char* name, std::vector<double>& out) {
-  if (o == nullptr) {
-    refuse_type(o, "Sequence");
-    return noted(name);
-  }
-  if (!check_list_like(o, "float")) return noted(name);
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) return noted(name);
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(o, i));
-    if (!item) return noted(name);
-    const double v = PyFloat_AsDouble(item.get());
-    if (v == -1.0 && PyErr_Occurred()) return noted(name);
+  return to_list(o, name, "float", out, [&out](PyObject* item) {
+    const double v = PyFloat_AsDouble(item);
+    if (v == -1.0 && PyErr_Occurred()) return false;
     out.push_back(v);
-  }
-  return true;
+    return true;
+  });
 }
 
 bool to_opt_float(PyObject* o, const char* name, std::optional<double>& out) {
