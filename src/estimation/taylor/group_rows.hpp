@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "parallel/memory.hpp"
@@ -34,32 +35,48 @@ inline std::vector<std::size_t> group_block_starts(std::vector<std::size_t>& cou
   return start;
 }
 
-// A stable counting sort of the rows i < n with keep(i) by their group groups[i] (below
-// n_groups), block-parallel: every block counts its rows per group, the counts give each (block,
-// group) its place, size(total) is told how many rows are kept, and every block hands its rows to
-// put(p, i) in row order, p running through the group's places. Returns the first place of every
-// group (n_groups + 1 entries, the last the number of rows kept). Blocks are cut long enough that
-// their counts stay within a few per row.
+// The places of a stable counting sort of the rows i < n with keep(i) by their group groups[i]
+// (below n_groups), in blocks of block rows: every block counts its rows per group, side by
+// side, and next[b * n_groups + g] is then the first place of block b's rows of group g. start
+// is the first place of every group (n_groups + 1 entries, the last the number of rows kept).
+// Blocks are cut long enough that their counts stay within a few per row.
+struct GroupPlaces {
+  std::size_t block = 0, n_blocks = 0;
+  std::vector<std::size_t> next, start;
+};
+
+template <class Keep>
+GroupPlaces group_places(std::size_t n, const std::uint32_t* groups, std::uint32_t n_groups, Keep&& keep) {
+  const std::size_t G = n_groups;
+  GroupPlaces out;
+  out.block = std::max<std::size_t>(std::size_t{1} << 16, G / 4 + 1);
+  out.n_blocks = (n + out.block - 1) / out.block;
+  out.next.assign(out.n_blocks * G, 0);
+  parallel::for_fixed_blocks(n, out.block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    std::size_t* c = out.next.data() + b * G;
+    for (std::size_t i = lo; i < hi; ++i)
+      if (groups[i] < n_groups && keep(i)) ++c[groups[i]];
+  });
+  out.start = group_block_starts(out.next, out.n_blocks, G);
+  return out;
+}
+
+// The stable counting sort itself, block-parallel: size(total) is told how many rows are kept,
+// and every block hands its rows to put(p, i) in row order, p running through the group's
+// places. Returns the first place of every group (n_groups + 1 entries, the last the number of
+// rows kept).
 template <class Keep, class Size, class Put>
 std::vector<std::size_t> scatter_by_group(std::size_t n, const std::uint32_t* groups, std::uint32_t n_groups,
                                           Keep&& keep, Size&& size, Put&& put) {
   const std::size_t G = n_groups;
-  const std::size_t block = std::max<std::size_t>(std::size_t{1} << 16, G / 4 + 1);
-  const std::size_t nb = (n + block - 1) / block;
-  std::vector<std::size_t> count(nb * G, 0);
-  parallel::for_fixed_blocks(n, block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
-    std::size_t* c = count.data() + b * G;
-    for (std::size_t i = lo; i < hi; ++i)
-      if (groups[i] < n_groups && keep(i)) ++c[groups[i]];
-  });
-  std::vector<std::size_t> start = group_block_starts(count, nb, G);
-  size(start[G]);
-  parallel::for_fixed_blocks(n, block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
-    std::size_t* next = count.data() + b * G;
+  GroupPlaces places = group_places(n, groups, n_groups, keep);
+  size(places.start[G]);
+  parallel::for_fixed_blocks(n, places.block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+    std::size_t* next = places.next.data() + b * G;
     for (std::size_t i = lo; i < hi; ++i)
       if (groups[i] < n_groups && keep(i)) put(next[groups[i]]++, i);
   });
-  return start;
+  return std::move(places.start);
 }
 
 }  // namespace qel::estimation::taylor::detail

@@ -31,15 +31,11 @@ LevelRows gather_levels(const PreparedFit& frame, const FitDesign* design, std::
   // block moved to its places by a task of its own, which writes to one place per level and not
   // to one per level and column.
   const std::size_t n = codes.size(), G = n_levels, nv = values.size(), nc = 1 + design_codes.size();
-  const std::size_t block = std::max<std::size_t>(std::size_t{1} << 16, G / 4 + 1);
-  const std::size_t nb = (n + block - 1) / block;
-  std::vector<std::size_t> count(nb * G, 0);
-  parallel::for_fixed_blocks(n, block, [&](std::size_t b, std::size_t lo, std::size_t hi) {
-    std::size_t* c = count.data() + b * G;
-    for (std::size_t i = lo; i < hi; ++i)
-      if (codes[i] < G) ++c[codes[i]];
-  });
-  out.start = estimation::taylor::detail::group_block_starts(count, nb, G);
+  estimation::taylor::detail::GroupPlaces places =
+      estimation::taylor::detail::group_places(n, codes.data(), n_levels, [](std::size_t) { return true; });
+  const std::size_t block = places.block, nb = places.n_blocks;
+  const std::vector<std::size_t>& count = places.next;
+  out.start = std::move(places.start);
   const std::size_t kept = out.start[G];
   for (std::size_t c = 0; c < nv; ++c) out.values.emplace_back(kept);
   for (std::size_t c = 0; c < nc; ++c) out.codes.emplace_back(kept);
