@@ -1,13 +1,13 @@
 #include "estimation/taylor/row_subsets.hpp"
 
 #include <algorithm>
-
-#include <tsl/robin_map.h>
+#include <utility>
 
 #include "estimation/null_code.hpp"
 #include "estimation/taylor/degrees_of_freedom.hpp"
 #include "estimation/taylor/code_marks.hpp"
 #include "estimation/taylor/code_totals.hpp"
+#include "estimation/taylor/second_stage.hpp"
 #include "estimation/taylor/stages.hpp"
 #include "estimation/taylor/variance.hpp"
 #include "parallel/parallel.hpp"
@@ -98,48 +98,14 @@ void RowSubsets::second_stage() {
   const TaylorDesign& d = *design_;
   const std::size_t n = n_;
   if (!d.has_ssu || !d.psu_codes || !d.ssu_codes) return;
-  // The second stage's groups as it forms them: every PSU with rows, a first-stage fraction
+  // The second stage's groups as the grouped estimates form them: every PSU with rows, a first-stage fraction
   // 1 - F > 0 and at least two SSUs (numbered by first appearance in the PSU's rows) is a group
   // of factor (1 - F) g, g the fpc_ssu value of its first row.
   second_ = true;
-  const auto& psu = *d.psu_codes;
-  const auto& ssu = *d.ssu_codes;
-  const detail::PsuRows g = detail::group_rows_by_psu(psu, n);
-  slot_.assign(std::min(n, psu.size()), NULL_CODE);
-  first_slot_.assign(1, 0);
-  tsl::robin_map<std::uint32_t, std::uint32_t> renum;
-  std::vector<std::uint32_t> local;
-  for (std::size_t p = 0; p + 1 < g.start.size(); ++p) {
-    const std::size_t lo = g.start[p], hi = g.start[p + 1];
-    if (lo == hi) continue;
-    const double f = detail::stage1_factor_of_psu(d, static_cast<std::uint32_t>(p));
-    if (1.0 - f <= 0) continue;
-    double gfac = 1.0;
-    if (d.fpc_ssu) {
-      const std::size_t row = g.rows[lo];
-      gfac = row < d.fpc_ssu->size() ? (*d.fpc_ssu)[row] : 1.0;
-    }
-    renum.clear();
-    local.clear();
-    std::uint32_t ms = 0;
-    for (std::size_t r = lo; r < hi; ++r) {
-      const std::size_t i = g.rows[r];
-      const std::uint32_t s = i < ssu.size() ? ssu[i] : NULL_CODE;
-      if (s == NULL_CODE) {
-        local.push_back(NULL_CODE);
-        continue;
-      }
-      auto [it, inserted] = renum.try_emplace(s, ms);
-      if (inserted) ++ms;
-      local.push_back(it->second);
-    }
-    if (ms <= 1) continue;
-    const std::size_t base = first_slot_.back();
-    for (std::size_t r = lo; r < hi; ++r)
-      if (local[r - lo] != NULL_CODE) slot_[g.rows[r]] = static_cast<std::uint32_t>(base + local[r - lo]);
-    first_slot_.push_back(base + ms);
-    factors_.push_back((1.0 - f) * gfac);
-  }
+  detail::SecondStageUnits units = detail::second_stage_units(d, n);
+  slot_ = std::move(units.unit);
+  first_slot_ = std::move(units.first);
+  factors_ = std::move(units.factors);
 }
 
 void RowSubsets::lay_out(const RowOrder& order) {
