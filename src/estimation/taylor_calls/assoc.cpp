@@ -15,10 +15,6 @@ namespace qel::estimation::taylor_calls {
 namespace {
 
 using association::AssocKind;
-using frame::Column;
-using frame::Error;
-using frame::Float64View;
-using frame::Result;
 
 struct ItemResult {
   double est = 0.0, var = 0.0, deff = 0.0;

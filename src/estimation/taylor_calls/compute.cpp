@@ -22,11 +22,6 @@
 namespace qel::estimation::taylor_calls {
 namespace {
 
-using frame::Column;
-using frame::Error;
-using frame::Float64View;
-using frame::Result;
-
 // The columns of one estimate, read in the order value, [denominator], then the design columns
 // (weight, strata, psu, ssu, fpc, fpc_ssu); the first failure ends the reading.
 struct Inputs {

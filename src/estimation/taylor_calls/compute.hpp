@@ -28,6 +28,10 @@ using estimation::EstimateFrameBuilder;
 using estimation::EstimateShape;
 using estimation::FrameWithCovariance;
 using estimation::RowLabels;
+using frame::Column;
+using frame::Error;
+using frame::Float64View;
+using frame::Result;
 
 // Shared frame helpers.
 frame::Result<frame::Float64View> column_as_f64(const frame::Frame& frame, std::string_view name);

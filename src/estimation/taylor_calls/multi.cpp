@@ -17,11 +17,6 @@
 namespace qel::estimation::taylor_calls {
 namespace {
 
-using frame::Column;
-using frame::Error;
-using frame::Float64View;
-using frame::Result;
-
 // One row per variable; `x_names` only for the ratio.
 Result<frame::Frame> estimates_frame(const std::vector<std::string>& y_names, const std::vector<std::string>* x_names,
                                      const std::vector<VariableEstimate>& rows, std::uint32_t df, std::uint32_t n) {

@@ -25,11 +25,6 @@
 namespace qel::estimation::taylor_calls {
 namespace {
 
-using frame::Column;
-using frame::Error;
-using frame::Float64View;
-using frame::Result;
-
 // The rows of a proportion frame: [group] y level est se var df n deff.
 EstimateFrameBuilder prop_rows(const std::string* group_col, std::size_t rows) {
   EstimateShape shape = linearization_shape(group_col, false);

@@ -16,10 +16,6 @@ namespace qel::estimation::taylor_calls {
 
 namespace {
 
-using frame::Column;
-using frame::Error;
-using frame::Result;
-
 // The rows of a quantile frame: [group] y prob est se var df n, one row per probability of each
 // group or variable; an undefined quantile (NaN) has est, se and var NaN.
 EstimateFrameBuilder quantile_rows(const std::optional<std::string>& group) {
