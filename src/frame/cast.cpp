@@ -117,38 +117,32 @@ class Out {
 template <class D, class S>
 Column cast_primitive(const Column& col, const DType& to) {
   Out<D> out(col.length());
-  for (const Chunk& c : col.chunks()) {
-    if (c.length() == 0) continue;
-    const Validity valid = c.validity();
-    const auto* bytes = static_cast<const std::uint8_t*>(c.buffer(1)) + c.offset() * static_cast<std::int64_t>(sizeof(S));
-    for (std::int64_t i = 0; i < c.length(); ++i) {
-      D v{};
-      bool ok = false;
-      if (valid.valid(i)) {
-        S s;  // by memcpy: 128-bit values need not be 16-byte aligned
-        std::memcpy(&s, bytes + i * static_cast<std::int64_t>(sizeof(S)), sizeof(S));
-        ok = convert<D>(s, v);
-      }
-      out.push(ok, v);
-    }
-  }
+  detail::for_each_fixed<S>(
+      col,
+      [&](S s) {
+        D v{};
+        const bool ok = convert<D>(s, v);
+        out.push(ok, v);
+      },
+      [&] { out.push(false, D{}); });
   return std::move(out).finish(col.name(), to);
 }
 
 template <class D>
 Column cast_boolean(const Column& col, const DType& to) {
   Out<D> out(col.length());
-  for (const Chunk& c : col.chunks()) {
-    if (c.length() == 0) continue;
-    const Validity valid = c.validity();
-    const auto* bits = static_cast<const std::uint8_t*>(c.buffer(1));
-    for (std::int64_t i = 0; i < c.length(); ++i) {
-      const std::int64_t b = c.offset() + i;
-      D v{};
-      const bool ok = valid.valid(i) && convert<D>(static_cast<bool>((bits[b >> 3] >> (b & 7)) & 1), v);
-      out.push(ok, v);
-    }
-  }
+  detail::for_each_bit(
+      col,
+      [&](bool bit) {
+        D v{};
+        const bool ok = convert<D>(bit, v);
+        out.push(ok, v);
+        return true;
+      },
+      [&] {
+        out.push(false, D{});
+        return true;
+      });
   return std::move(out).finish(col.name(), to);
 }
 

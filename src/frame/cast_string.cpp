@@ -123,34 +123,23 @@ template <class T>
 Column primitive_to_string(const Column& col) {
   StringBuilder out(static_cast<std::size_t>(col.length()));
   char buf[64];
-  for (const Chunk& c : col.chunks()) {
-    if (c.length() == 0) continue;
-    const Validity valid = c.validity();
-    const auto* bytes = static_cast<const std::uint8_t*>(c.buffer(1)) + c.offset() * static_cast<std::int64_t>(sizeof(T));
-    for (std::int64_t i = 0; i < c.length(); ++i) {
-      if (!valid.valid(i)) {
-        out.append_null();
-        continue;
-      }
-      T v;  // by memcpy: 128-bit values need not be 16-byte aligned
-      std::memcpy(&v, bytes + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
-      out.append(value_text(v, buf));
-    }
-  }
+  detail::for_each_fixed<T>(
+      col, [&](T v) { out.append(value_text(v, buf)); }, [&] { out.append_null(); });
   return std::move(out).finish(col.name());
 }
 
 Column boolean_to_string(const Column& col) {
   StringBuilder out(static_cast<std::size_t>(col.length()));
-  for (const Chunk& c : col.chunks()) {
-    if (c.length() == 0) continue;
-    const Validity valid = c.validity();
-    const auto* bits = static_cast<const std::uint8_t*>(c.buffer(1));
-    for (std::int64_t i = 0; i < c.length(); ++i) {
-      const std::int64_t b = c.offset() + i;
-      if (!valid.valid(i)) out.append_null(); else out.append(((bits[b >> 3] >> (b & 7)) & 1) ? "true" : "false");
-    }
-  }
+  detail::for_each_bit(
+      col,
+      [&](bool bit) {
+        out.append(bit ? "true" : "false");
+        return true;
+      },
+      [&] {
+        out.append_null();
+        return true;
+      });
   return std::move(out).finish(col.name());
 }
 

@@ -102,6 +102,42 @@ Chunk null_chunk(std::int64_t length);
 // The Utf8View reading of one String chunk (values shifted by the array offset).
 StrChunk str_chunk(const Chunk& c) noexcept;
 
+// Every element of a column of fixed-width values T, chunk by chunk in row order: on_value(v)
+// for a present one, read by memcpy (128-bit values need not be 16-byte aligned), on_null() for
+// a missing one.
+template <class T, class OnValue, class OnNull>
+void for_each_fixed(const Column& col, OnValue&& on_value, OnNull&& on_null) {
+  for (const Chunk& c : col.chunks()) {
+    if (c.length() == 0) continue;
+    const Validity valid = c.validity();
+    const auto* bytes = static_cast<const std::uint8_t*>(c.buffer(1)) + c.offset() * static_cast<std::int64_t>(sizeof(T));
+    for (std::int64_t i = 0; i < c.length(); ++i) {
+      if (!valid.valid(i)) {
+        on_null();
+        continue;
+      }
+      T v;
+      std::memcpy(&v, bytes + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+      on_value(v);
+    }
+  }
+}
+
+// Every element of a Boolean column, chunk by chunk in row order: on_value(bit) for a present
+// one, on_null() for a missing one; the walk stops after an element whose call returns false.
+template <class OnValue, class OnNull>
+void for_each_bit(const Column& col, OnValue&& on_value, OnNull&& on_null) {
+  for (const Chunk& c : col.chunks()) {
+    if (c.length() == 0) continue;
+    const Validity valid = c.validity();
+    const auto* bits = static_cast<const std::uint8_t*>(c.buffer(1));
+    for (std::int64_t i = 0; i < c.length(); ++i) {
+      const std::int64_t b = c.offset() + i;
+      if (!(valid.valid(i) ? on_value(static_cast<bool>((bits[b >> 3] >> (b & 7)) & 1)) : on_null())) return;
+    }
+  }
+}
+
 // The chunks merged into one owned chunk of type `t` (also for a single or no chunk: a copy).
 // Nothing for types that cannot be merged simply (dictionary-encoded, nested, binary, opaque).
 std::optional<Chunk> merge_chunks(const DType& t, std::span<const Chunk> chunks);

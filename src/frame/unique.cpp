@@ -42,26 +42,20 @@ Column unique_primitive(const Column& col) {
   std::vector<T> values;
   std::vector<std::uint8_t> bits;
   std::int64_t nulls = 0;
-  for (const Chunk& c : col.chunks()) {
-    if (c.length() == 0) continue;
-    const Validity valid = c.validity();
-    const auto* bytes = static_cast<const std::uint8_t*>(c.buffer(1)) + c.offset() * static_cast<std::int64_t>(sizeof(T));
-    for (std::int64_t i = 0; i < c.length(); ++i) {
-      if (!valid.valid(i)) {
+  detail::for_each_fixed<T>(
+      col,
+      [&](T v) {
+        if (seen.insert(key_of(v)).second) {
+          detail::validity_push(bits, nulls, values.size(), true);
+          values.push_back(v);
+        }
+      },
+      [&] {
         if (nulls == 0) {
           detail::validity_push(bits, nulls, values.size(), false);
           values.push_back(T{});
         }
-        continue;
-      }
-      T v;
-      std::memcpy(&v, bytes + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
-      if (seen.insert(key_of(v)).second) {
-        detail::validity_push(bits, nulls, values.size(), true);
-        values.push_back(v);
-      }
-    }
-  }
+      });
   return Column(col.name(), col.dtype(), {detail::primitive_chunk(std::move(values), std::move(bits), nulls)});
 }
 
@@ -69,28 +63,25 @@ Column unique_boolean(const Column& col) {
   BooleanBuilder out(3);
   bool seen_true = false, seen_false = false, seen_null = false;
   const bool has_nulls = col.null_count() > 0;
-  for (const Chunk& c : col.chunks()) {
-    if (c.length() == 0) continue;
-    const Validity valid = c.validity();
-    const auto* bits = static_cast<const std::uint8_t*>(c.buffer(1));
-    for (std::int64_t i = 0; i < c.length(); ++i) {
-      if (!valid.valid(i)) {
-        if (!seen_null) {
-          seen_null = true;
-          out.append_null();
-        }
-      } else {
-        const std::int64_t b = c.offset() + i;
-        const bool v = (bits[b >> 3] >> (b & 7)) & 1;
+  // The walk stops once every value the column can hold has been seen.
+  const auto open = [&] { return !(seen_true && seen_false && (seen_null || !has_nulls)); };
+  detail::for_each_bit(
+      col,
+      [&](bool v) {
         bool& seen = v ? seen_true : seen_false;
         if (!seen) {
           seen = true;
           out.append(v);
         }
-      }
-      if (seen_true && seen_false && (seen_null || !has_nulls)) return std::move(out).finish(col.name());
-    }
-  }
+        return open();
+      },
+      [&] {
+        if (!seen_null) {
+          seen_null = true;
+          out.append_null();
+        }
+        return open();
+      });
   return std::move(out).finish(col.name());
 }
 
