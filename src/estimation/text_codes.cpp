@@ -1,7 +1,7 @@
 #include "estimation/text_codes.hpp"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 #include <cstring>
 #include <utility>
 
@@ -95,6 +95,42 @@ struct TextEq {
 
 using TextIndex = tsl::robin_map<std::string_view, std::uint32_t, TextHash, TextEq>;
 
+// A short text's length and words, with its code (NULL_CODE: an empty slot).
+struct ShortText {
+  std::uint64_t a = 0, b = 0;
+  std::uint32_t len = 0;
+  std::uint32_t code = NULL_CODE;
+};
+
+// The short texts met in a block, by linear probing from a multiplicative hash of their words;
+// filled to half its slots at most, so a probe meets an empty slot soon.
+class ShortTexts {
+ public:
+  static constexpr unsigned kBits = 11;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+
+  ShortTexts() : slot_(kSlots) {}
+
+  // The slot holding the text, or the empty slot where it would go.
+  ShortText* find(std::uint64_t a, std::uint64_t b, std::uint32_t len) {
+    std::size_t s = ((a ^ (b * 0x9e3779b97f4a7c15ull) ^ len) * 0xff51afd7ed558ccdull) >> (64 - kBits);
+    for (;; s = (s + 1) & (kSlots - 1)) {
+      ShortText& e = slot_[s];
+      if (e.code == NULL_CODE || (e.a == a && e.b == b && e.len == len)) return &e;
+    }
+  }
+  // Keeps the text's code in the empty slot find gave, while the table is below half full.
+  void keep(ShortText* slot, std::uint64_t a, std::uint64_t b, std::uint32_t len, std::uint32_t code) {
+    if (used_ >= kSlots / 2) return;
+    *slot = ShortText{a, b, len, code};
+    ++used_;
+  }
+
+ private:
+  std::vector<ShortText> slot_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 frame::Result<TextCodes> code_texts(
@@ -121,18 +157,6 @@ frame::Result<TextCodes> code_texts(
     Block& blk = blocks[b];
     const frame::StrChunk& c = *blk.chunk;
     TextIndex seen;
-    // Texts of up to 16 bytes are told apart by their length and two words, read once per row:
-    // a row whose words equal the previous row's (sorted or clustered data) takes its code, and a
-    // small direct-mapped table of the texts met answers most of the others (columns of few
-    // distinct texts: groups, levels) before the map is asked. Longer texts go to the map.
-    struct Recent {
-      std::size_t len = 0;
-      std::uint64_t a = 0, b = 0;
-      std::uint32_t code = NULL_CODE;
-    };
-    constexpr std::size_t kRecent = 256;
-    std::array<Recent, kRecent> recent{};
-    Recent last;
     auto lookup = [&](std::string_view t, std::size_t h) {
       auto it = seen.find(t, h);
       if (it != seen.end()) return it->second;
@@ -141,25 +165,33 @@ frame::Result<TextCodes> code_texts(
       blk.texts.push_back(t);
       return code;
     };
+    // Texts of up to 16 bytes are told apart by their length and two words, read once per row:
+    // a row whose words equal the previous row's (sorted or clustered data) takes its code, and
+    // an open-addressed table of the short texts met (up to half its slots, never evicted) answers
+    // the others before the map is asked. Longer texts, and short ones past the table's fill, go
+    // to the map. The map alone numbers the texts: the table only keeps its answers.
+    ShortTexts known;
+    ShortText last;
     for (std::size_t i = blk.lo; i < blk.hi; ++i) {
       const auto row = static_cast<std::int64_t>(i);
       std::uint32_t code = NULL_CODE;
       if (c.validity.valid(row)) {
         const auto [t, a, b] = row_text(c, row);
-        const std::size_t len = t.size();
+        const auto len = static_cast<std::uint32_t>(t.size());
         if (len > 16) {
           code = lookup(t, TextHash{}(t));
           last.code = NULL_CODE;
+        } else if (last.code != NULL_CODE && last.len == len && last.a == a && last.b == b) {
+          code = last.code;
         } else {
-          if (last.code != NULL_CODE && last.len == len && last.a == a && last.b == b) {
-            code = last.code;
+          ShortText* slot = known.find(a, b, len);
+          if (slot->code != NULL_CODE) {
+            code = slot->code;
           } else {
-            const std::size_t h = TextHash::of_words(a, b, len);
-            Recent& r = recent[(h ^ (h >> 29)) & (kRecent - 1)];
-            if (r.code == NULL_CODE || r.len != len || r.a != a || r.b != b) r = Recent{len, a, b, lookup(t, h)};
-            code = r.code;
-            last = r;
+            code = lookup(t, TextHash::of_words(a, b, len));
+            known.keep(slot, a, b, len, code);
           }
+          last = ShortText{a, b, len, code};
         }
       }
       if (codes) codes[blk.start + (i - blk.lo)] = code;
