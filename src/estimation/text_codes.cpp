@@ -166,12 +166,12 @@ frame::Result<TextCodes> code_texts(
       return code;
     };
     // Texts of up to 16 bytes are told apart by their length and two words, read once per row:
-    // a row whose words equal the previous row's (sorted or clustered data) takes its code, and
-    // an open-addressed table of the short texts met (up to half its slots, never evicted) answers
-    // the others before the map is asked. Longer texts, and short ones past the table's fill, go
-    // to the map. The map alone numbers the texts: the table only keeps its answers.
+    // an open-addressed table of the short texts met (up to half its slots, never evicted)
+    // answers them before the map is asked, with no test of the previous row's text, whose
+    // outcome a random order of few levels makes unpredictable. Longer texts, and short ones past
+    // the table's fill, go to the map. The map alone numbers the texts: the table only keeps its
+    // answers.
     ShortTexts known;
-    ShortText last;
     for (std::size_t i = blk.lo; i < blk.hi; ++i) {
       const auto row = static_cast<std::int64_t>(i);
       std::uint32_t code = NULL_CODE;
@@ -180,9 +180,6 @@ frame::Result<TextCodes> code_texts(
         const auto len = static_cast<std::uint32_t>(t.size());
         if (len > 16) {
           code = lookup(t, TextHash{}(t));
-          last.code = NULL_CODE;
-        } else if (last.code != NULL_CODE && last.len == len && last.a == a && last.b == b) {
-          code = last.code;
         } else {
           ShortText* slot = known.find(a, b, len);
           if (slot->code != NULL_CODE) {
@@ -191,7 +188,6 @@ frame::Result<TextCodes> code_texts(
             code = lookup(t, TextHash::of_words(a, b, len));
             known.keep(slot, a, b, len, code);
           }
-          last = ShortText{a, b, len, code};
         }
       }
       if (codes) codes[blk.start + (i - blk.lo)] = code;
