@@ -28,8 +28,6 @@ constexpr std::size_t kStep = 128;
 constexpr std::size_t kBucketAim = 2048;
 constexpr std::size_t kMaxBuckets = 4096;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-// Sorted positions between a slot's prefetch and its read.
-constexpr std::size_t kAhead = 24;
 // A slot holds the weights of a row for every lane; written two lanes at a time.
 constexpr std::size_t kSlotBytes = kLanes * sizeof(double);
 static_assert(kLanes % 2 == 0);
@@ -43,6 +41,77 @@ struct Located {
   std::size_t pos = kNone;
   double cum = 0.0;
 };
+
+// Per lane, the running sum and count of the positive weights met so far (adding +0 for the
+// others leaves a sum that starts at +0 unchanged) and the position of the last of them.
+#if defined(__SSE2__)
+// Two lanes per register: the same additions, in the same order, as one lane at a time.
+class LaneSums {
+ public:
+  // The weights of the slot x (on a cache line) at sorted position pos.
+  void add(const double* x, std::size_t pos) noexcept {
+    const __m128i at = _mm_set1_epi64x(static_cast<long long>(pos));
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < kPairs; ++q) {
+      const __m128d v = _mm_load_pd(x + 2 * q);
+      const __m128d keep = _mm_cmpgt_pd(v, _mm_setzero_pd());
+      const __m128i mask = _mm_castpd_si128(keep);
+      acc_[q] = _mm_add_pd(acc_[q], _mm_and_pd(keep, v));
+      kept_[q] = _mm_sub_epi64(kept_[q], mask);  // a kept lane's mask is -1
+      last_[q] = _mm_or_si128(_mm_and_si128(mask, at), _mm_andnot_si128(mask, last_[q]));
+    }
+  }
+  void note(SortedRows::Checkpoint* out) const noexcept {
+    alignas(16) double acc[kLanes];
+    alignas(16) std::size_t kept[kLanes], last[kLanes];
+    for (std::size_t q = 0; q < kPairs; ++q) {
+      _mm_store_pd(acc + 2 * q, acc_[q]);
+      _mm_store_si128(reinterpret_cast<__m128i*>(kept + 2 * q), kept_[q]);
+      _mm_store_si128(reinterpret_cast<__m128i*>(last + 2 * q), last_[q]);
+    }
+    for (std::size_t l = 0; l < kLanes; ++l) out[l] = {acc[l], kept[l], last[l]};
+  }
+
+ private:
+  static constexpr std::size_t kPairs = kLanes / 2;
+  static_assert(sizeof(std::size_t) == 8 && kNone == ~std::size_t{0});
+  __m128d acc_[kPairs];
+  __m128i kept_[kPairs], last_[kPairs];
+
+ public:
+  LaneSums() noexcept {
+    for (std::size_t q = 0; q < kPairs; ++q) {
+      acc_[q] = _mm_setzero_pd();
+      kept_[q] = _mm_setzero_si128();
+      last_[q] = _mm_set1_epi64x(-1);
+    }
+  }
+};
+#else
+class LaneSums {
+ public:
+  void add(const double* x, std::size_t pos) noexcept {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const bool keep = x[l] > 0.0;
+      acc_[l] += keep ? x[l] : 0.0;
+      kept_[l] += keep;
+      last_[l] = keep ? pos : last_[l];
+    }
+  }
+  void note(SortedRows::Checkpoint* out) const noexcept {
+    for (std::size_t l = 0; l < kLanes; ++l) out[l] = {acc_[l], kept_[l], last_[l]};
+  }
+
+ private:
+  std::array<double, kLanes> acc_{};
+  std::array<std::size_t, kLanes> kept_{};
+  std::array<std::size_t, kLanes> last_ = [] {
+    std::array<std::size_t, kLanes> a;
+    a.fill(kNone);
+    return a;
+  }();
+};
+#endif
 
 }  // namespace
 
@@ -161,41 +230,25 @@ void SortedRows::run_pass(Pass& s, const WeightLanes& lanes) const {
   _mm_sfence();
 #endif
 
-  // The sorted positions in order, group after group: per lane, the running sum and count of the
-  // positive weights (adding +0 for the others leaves a sum that starts at +0 unchanged), noted at
-  // every kStep-th position.
-  const std::size_t m = value_.size();
+  // The sorted positions in order, group after group, each lane's sums noted at every kStep-th
+  // position and at the group's end.
   const std::uint32_t* local = local_.data();
+  const std::size_t dealt = n_buckets_ * bucket_;
   for (std::size_t g = 0; g < groups(); ++g) {
-    std::array<double, kLanes> acc;
-    std::array<std::size_t, kLanes> kept, last;
-    acc.fill(0.0);
-    kept.fill(0);
-    last.fill(kNone);
+    LaneSums sums;
     for (std::size_t pos = start_[g]; pos < start_[g + 1];) {
-      if (pos % kStep == 0) {
-        Checkpoint* mark = s.marks.data() + pos / kStep * kLanes;
-        for (std::size_t l = 0; l < kLanes; ++l) mark[l] = {acc[l], kept[l], last[l]};
-      }
+      if (pos % kStep == 0) sums.note(s.marks.data() + pos / kStep * kLanes);
       const std::size_t end = std::min(start_[g + 1], (pos / kStep + 1) * kStep);
       const double* base = part + pos / bucket_ * bucket_ * kLanes;
       for (; pos < end; ++pos) {
-        // The slot kAhead positions on is asked for now: the reads miss the cache, and the sums
-        // would otherwise wait for each in turn.
-        if (pos + kAhead < m) {
-          const std::size_t ahead = pos + kAhead;
-          __builtin_prefetch(part + (ahead / bucket_ * bucket_ + local[ahead]) * kLanes);
-        }
-        const double* x = base + static_cast<std::size_t>(local[pos]) * kLanes;
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          const bool keep = x[l] > 0.0;
-          acc[l] += keep ? x[l] : 0.0;
-          kept[l] += keep;
-          last[l] = keep ? pos : last[l];
-        }
+        // Each bucket's slots are all read, in an order of their own, while its positions are:
+        // the next bucket's are asked for in their order, one bucket ahead, so that the sums do
+        // not wait for each read from memory in turn.
+        if (pos + bucket_ < dealt) __builtin_prefetch(part + (pos + bucket_) * kLanes);
+        sums.add(base + static_cast<std::size_t>(local[pos]) * kLanes, pos);
       }
     }
-    for (std::size_t l = 0; l < kLanes; ++l) s.sums[g * kLanes + l] = {acc[l], kept[l], last[l]};
+    sums.note(s.sums.data() + g * kLanes);
   }
 }
 
