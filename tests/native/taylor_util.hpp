@@ -1,12 +1,15 @@
 // Small column fixtures for the native tests of the linearization core.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -140,5 +143,29 @@ inline std::optional<std::string> run_r(const std::string& script) {
   }
   return out;
 }
+
+// The rows of a test frame placed in a chosen order (shuffled, or as generated), its Float64
+// columns in one chunk or in three (n / 3 rows, 7 rows, the rest), its integer columns as Int64.
+struct PlacedRows {
+  std::vector<std::size_t> order;
+  bool cut = false;
+  PlacedRows(std::size_t n, bool shuffled, bool in_chunks, std::mt19937_64& rng) : order(n), cut(in_chunks) {
+    std::iota(order.begin(), order.end(), 0);
+    if (shuffled) std::shuffle(order.begin(), order.end(), rng);
+  }
+  template <class V>
+  V pick(const V& v) const {
+    V out;
+    for (const auto i : order) out.push_back(v[i]);
+    return out;
+  }
+  frame::Column num(const std::string& name, const std::vector<OptD>& v) const {
+    const std::size_t n = order.size();
+    return cut ? split_f64(name, pick(v), {n / 3, 7, n - n / 3 - 7}) : f64(name, pick(v));
+  }
+  frame::Column in(const std::string& name, const std::vector<OptD>& v) const {
+    return ints(name, pick(v), frame::TypeId::Int64);
+  }
+};
 
 }  // namespace qel::test

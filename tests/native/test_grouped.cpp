@@ -71,19 +71,10 @@ frame::Frame survey(bool shuffled, bool cut, bool odd = false) {
   std::vector<OptS> many;
   for (std::size_t i = 0; i < n; ++i)
     many.push_back(u(rng11) < 0.05 ? OptS() : OptS("m" + std::to_string(rng11() % 11)));
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), 0);
-  if (shuffled) std::shuffle(order.begin(), order.end(), rng);
-  auto pick = [&](const auto& v) {
-    std::decay_t<decltype(v)> out;
-    for (const auto i : order) out.push_back(v[i]);
-    return out;
-  };
-  const std::vector<std::size_t> sizes = {n / 3, 7, n - n / 3 - 7};
-  auto num = [&](const std::string& name, const std::vector<OptD>& v) {
-    return cut ? test::split_f64(name, pick(v), sizes) : test::f64(name, pick(v));
-  };
-  auto in = [&](const std::string& name, const std::vector<OptD>& v) { return test::ints(name, pick(v), TypeId::Int64); };
+  const test::PlacedRows placed(n, shuffled, cut, rng);
+  auto pick = [&](const auto& v) { return placed.pick(v); };
+  auto num = [&](const std::string& name, const std::vector<OptD>& v) { return placed.num(name, v); };
+  auto in = [&](const std::string& name, const std::vector<OptD>& v) { return placed.in(name, v); };
   return test::make_frame({num("y", y), num("x", x), num("w", w), in("s", s), in("p", p), in("u", ss), num("f", f),
                            num("f2", f2), in("c", c), test::strs("g", pick(g)), test::strs("k", pick(cat)),
                            test::strs("k11", pick(many))});
