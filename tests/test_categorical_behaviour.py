@@ -245,23 +245,31 @@ def wide_two_way(cols: int, rows: int, seed: int = 12) -> pl.DataFrame:
                          "psu": np.arange(cell.size) % 97})
 
 
+WIDEST = dict(colvar_col="c", strata_col="strata", psu_col="psu")
+
+
 def test_a_test_beyond_the_largest_is_refused_at_once(internal):
     """The test takes (R-1)(C-1) <= 1200 degrees of freedom, counted over the levels it keeps: a
-    2 x 1202 table is refused before its variances are formed, the same table with one column
-    level on rows of weight 0 only (a 2 x 1201 test) is computed."""
+    2 x 1202 table is refused before its variances are formed."""
     f = wide_two_way(1202, 2500)
-    kw = dict(colvar_col="c", strata_col="strata", psu_col="psu")
     start = time.perf_counter()
     with pytest.raises(RuntimeError) as refused:
-        internal.tabulate_rs(f, "r", "w", **kw)
+        internal.tabulate_rs(f, "r", "w", **WIDEST)
     assert time.perf_counter() - start < 5.0
     assert str(refused.value) == ("the table test of 2 x 1202 levels is too large: its 1201 degrees of freedom "
                                   "exceed the 1200 it takes")
     # The same with the domain: the levels counted are those of the domain.
     with pytest.raises(RuntimeError, match="the table test of 2 x 1202 levels is too large"):
-        internal.tabulate_rs(f.with_columns(pl.lit(True).alias("all")), "r", "w", domain_col="all", **kw)
+        internal.tabulate_rs(f.with_columns(pl.lit(True).alias("all")), "r", "w", domain_col="all", **WIDEST)
+
+
+@pytest.mark.slow  # the test's matrices of 2,402 x 2,402, slow where every access is checked
+def test_the_largest_test_is_computed(internal):
+    """The 2 x 1202 table with one column level on rows of weight 0 only is a 2 x 1201 test: its
+    1200 degrees of freedom are the most the test takes, and it is computed."""
+    f = wide_two_way(1202, 2500)
     unweighted = f.with_columns(pl.when(pl.col("c") == "c1201").then(0.0).otherwise(pl.col("w")).alias("w"))
-    table, tests = internal.tabulate_rs(unweighted, "r", "w", **kw)
+    table, tests = internal.tabulate_rs(unweighted, "r", "w", **WIDEST)
     assert table.height == 2 * 1202
     assert tests["df"].to_list()[0] == 1200.0 and all(math.isfinite(v) for v in tests["value"])
 

@@ -362,13 +362,17 @@ def test_chunked_frames_give_the_same_bits(row_id, layout, small_frames):
 
 # ---- threads ----------------------------------------------------------------------------------
 
+# The large frame passes every size at which a computation splits its rows among threads. The
+# checked build (QEL_SKIP_SLOW=1) runs it in one chunk only: its unoptimised code takes four
+# times as long, and the three-chunk copy's results are those the optimised build compares.
 _THREAD_SCRIPT = textwrap.dedent("""
-    import json, sys
+    import json, os, sys
     sys.path.insert(0, {tests!r})
     from conftest import chunked
     import test_invariance as t
     big = t.invariance_frame(300_000, seed=8, holes=True)
-    frames = [big, chunked(big, 3), t.invariance_frame(900, seed=6, holes=True)]
+    frames = [big] + ([] if os.environ.get("QEL_SKIP_SLOW") == "1" else [chunked(big, 3)])
+    frames.append(t.invariance_frame(900, seed=6, holes=True))
     print(json.dumps({{r.id: repr([t.outcome(r, f) for f in frames]) for r in t.ROWS}}))
 """)
 
