@@ -45,40 +45,40 @@ Result<Frame> ResultRow::frame() const {
   return Frame::make(std::move(cols));
 }
 
+namespace {
+
+// Column c of every frame, one below the other, read through `view` (the typed view of the
+// first frame's type: a frame whose column has another type fails there with its error).
+template <class Builder, class View>
+Result<Column> stacked_column(const std::vector<Frame>& frames, std::size_t c, View view) {
+  Builder b;
+  for (const Frame& f : frames) {
+    QEL_ASSIGN_OR_RETURN(const auto v, view(f.columns()[c]));
+    v.for_each([&](std::int64_t, auto x, bool present) { present ? b.append(x) : b.append_null(); });
+  }
+  return std::move(b).finish(frames[0].columns()[c].name());
+}
+
+// Column c of every frame, stacked as the type of the first frame's column.
+Result<Column> stacked_column(const std::vector<Frame>& frames, std::size_t c) {
+  switch (frames[0].columns()[c].dtype().id) {
+    case frame::TypeId::String:
+      return stacked_column<frame::StringBuilder>(frames, c, [](const Column& x) { return x.str(); });
+    case frame::TypeId::UInt32:
+      return stacked_column<frame::UInt32Builder>(frames, c, [](const Column& x) { return x.u32(); });
+    default:
+      return stacked_column<frame::Float64Builder>(frames, c, [](const Column& x) { return x.f64(); });
+  }
+}
+
+}  // namespace
+
 Result<Frame> stack_frames(const std::vector<Frame>& frames) {
   if (frames.empty()) return Frame();
-  const Frame& first = frames[0];
   std::vector<Column> out;
-  for (std::size_t c = 0; c < first.width(); ++c) {
-    const Column& proto = first.columns()[c];
-    switch (proto.dtype().id) {
-      case frame::TypeId::String: {
-        frame::StringBuilder b;
-        for (const Frame& f : frames) {
-          QEL_ASSIGN_OR_RETURN(const frame::StringView v, f.columns()[c].str());
-          v.for_each([&](std::int64_t, std::string_view t, bool present) { present ? b.append(t) : b.append_null(); });
-        }
-        out.push_back(std::move(b).finish(proto.name()));
-        break;
-      }
-      case frame::TypeId::UInt32: {
-        frame::UInt32Builder b;
-        for (const Frame& f : frames) {
-          QEL_ASSIGN_OR_RETURN(const frame::UInt32View v, f.columns()[c].u32());
-          v.for_each([&](std::int64_t, std::uint32_t x, bool present) { present ? b.append(x) : b.append_null(); });
-        }
-        out.push_back(std::move(b).finish(proto.name()));
-        break;
-      }
-      default: {
-        frame::Float64Builder b;
-        for (const Frame& f : frames) {
-          QEL_ASSIGN_OR_RETURN(const frame::Float64View v, f.columns()[c].f64());
-          v.for_each([&](std::int64_t, double x, bool present) { present ? b.append(x) : b.append_null(); });
-        }
-        out.push_back(std::move(b).finish(proto.name()));
-      }
-    }
+  for (std::size_t c = 0; c < frames[0].width(); ++c) {
+    QEL_ASSIGN_OR_RETURN(Column col, stacked_column(frames, c));
+    out.push_back(std::move(col));
   }
   return Frame::make(std::move(out));
 }
