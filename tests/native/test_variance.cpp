@@ -329,6 +329,52 @@ TEST(TaylorCovariance, LevelScoresFormedWhereRead) {
   }
 }
 
+// Many vectors at once (several column chunks, groups longer than a block of deviations, rows of
+// pairs side by side) give every cell as the two vectors alone do, bit for bit: on rows in strata
+// with a singleton stratum, on PSUs of one unstratified stage and on two stages in strata; with
+// vectors constant over whole strata (their rows pass over those groups) and a vector with an
+// infinite value.
+TEST(TaylorCovariance, ManyVectorsGiveEveryPairsCells) {
+  const std::size_t n = 4200, k = 71;
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> pick(0, 99);
+  std::vector<OptS> strata(n);
+  std::vector<OptD> psu(n), ssu(n), fpc(n), fpc_ssu(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Stratum A holds 2,600 rows (longer than a block), B the rest but one, C one row.
+    const char* h = i < 2600 ? "A" : i + 1 < n ? "B" : "C";
+    strata[i] = std::string(h);
+    psu[i] = static_cast<double>(pick(rng) % (h[0] == 'C' ? 1 : 9));
+    ssu[i] = static_cast<double>(pick(rng) % 3);
+    fpc[i] = h[0] == 'A' ? 0.3 : 0.6;
+    fpc_ssu[i] = 0.5;
+  }
+  auto v = random_vectors(k, n, 19);
+  for (std::size_t i = 0; i < 2600; ++i) v[5][i] = v[6][i] = 2.5;  // constant over stratum A
+  for (std::size_t i = 2600; i < n; ++i) v[40][i] = 0.0;            // over B and C
+  v[9][n / 2] = INFINITY;
+  const std::vector<DesignCase> designs{
+      {"rows in strata", {.strata = strata, .fpc = fpc, .single = "adjust"}},
+      {"psu", {.psu = psu}},
+      {"strata psu two stage", {.strata = strata, .psu = psu, .ssu = ssu, .fpc = fpc, .fpc_ssu = fpc_ssu,
+                                .single = "center"}},
+  };
+  for (const auto& c : designs) {
+    const TaylorDesign d = design_of(c.cols);
+    const auto m = taylor_covariance_apply(v, d);
+    ASSERT_EQ(m.size(), k);
+    std::size_t differ = 0;
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t l = j; l < k; ++l) {
+        const auto pair = taylor_covariance_apply({v[j], v[l]}, d);
+        const bool same = test::same_bits(m[j][l], pair[0][1]) && test::same_bits(m[l][j], pair[1][0]) &&
+                          (l != j || test::same_bits(m[j][j], pair[0][0]));
+        if (!same && differ++ < 5) ADD_FAILURE() << c.name << ": cell " << j << ", " << l << ": " << m[j][l] << " against " << pair[0][1];
+      }
+    EXPECT_EQ(differ, 0u) << c.name;
+  }
+}
+
 TEST(TaylorVarianceMatrix, AgreesWithCovarianceOnBuiltDesign) {
   const auto v = random_vectors(2, 12, 5);
   const std::vector<frame::Column> zc{test::f64v("z0", v[0]), test::f64v("z1", v[1])};
