@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "estimation/taylor/group_rows.hpp"
 #include "estimation/taylor/own_rows_stage.hpp"
 #include "estimation/taylor/psu_totals.hpp"
 #include "estimation/taylor/stages.hpp"
@@ -150,22 +151,25 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
   std::vector<double> run;
   if (second && !stored2) {
     const std::size_t units = second->size();
-    unit_start.assign(units + 1, 0);
-    for (const std::uint32_t u : second->unit)
-      if (u != NULL_CODE) ++unit_start[u + 1];
-    for (std::size_t u = 0; u < units; ++u) unit_start[u + 1] += unit_start[u];
-    unit_rows.resize(unit_start[units]);
-    std::vector<std::size_t> at(unit_start.begin(), unit_start.end() - 1);
-    for (std::size_t i = 0; i < second->unit.size(); ++i)
-      if (second->unit[i] != NULL_CODE) unit_rows[at[second->unit[i]]++] = static_cast<std::uint32_t>(i);
-    group_of.assign(n, NULL_CODE);
+    unit_start = detail::scatter_by_group(
+        second->unit.size(), second->unit.data(), static_cast<std::uint32_t>(units), [](std::size_t) { return true; },
+        [&](std::size_t total) { unit_rows.resize(total); },
+        [&](std::size_t p, std::size_t i) { unit_rows[p] = static_cast<std::uint32_t>(i); });
+    group_of.resize(n);
     place_of.resize(n);
-    for (std::size_t g = 0; g + 1 < s.start.size(); ++g)
-      for (std::size_t j = s.start[g]; j < s.start[g + 1]; ++j)
-        if (s.row[j] < n) {
-          group_of[s.row[j]] = static_cast<std::uint32_t>(g);
-          place_of[s.row[j]] = static_cast<std::uint32_t>(j);
-        }
+    parallel::for_blocks(n, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+      std::fill(group_of.begin() + static_cast<std::ptrdiff_t>(b), group_of.begin() + static_cast<std::ptrdiff_t>(e),
+                NULL_CODE);
+    });
+    // A row belongs to one group at most: the groups write apart.
+    parallel::for_blocks(s.start.size() - 1, 1, [&](std::size_t gb, std::size_t ge) {
+      for (std::size_t g = gb; g < ge; ++g)
+        for (std::size_t j = s.start[g]; j < s.start[g + 1]; ++j)
+          if (s.row[j] < n) {
+            group_of[s.row[j]] = static_cast<std::uint32_t>(g);
+            place_of[s.row[j]] = static_cast<std::uint32_t>(j);
+          }
+    });
   }
   auto fill = [&](std::size_t ua, std::size_t ub, std::vector<const double*>& t) {
     const std::size_t cu = ub - ua;
@@ -173,7 +177,10 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
       for (std::size_t i = 0; i < r; ++i) t[i] = t2.data() + i * size2 + ua;
       return;
     }
-    run.assign(r * cu, 0.0);
+    run.resize(r * cu);
+    parallel::for_blocks(r * cu, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+      std::fill(run.begin() + static_cast<std::ptrdiff_t>(b), run.begin() + static_cast<std::ptrdiff_t>(e), 0.0);
+    });
     const std::size_t per = s.per_group;
     parallel::for_blocks(cu, 64, [&](std::size_t b, std::size_t e) {
       for (std::size_t u = b; u < e; ++u)
@@ -214,8 +221,10 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
     return out;
   }
   if (second)
-    for (std::size_t j = 0; j < r; ++j)
-      for (std::size_t l = 0; l < r; ++l) m1[j][l] = m1[j][l] + m2[j][l];
+    parallel::for_blocks(r, 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j)
+        for (std::size_t l = 0; l < r; ++l) m1[j][l] = m1[j][l] + m2[j][l];
+    });
   out.cov = std::move(m1);
   return out;
 }

@@ -47,7 +47,15 @@ constexpr std::size_t kSecondStageChunk = std::size_t{1} << 20;
 
 }  // namespace
 
-Matrix zero_matrix(std::size_t k) { return Matrix(k, std::vector<double>(k, 0.0)); }
+Matrix zero_matrix(std::size_t k) {
+  // Rows allocated and cleared side by side once they weigh some megabytes.
+  if (k < 512) return Matrix(k, std::vector<double>(k, 0.0));
+  Matrix m(k);
+  parallel::for_blocks(k, 32, [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) m[j].assign(k, 0.0);
+  });
+  return m;
+}
 
 std::vector<double> stratum_factors(const TaylorDesign& d, std::size_t n) {
   std::vector<double> f(n);
