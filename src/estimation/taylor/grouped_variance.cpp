@@ -155,21 +155,9 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
         second->unit.size(), second->unit.data(), static_cast<std::uint32_t>(units), [](std::size_t) { return true; },
         [&](std::size_t total) { unit_rows.resize(total); },
         [&](std::size_t p, std::size_t i) { unit_rows[p] = static_cast<std::uint32_t>(i); });
-    group_of.resize(n);
-    place_of.resize(n);
-    parallel::for_blocks(n, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
-      std::fill(group_of.begin() + static_cast<std::ptrdiff_t>(b), group_of.begin() + static_cast<std::ptrdiff_t>(e),
-                NULL_CODE);
-    });
-    // A row belongs to one group at most: the groups write apart.
-    parallel::for_blocks(s.start.size() - 1, 1, [&](std::size_t gb, std::size_t ge) {
-      for (std::size_t g = gb; g < ge; ++g)
-        for (std::size_t j = s.start[g]; j < s.start[g + 1]; ++j)
-          if (s.row[j] < n) {
-            group_of[s.row[j]] = static_cast<std::uint32_t>(g);
-            place_of[s.row[j]] = static_cast<std::uint32_t>(j);
-          }
-    });
+    RowPlaces places = row_places(s);
+    group_of = std::move(places.group);
+    place_of = std::move(places.place);
   }
   auto fill = [&](std::size_t ua, std::size_t ub, std::vector<const double*>& t) {
     const std::size_t cu = ub - ua;
@@ -297,6 +285,27 @@ ItemVariances by_vectors(const ItemScores& s, const TaylorDesign& d, bool with_c
 }
 
 }  // namespace
+
+RowPlaces row_places(const ItemScores& s) {
+  const std::size_t n = s.n;
+  RowPlaces out;
+  out.group.resize(n);
+  out.place.resize(n);
+  parallel::for_blocks(n, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
+    std::fill(out.group.begin() + static_cast<std::ptrdiff_t>(b), out.group.begin() + static_cast<std::ptrdiff_t>(e),
+              NULL_CODE);
+  });
+  // A row belongs to one group at most: the groups write apart.
+  parallel::for_blocks(s.start.empty() ? 0 : s.start.size() - 1, 1, [&](std::size_t gb, std::size_t ge) {
+    for (std::size_t g = gb; g < ge; ++g)
+      for (std::size_t j = s.start[g]; j < s.start[g + 1]; ++j)
+        if (s.row[j] < n) {
+          out.group[s.row[j]] = static_cast<std::uint32_t>(g);
+          out.place[s.row[j]] = static_cast<std::uint32_t>(j);
+        }
+  });
+  return out;
+}
 
 ItemVariances item_variances(const ItemScores& scores, const TaylorDesign& design, bool with_cov) {
   if (scores.items() == 0) return {};

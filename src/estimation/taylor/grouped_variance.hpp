@@ -37,4 +37,11 @@ struct ItemVariances {
 
 ItemVariances item_variances(const ItemScores& scores, const TaylorDesign& design, bool with_cov);
 
+// Every row's group and its place among the group's rows (j, where row[j] is the row), for the
+// rows below n; NULL_CODE and 0 for a row of no group.
+struct RowPlaces {
+  std::vector<std::uint32_t> group, place;
+};
+RowPlaces row_places(const ItemScores& s);
+
 }  // namespace qel::estimation::taylor

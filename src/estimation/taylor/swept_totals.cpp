@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,39 @@ constexpr std::size_t kMaxLanes = 16;
 
 // A weight that makes 0 / w (and 0 · v / w) an exact zero.
 bool divides_zero(double w) { return std::isfinite(w) && w != 0.0; }
+
+// The lanes of a row two at a time, then the last alone: each lane its own number, by the same
+// operations in the same order as one lane at a time.
+using LanePair = double __attribute__((vector_size(16)));
+LanePair load_pair(const double* p) {
+  LanePair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store_pair(double* p, LanePair v) { std::memcpy(p, &v, sizeof v); }
+
+// a[q] = a[q] - b[q] · s
+void subtract_scaled(double* a, const double* b, double s, std::size_t m) {
+  const LanePair sv = {s, s};
+  std::size_t q = 0;
+  for (; q + 2 <= m; q += 2) store_pair(a + q, load_pair(a + q) - load_pair(b + q) * sv);
+  for (; q < m; ++q) a[q] = a[q] - b[q] * s;
+}
+
+// a[q] += s · b[q]
+void add_scaled(double* a, double s, const double* b, std::size_t m) {
+  const LanePair sv = {s, s};
+  std::size_t q = 0;
+  for (; q + 2 <= m; q += 2) store_pair(a + q, load_pair(a + q) + sv * load_pair(b + q));
+  for (; q < m; ++q) a[q] += s * b[q];
+}
+
+// a[q] += b[q]
+void add_lanes(double* a, const double* b, std::size_t m) {
+  std::size_t q = 0;
+  for (; q + 2 <= m; q += 2) store_pair(a + q, load_pair(a + q) + load_pair(b + q));
+  for (; q < m; ++q) a[q] += b[q];
+}
 
 }  // namespace
 
@@ -76,13 +110,9 @@ bool add_swept_totals(const ItemScores& s, const CalibSweep& calib, const UnitTo
   }
 
   // Each row's group and its place among the group's rows (its own item scores).
-  std::vector<std::uint32_t> group_of(n, NULL_CODE), place_of(n, 0);
-  for (std::size_t g = 0; g + 1 < s.start.size(); ++g)
-    for (std::size_t j = s.start[g]; j < s.start[g + 1]; ++j)
-      if (s.row[j] < n) {
-        group_of[s.row[j]] = static_cast<std::uint32_t>(g);
-        place_of[s.row[j]] = static_cast<std::uint32_t>(j);
-      }
+  const RowPlaces places = row_places(s);
+  const std::vector<std::uint32_t>& group_of = places.group;
+  const std::vector<std::uint32_t>& place_of = places.place;
 
   const std::size_t lanes =
       std::clamp<std::size_t>((r + parallel::concurrency() - 1) / std::max<std::size_t>(1, parallel::concurrency()), 1,
@@ -119,40 +149,47 @@ bool add_swept_totals(const ItemScores& s, const CalibSweep& calib, const UnitTo
           for (std::size_t jj = 0; jj < k; ++jj) coef[jj * m + q] = (*beta)[jj];
       }
     }
-    std::vector<double> val(m), fit(m);
+    // The block's totals unit by unit, its items side by side (a row adds to one place of each
+    // unit's m sums), copied to the items' totals after the pass.
+    std::vector<double> t1(first.size * m, 0.0), t2(second.size * m, 0.0);
+    std::vector<double> val_buf(m), fit_buf(m);
+    double* val = val_buf.data();
+    double* fit = fit_buf.data();
+    const bool all_solved = std::all_of(solved.begin(), solved.end(), [](char c) { return c != 0; });
     for (std::size_t row = 0; row < n; ++row) {
       const std::uint32_t c1 = row < first.rows ? first.code[row] : NULL_CODE;
       const std::uint32_t c2 = row < second.rows ? second.code[row] : NULL_CODE;
       const bool to1 = c1 != NULL_CODE && c1 < first.limit;
       const bool to2 = c2 != NULL_CODE && c2 < second.limit;
       if (!to1 && !to2) continue;
-      std::fill(val.begin(), val.end(), 0.0);
+      std::fill_n(val, m, 0.0);
       const std::uint32_t g = group_of[row];
       if (g != NULL_CODE && g * per + per > i0 && g * per < i1) {
         const double* z = s.z.data() + std::size_t{place_of[row]} * per;
         for (std::size_t i = std::max<std::size_t>(i0, g * per); i < std::min<std::size_t>(i1, g * per + per); ++i)
           val[i - i0] = z[i % per];
       }
+      const double wr = w[row];
       if (post) {
         const std::uint32_t c = cell[row];
         if (c < levels && vs[c] != 0) {
-          const double* share = coef.data() + c * m;
-          for (std::size_t q = 0; q < m; ++q) val[q] = val[q] - share[q] * w[row];
+          subtract_scaled(val, coef.data() + c * m, wr, m);
         }
       } else if (fits[row]) {
-        std::fill(fit.begin(), fit.end(), 0.0);
-        for (std::size_t jj = 0; jj < k; ++jj) {
-          const double xv = x[jj][row];
-          const double* beta = coef.data() + jj * m;
-          for (std::size_t q = 0; q < m; ++q) fit[q] += xv * beta[q];
-        }
-        for (std::size_t q = 0; q < m; ++q)
-          if (solved[q]) val[q] = val[q] - fit[q] * w[row];
+        std::fill_n(fit, m, 0.0);
+        for (std::size_t jj = 0; jj < k; ++jj) add_scaled(fit, x[jj][row], coef.data() + jj * m, m);
+        if (all_solved)
+          subtract_scaled(val, fit, wr, m);
+        else
+          for (std::size_t q = 0; q < m; ++q)
+            if (solved[q]) val[q] = val[q] - fit[q] * wr;
       }
-      for (std::size_t q = 0; q < m; ++q) {
-        if (to1) first.t[(i0 + q) * first.size + c1] += val[q];
-        if (to2) second.t[(i0 + q) * second.size + c2] += val[q];
-      }
+      if (to1) add_lanes(t1.data() + std::size_t{c1} * m, val, m);
+      if (to2) add_lanes(t2.data() + std::size_t{c2} * m, val, m);
+    }
+    for (std::size_t q = 0; q < m; ++q) {
+      for (std::size_t c = 0; c < first.size; ++c) first.t[(i0 + q) * first.size + c] = t1[c * m + q];
+      for (std::size_t c = 0; c < second.size; ++c) second.t[(i0 + q) * second.size + c] = t2[c * m + q];
     }
   });
   return true;

@@ -26,9 +26,10 @@ struct UnitTotals {
   double* t = nullptr;
 };
 
-// Adds every item's swept scores to its totals, bit for bit the sums of calib.apply on its
-// full-length vector added row by row; false, with nothing added, where the sweep is of another
-// form or the rows' weights would not give exact zeros: the caller then sweeps each vector.
+// Sums every item's swept scores into its totals (zero on entry), bit for bit the sums of
+// calib.apply on its full-length vector added row by row from +0; false, with nothing written,
+// where the sweep is of another form or the rows' weights would not give exact zeros: the caller
+// then sweeps each vector.
 bool add_swept_totals(const ItemScores& s, const CalibSweep& calib, const UnitTotals& first, const UnitTotals& second);
 
 }  // namespace qel::estimation::taylor::detail
