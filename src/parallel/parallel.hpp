@@ -2,11 +2,13 @@
 // order, so nothing computed here depends on the number of threads or on scheduling.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -98,6 +100,12 @@ void for_blocks(std::size_t n, std::size_t grain, F&& f) {
   if (n == 0) return;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain > 0 ? grain : 1),
                     [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
+// Every element of v set to x, blocks of it side by side (for buffers of megabytes).
+template <class T>
+void fill(std::span<T> v, const T& x) {
+  for_blocks(v.size(), std::size_t{1} << 16, [&](std::size_t b, std::size_t e) { std::fill(v.begin() + b, v.begin() + e, x); });
 }
 
 // f(state, i) for every i of [0, n), in parallel, by at most `workers` tasks: each claims items

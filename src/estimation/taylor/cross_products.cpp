@@ -21,29 +21,16 @@ using PairKernel = void (*)(const double*, const double*, const double*, std::si
   for (; l + 4 * kWidth <= width; l += 4 * kWidth) {                            \
     V a0 = load(acc + l), a1 = load(acc + l + kWidth);                         \
     V a2 = load(acc + l + 2 * kWidth), a3 = load(acc + l + 3 * kWidth);        \
-    for (std::size_t e = lo; e < hi; ++e) {                                    \
-      const double* row = dl + e * s + l;                                      \
-      const V bj = broadcast(dj + e * s);                                      \
-      a0 = a0 + bj * load(row);                                                \
-      a1 = a1 + bj * load(row + kWidth);                                       \
-      a2 = a2 + bj * load(row + 2 * kWidth);                                   \
-      a3 = a3 + bj * load(row + 3 * kWidth);                                   \
-    }                                                                          \
+    add_four(a0, a1, a2, a3, dj, dl + l, s, lo, hi);                           \
     store(acc + l, a0);                                                        \
     store(acc + l + kWidth, a1);                                               \
     store(acc + l + 2 * kWidth, a2);                                           \
     store(acc + l + 3 * kWidth, a3);                                           \
   }                                                                            \
   for (; l + kWidth <= width; l += kWidth) {                                   \
-    V a = load(acc + l);                                                       \
-    for (std::size_t e = lo; e < hi; ++e) a = a + broadcast(dj + e * s) * load(dl + e * s + l); \
-    store(acc + l, a);                                                         \
+    store(acc + l, add_one(load(acc + l), dj, dl + l, s, lo, hi));            \
   }                                                                            \
-  for (; l < width; ++l) {                                                     \
-    double a = acc[l];                                                         \
-    for (std::size_t e = lo; e < hi; ++e) a += dj[e * s] * dl[e * s + l];    \
-    acc[l] = a;                                                                \
-  }
+  for (; l < width; ++l) acc[l] = add_lane(acc[l], dj, dl + l, s, lo, hi);
 
 // The terms of a run of groups on one row of m: four vectors of the row held in registers over
 // all the groups of the run, each group's sums formed from 0 beside them and its term added; then
@@ -57,14 +44,7 @@ using PairKernel = void (*)(const double*, const double*, const double*, std::si
     for (std::size_t q = 0; q < n_groups; ++q) {                               \
       const GroupTerm& g = terms[which[q]];                                    \
       V c0 = zero(), c1 = zero(), c2 = zero(), c3 = zero();                    \
-      for (std::size_t e = g.begin; e < g.end; ++e) {                          \
-        const double* row = dl + e * s + l;                                    \
-        const V bj = broadcast(dj + e * s);                                    \
-        c0 = c0 + bj * load(row);                                              \
-        c1 = c1 + bj * load(row + kWidth);                                     \
-        c2 = c2 + bj * load(row + 2 * kWidth);                                 \
-        c3 = c3 + bj * load(row + 3 * kWidth);                                 \
-      }                                                                        \
+      add_four(c0, c1, c2, c3, dj, dl + l, s, g.begin, g.end);                 \
       m0 = m0 + QEL_GROUP_TERM(c0);                                            \
       m1 = m1 + QEL_GROUP_TERM(c1);                                            \
       m2 = m2 + QEL_GROUP_TERM(c2);                                            \
@@ -79,8 +59,7 @@ using PairKernel = void (*)(const double*, const double*, const double*, std::si
     V acc = load(m + l);                                                       \
     for (std::size_t q = 0; q < n_groups; ++q) {                               \
       const GroupTerm& g = terms[which[q]];                                    \
-      V c = zero();                                                            \
-      for (std::size_t e = g.begin; e < g.end; ++e) c = c + broadcast(dj + e * s) * load(dl + e * s + l); \
+      const V c = add_one(zero(), dj, dl + l, s, g.begin, g.end);              \
       acc = acc + QEL_GROUP_TERM(c);                                           \
     }                                                                          \
     store(m + l, acc);                                                         \
@@ -89,8 +68,7 @@ using PairKernel = void (*)(const double*, const double*, const double*, std::si
     double acc = m[l];                                                         \
     for (std::size_t q = 0; q < n_groups; ++q) {                               \
       const GroupTerm& g = terms[which[q]];                                    \
-      double c = 0.0;                                                          \
-      for (std::size_t e = g.begin; e < g.end; ++e) c += dj[e * s] * dl[e * s + l]; \
+      const double c = add_lane(0.0, dj, dl + l, s, g.begin, g.end);           \
       acc += nested ? g.outer * (g.inner * c) : g.inner * c;                   \
     }                                                                          \
     m[l] = acc;                                                                \
@@ -161,20 +139,45 @@ using PairKernel = void (*)(const double*, const double*, const double*, std::si
     m2[l] = acc2;                                                              \
   }
 
-#define QEL_VECTOR_ACCESS                                                      \
+// Per instruction set: unaligned loads and stores, and the sums of products over entries that
+// every kernel runs.
+#define QEL_VECTOR_HELPERS                                                      \
   inline V load(const double* p) {                                             \
     V v;                                                                       \
     std::memcpy(&v, p, sizeof(V));                                             \
     return v;                                                                  \
   }                                                                            \
-  inline void store(double* p, V v) { std::memcpy(p, &v, sizeof(V)); }
+  inline void store(double* p, V v) { std::memcpy(p, &v, sizeof(V)); }        \
+  /* a_i += bj(e) * row(e)[i * kWidth ..] over the entries [lo, hi) in order, */ \
+  /* bj(e) = dj[e * s] and row(e) = dl + e * s: four vectors of pair sums. */     \
+  inline void add_four(V& a0, V& a1, V& a2, V& a3, const double* dj, const double* dl, std::size_t s, \
+                       std::size_t lo, std::size_t hi) {                       \
+    for (std::size_t e = lo; e < hi; ++e) {                                    \
+      const double* row = dl + e * s;                                          \
+      const V bj = broadcast(dj + e * s);                                      \
+      a0 = a0 + bj * load(row);                                                \
+      a1 = a1 + bj * load(row + kWidth);                                       \
+      a2 = a2 + bj * load(row + 2 * kWidth);                                   \
+      a3 = a3 + bj * load(row + 3 * kWidth);                                   \
+    }                                                                          \
+  }                                                                            \
+  /* The same for one vector, and for one lane. */                             \
+  inline V add_one(V a, const double* dj, const double* dl, std::size_t s, std::size_t lo, std::size_t hi) { \
+    for (std::size_t e = lo; e < hi; ++e) a = a + broadcast(dj + e * s) * load(dl + e * s); \
+    return a;                                                                  \
+  }                                                                            \
+  inline double add_lane(double a, const double* dj, const double* dl, std::size_t s, std::size_t lo, \
+                         std::size_t hi) {                                     \
+    for (std::size_t e = lo; e < hi; ++e) a += dj[e * s] * dl[e * s];          \
+    return a;                                                                  \
+  }
 
 namespace baseline {
 using V = double __attribute__((vector_size(16)));
 constexpr std::size_t kWidth = 2;
 inline V broadcast(const double* p) { return V{*p, *p}; }
 inline V zero() { return V{0.0, 0.0}; }
-QEL_VECTOR_ACCESS
+QEL_VECTOR_HELPERS
 void row_products(const double* dj, const double* dl, std::size_t s, std::size_t width, std::size_t lo, std::size_t hi,
                   double* acc) {
   QEL_ROW_PRODUCTS_BODY
@@ -198,7 +201,7 @@ using V = double __attribute__((vector_size(32)));
 constexpr std::size_t kWidth = 4;
 inline V broadcast(const double* p) { return V{*p, *p, *p, *p}; }
 inline V zero() { return V{0.0, 0.0, 0.0, 0.0}; }
-QEL_VECTOR_ACCESS
+QEL_VECTOR_HELPERS
 void row_products(const double* dj, const double* dl, std::size_t s, std::size_t width, std::size_t lo, std::size_t hi,
                   double* acc) {
   QEL_ROW_PRODUCTS_BODY
@@ -221,7 +224,7 @@ void row_pair_terms(const double* dj, const double* dj2, const double* dl, std::
 #undef QEL_ROW_PAIR_TERMS_BODY
 #undef QEL_PAIR_TERM
 #undef QEL_GROUP_TERM
-#undef QEL_VECTOR_ACCESS
+#undef QEL_VECTOR_HELPERS
 
 RowKernel best_kernel() {
 #ifdef QEL_VECTOR_ISAS

@@ -147,7 +147,8 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
   // The second stage's totals for a run of units: stored, or from the rows of each unit (in row
   // order), each row's item scores found through its group and place among the group's rows.
   std::vector<std::size_t> unit_start;
-  std::vector<std::uint32_t> unit_rows, group_of, place_of;
+  std::vector<std::uint32_t> unit_rows;
+  RowPlaces places;
   std::vector<double> run;
   if (second && !stored2) {
     const std::size_t units = second->size();
@@ -155,9 +156,7 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
         second->unit.size(), second->unit.data(), static_cast<std::uint32_t>(units), [](std::size_t) { return true; },
         [&](std::size_t total) { unit_rows.resize(total); },
         [&](std::size_t p, std::size_t i) { unit_rows[p] = static_cast<std::uint32_t>(i); });
-    RowPlaces places = row_places(s);
-    group_of = std::move(places.group);
-    place_of = std::move(places.place);
+    places = row_places(s);
   }
   auto fill = [&](std::size_t ua, std::size_t ub, std::vector<const double*>& t) {
     const std::size_t cu = ub - ua;
@@ -166,17 +165,15 @@ ItemVariances by_unit_totals(const ItemScores& s, const TaylorDesign& d, bool wi
       return;
     }
     run.resize(r * cu);
-    parallel::for_blocks(r * cu, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
-      std::fill(run.begin() + static_cast<std::ptrdiff_t>(b), run.begin() + static_cast<std::ptrdiff_t>(e), 0.0);
-    });
+    parallel::fill(std::span<double>(run), 0.0);
     const std::size_t per = s.per_group;
     parallel::for_blocks(cu, 64, [&](std::size_t b, std::size_t e) {
       for (std::size_t u = b; u < e; ++u)
         for (std::size_t x = unit_start[ua + u]; x < unit_start[ua + u + 1]; ++x) {
           const std::uint32_t row = unit_rows[x];
-          const std::uint32_t g = group_of[row];
+          const std::uint32_t g = places.group[row];
           if (g == NULL_CODE) continue;
-          const double* z = s.z.data() + std::size_t{place_of[row]} * per;
+          const double* z = s.z.data() + std::size_t{places.place[row]} * per;
           for (std::size_t l = 0; l < per; ++l) run[(g * per + l) * cu + u] += z[l];
         }
     });
@@ -291,10 +288,7 @@ RowPlaces row_places(const ItemScores& s) {
   RowPlaces out;
   out.group.resize(n);
   out.place.resize(n);
-  parallel::for_blocks(n, std::size_t{1} << 16, [&](std::size_t b, std::size_t e) {
-    std::fill(out.group.begin() + static_cast<std::ptrdiff_t>(b), out.group.begin() + static_cast<std::ptrdiff_t>(e),
-              NULL_CODE);
-  });
+  parallel::fill(std::span<std::uint32_t>(out.group), NULL_CODE);
   // A row belongs to one group at most: the groups write apart.
   parallel::for_blocks(s.start.empty() ? 0 : s.start.size() - 1, 1, [&](std::size_t gb, std::size_t ge) {
     for (std::size_t g = gb; g < ge; ++g)
